@@ -1,0 +1,42 @@
+// Process-wide standard-output lock shared by the QIR service and its plug-ins.
+//
+// The service hands the address of its lock to every plug-in in the "init"
+// message ("params"."stdoutmutex"); a plug-in adopts it with
+// mylib::resetstdoutmutex and then brackets each block of console output with
+// mylib::lockstdout / mylib::unlockstdout, so its output never interleaves with
+// the service's log echo or the operator console.
+#pragma once
+
+#include <cstdint>
+
+namespace mylib {
+
+// A lock that needs no construction: one 32-bit word, 0 when free, 1 when held,
+// changed only by atomic exchange. Zero-filled static storage is a free lock.
+// Not recursive, no owner: any thread may release it.
+struct global_mutex_static_t {
+    uint32_t word;
+};
+
+// Acquire: exchange the word with 1; when it was taken, sleep 50 ms and retry.
+void global_mutex_static_lock(global_mutex_static_t* m);
+// Release: set the word to 0; never blocks.
+void global_mutex_static_unlock(global_mutex_static_t* m);
+
+// Guards g_stdoutmutex and is held together with the output lock while writing.
+extern global_mutex_static_t g_stdoutmutexex;
+// The output lock in use; may point into another module. Null until initialised.
+extern global_mutex_static_t* g_stdoutmutex;
+
+// Under g_stdoutmutexex: point g_stdoutmutex at this module's own lock if null.
+void initstdoutmutex();
+// Under g_stdoutmutexex: the current value of g_stdoutmutex.
+global_mutex_static_t* getstdoutmutex();
+// Under g_stdoutmutexex: adopt another module's output lock.
+void resetstdoutmutex(void* m);
+// Take g_stdoutmutexex, then the lock g_stdoutmutex points to (if any).
+void lockstdout();
+// Release g_stdoutmutexex, then the lock g_stdoutmutex points to (if any).
+void unlockstdout();
+
+}  // namespace mylib
