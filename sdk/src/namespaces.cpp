@@ -1,0 +1,6 @@
+// gSOAP looks up XML namespace prefixes in the global table `namespaces`. The
+// service speaks JSON only, so the table holds nothing but its terminating
+// entry; as a consequence no context ever takes a SOAP version.
+#include <stdsoap2.h>
+
+SOAP_NMAC struct Namespace namespaces[] = {{nullptr, nullptr, nullptr, nullptr}};
