@@ -1,0 +1,79 @@
+// A fixed set of worker threads over a first-in-first-out queue of tasks.
+// Besides running short tasks, the pool is used to start a known number of
+// long-lived threads (one long task per thread) whose end can be awaited with
+// join and forced with stop.
+#pragma once
+
+#include <boost/bind/bind.hpp>
+#include <boost/function.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace mylib {
+
+// Life state of a pool.
+enum PoolState : int32_t {
+    Running = 1,   // workers take and run tasks
+    Stopping = 2,  // stop requested: each worker ends at its next wake-up
+    Stopped = 3,   // no worker threads (after construction and after stop)
+};
+
+class ThreadPool {
+public:
+    ThreadPool();
+    virtual ~ThreadPool();
+
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Creates n more worker threads and sets the state to Running; does not look
+    // at the current state. Thread creation failure propagates.
+    void start(unsigned long n);
+
+    // Binds the member function f to its object pointer and further arguments
+    // and queues the call. Always true.
+    template <typename F, typename... Args>
+    bool async(F f, Args... args) {
+        push_task(boost::function<void()>(boost::bind(f, args...)));
+        return true;
+    }
+
+    // Appends a task and wakes one waiting worker. Works in every state; a task
+    // queued while the pool is not Running waits in the queue.
+    void push_task(boost::function<void()> task);
+
+    // Asks every worker to end and waits for them. Tasks still queued stay queued.
+    // Called on one of the pool's own workers, the self-join error
+    // (boost::thread_resource_error, EDEADLK) reaches the caller and the state stays Stopping.
+    void stop();
+
+    // Waits until every worker thread has ended; changes no state.
+    void join();
+
+    PoolState getState() const { return state.load(); }
+    uint64_t getThreadCount() const { return threadCount; }
+
+protected:
+    // Body of every worker thread.
+    void thread_func();
+    // Wait predicate of the workers (called with tasksLock held).
+    bool canrun();
+    // Wakes every waiting worker after a state change.
+    void wakeAll();
+
+    std::deque<boost::function<void()>> tasks;
+    boost::mutex tasksLock;
+    boost::mutex threadsLock;
+    std::vector<boost::thread> threads;
+    boost::condition_variable wakeup;
+    uint64_t threadCount;
+    std::atomic<PoolState> state;
+};
+
+}  // namespace mylib
