@@ -33,7 +33,9 @@ template <typename T>
 std::string valueText(const T& value) {
     return TypeConversion<T, std::string>::Convert(value);
 }
-inline std::string valueText(const std::string& value) { return value; }
+inline std::string valueText(const std::string& value) {
+    return value;
+}
 
 }  // namespace detail
 
@@ -41,7 +43,7 @@ inline std::string valueText(const std::string& value) { return value; }
 // characters; texts and floating values are only padded on the left with "0".
 template <typename T>
 std::string DecToStringHex(T value) {
-    if constexpr (std::is_integral<T>::value) {
+    if constexpr (std::is_integral<T>::value && !std::is_same<T, bool>::value) {
         typedef typename std::make_unsigned<T>::type U;
         std::ostringstream out;
         out << std::hex << static_cast<unsigned long long>(static_cast<U>(value));
