@@ -1,0 +1,54 @@
+#include "myLauncher.h"
+
+#include "myLogManager.h"
+
+#include <cassert>
+
+namespace mylib {
+
+Launcher::Launcher(IService* p) : service(p) { assert(p != nullptr); }
+
+Launcher::~Launcher() = default;
+
+bool Launcher::onServiceStart() {
+    if (getState() == Running) {
+        g_Log.Log(LLError, "", "Error, Launcher already running...");
+        return false;
+    }
+    if (service == nullptr) {
+        return false;
+    }
+    if (service->onInit() != 0) {
+        return false;
+    }
+    start(1);
+    async(&Launcher::runer, this);
+    return true;
+}
+
+void Launcher::runer() {
+    if (service == nullptr) {
+        return;
+    }
+    try {
+        service->Run();
+    } catch (...) {
+        g_Log.Log(LLError, "", "MainThread IO Exception...");
+    }
+}
+
+bool Launcher::onServiceStop() {
+    boost::lock_guard<boost::mutex> lock(m_stopLock);
+    if (service != nullptr) {
+        service->Stop();
+    }
+    ThreadPool::stop();
+    if (service != nullptr) {
+        service->onUninit();
+    }
+    return true;
+}
+
+void Launcher::join() { ThreadPool::join(); }
+
+}  // namespace mylib

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, installs into ./out and starts the QIR
+# service with the example plug-ins in the foreground (console on this terminal).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+jobs=$(nproc)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIR_BUILD_TESTS=OFF -DQIR_BUILD_BENCH=OFF
+cmake --build build -j "$jobs"
+cmake --install build --prefix "$PWD/out" >/dev/null
+echo "QIR installed in $PWD/out; starting $PWD/out/bin/QIR (type 'help', 'stop' to end)"
+exec "$PWD/out/bin/QIR" "$@"

@@ -1,0 +1,69 @@
+#include "CmdPartner.h"
+
+#include "SDKManager.h"
+#include "command.h"
+
+#include "mylib/myLogManager.h"
+#include "mylib/myfunction.h"
+
+#include <qir/plugin.h>
+
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+CmdPartner g_cmdPartner;
+
+bool IsCmdInArea(std::string line) {
+    if (line.empty()) {
+        return false;
+    }
+    const unsigned char c = static_cast<unsigned char>(line[0]);
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'z');
+}
+
+void CmdPartner::start() { thread = boost::thread(&CmdPartner::runer, this); }
+
+void CmdPartner::stop() {
+    stopFlag = true;
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+void CmdPartner::runer() {
+    g_Log.Log(LLInfo, "", "cmd thread start...");
+    // Unbuffered, so no typed line can wait in the stream's buffer while select
+    // on the descriptor reports nothing to read.
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
+    while (!stopFlag) {
+        try {
+            mylib::threadSleep(1000);
+            fd_set readSet;
+            FD_ZERO(&readSet);
+            FD_SET(STDIN_FILENO, &readSet);
+            struct timeval timeout = {2, 0};
+            if (select(STDIN_FILENO + 1, &readSet, nullptr, nullptr, &timeout) <= 0) {
+                continue;
+            }
+            std::string line;
+            if (!std::getline(std::cin, line)) {
+                continue;  // end of input or a read error: nothing was read
+            }
+            if (line.empty() || !IsCmdInArea(line)) {
+                continue;
+            }
+            onCommand(line);
+
+            value message;
+            message["funcname"] = "command";
+            message["params"]["command"] = line;
+            g_sdkKManager.metaCall(message, nullptr);
+        } catch (...) {
+            g_Log.Log(LLError, "", "cmd thread exception...");
+        }
+    }
+    g_Log.Log(LLInfo, "", "cmd thread exit...");
+}

@@ -1,0 +1,117 @@
+#include "command.h"
+
+#include "IOEngine.h"
+#include "SDKManager.h"
+
+#include "mylib/myFormat.h"
+#include "mylib/myStdCoutScopeGuard.h"
+#include "mylib/myfunction.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <vector>
+
+extern mylib::IServiceNotify* g_launcher;
+extern const char* const g_version;
+
+namespace {
+
+void lineEnd() { std::cout << std::endl; }
+
+// Runs a program with its arguments as one argument vector (no shell parses
+// them) and waits for it. False when it could not be started.
+bool runProgram(const std::vector<std::string>& argv) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
+}
+
+void openLogDir() {
+    const std::string dir = mylib::getWorkingDir(false) + "/log/";
+    if (!runProgram({"nautilus", dir})) {
+        runProgram({"xdg-open", dir});
+    }
+}
+
+void flushStdout() {
+    const std::ios_base::iostate bits = std::cout.rdstate();
+    if (bits != std::ios_base::goodbit) {
+        std::cout.clear();
+        std::cerr << "Error in std::cout. Error flags: 0x" << std::hex << static_cast<int>(bits)
+                  << std::dec << std::endl;
+    }
+    std::cout.flush();
+}
+
+}  // namespace
+
+std::string helpText() {
+    return "help / h\t\t\t: Print help information.\r\n"
+           "version / v\t\t: Show QIR Version.\r\n"
+           "show modules / sms\t: Displays information about the currently loaded module.\r\n"
+           "cls\t\t\t\t: Clear the current terminal content.\r\n"
+           "flush\t\t\t\t: Refresh terminal buffer.\r\n"
+           "logdir / ld\t\t: Open log folder.\r\n"
+           "client count / cc\t: Display the number of clients.";
+}
+
+void onCommand(std::string line) {
+    mylib::lockstdout();
+    lineEnd();
+    lineEnd();
+    std::cout << "======================================================";
+    lineEnd();
+    std::cout << "time = " << mylib::CurrentTimeString();
+    lineEnd();
+    std::cout << "command = " << line;
+    lineEnd();
+    std::cout << "==";
+    lineEnd();
+
+    if (line == "help" || line == "h") {
+        std::cout << helpText();
+        lineEnd();
+    } else if (line == "version" || line == "v") {
+        std::cout << "QIR Version:" << g_version;
+        lineEnd();
+    } else if (line == "show modules" || line == "sms") {
+        for (const std::string& module : g_sdkKManager.loadedModules()) {
+            std::cout << module;
+            lineEnd();
+        }
+    } else if (line == "cls") {
+        runProgram({"reset"});
+    } else if (line == "flush") {
+        flushStdout();
+    } else if (line == "logdir" || line == "ld") {
+        openLogDir();
+    } else if (line == "client count" || line == "cc") {
+        std::cout << mylib::format("There are currently %d connections in the queue",
+                                   static_cast<unsigned long>(g_IOEngine.clientCount()));
+        lineEnd();
+    }
+
+    lineEnd();
+    lineEnd();
+    mylib::unlockstdout();
+
+    if (line == "stop" || line == "exit") {
+        g_launcher->onServiceStop();
+    }
+}
