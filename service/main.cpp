@@ -30,7 +30,7 @@ mylib::CCmdLine g_CmdLine;
 
 bool init(int argc, char** argv) {
     mylib::mkdir(mylib::getWorkingDir(false) + "/tmp", true);
-    g_Log.setLogName("QIR");
+    g_Log.getLogFile().setLogName("QIR");
     g_Log.SetLevel(LLAll);
     g_Log.Start();
     g_Log.inputCharset = CharsetUtf8;
