@@ -1,0 +1,203 @@
+#include <myLogFile.h>
+#include <myfunction.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Date name of the current local hour as the log files use it, e.g. 2024-12-21_9.log.
+std::string expectedDateName() {
+    time_t t = time(nullptr);
+    struct tm lt;
+    localtime_r(&t, &lt);
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%04d-%02d-%02d_%d.log", lt.tm_year + 1900, lt.tm_mon + 1,
+             lt.tm_mday, lt.tm_hour);
+    return buf;
+}
+
+const std::regex kStamp(R"(\[\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}\.\d{3}\]  )");
+
+class MyLogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = mylib::getWorkingDir(false) + "/myLogFile_test_base";
+        fs::remove_all(base);
+        expectedDir = base + "/log/" + mylib::getWorkingFileName(true) + "/";
+    }
+    void TearDown() override { fs::remove_all(base); }
+
+    std::string base;
+    std::string expectedDir;
+};
+
+TEST_F(MyLogFileTest, InitDirPathComposesAndCreatesTheDirectory) {
+    mylib::myLogFile file;
+    EXPECT_EQ(file.getDirPath(), "");
+    file.initDirPath(base);
+    EXPECT_EQ(file.getDirPath(), expectedDir);
+    EXPECT_TRUE(fs::is_directory(expectedDir));
+
+    mylib::myLogFile constructed(base);
+    EXPECT_EQ(constructed.getDirPath(), expectedDir);
+}
+
+TEST_F(MyLogFileTest, EmptyBaseMeansTheWorkingDirectory) {
+    mylib::myLogFile file;
+    file.initDirPath("");
+    const std::string dir =
+        mylib::getWorkingDir(false) + "/log/" + mylib::getWorkingFileName(true) + "/";
+    EXPECT_EQ(file.getDirPath(), dir);
+    EXPECT_TRUE(fs::is_directory(dir));
+    fs::remove_all(dir);
+}
+
+TEST_F(MyLogFileTest, NewFileNameIsPrefixAndDateName) {
+    const struct {
+        const char* logName;
+        const char* prefix;
+    } cases[] = {{"QIR", "QIR_"}, {"", ""}};
+    for (const auto& c : cases) {
+        mylib::myLogFile file;
+        file.setLogName(c.logName);
+        std::string name, before, after;
+        do {  // retry if the hour turned during the call
+            before = expectedDateName();
+            name = file.newFileName();
+            after = expectedDateName();
+        } while (before != after);
+        EXPECT_EQ(name, c.prefix + before);
+        EXPECT_EQ(name, c.prefix + mylib::GenerateLogFilename("log", true));
+        EXPECT_TRUE(std::regex_match(
+            name, std::regex(std::string(c.prefix) + R"(\d{4}-\d{2}-\d{2}_\d{1,2}\.log)")))
+            << name;
+    }
+}
+
+TEST_F(MyLogFileTest, OpenAppendsAndKeepsEarlierContent) {
+    std::string path;
+    {
+        mylib::myLogFile file(base);
+        file.setLogName("QIR");
+        EXPECT_FALSE(file.IsToday());  // nothing opened yet
+        ASSERT_TRUE(file.Open());
+        EXPECT_TRUE(file.IsToday());
+        path = file.getDirPath() + file.getFileName();
+        file.getStream() << "first run\n";
+    }  // the destructor closes the file
+    {
+        mylib::myLogFile file(base);
+        file.setLogName("QIR");
+        ASSERT_TRUE(file.Open());
+        EXPECT_EQ(file.getDirPath() + file.getFileName(), path);
+        file.getStream() << "second run\n";
+        file.clear();  // flushes
+        EXPECT_EQ(readFile(path), "first run\nsecond run\n");
+        EXPECT_TRUE(file.ReOpen());
+        file.getStream() << "after reopen\n";
+        file.Close();
+        EXPECT_FALSE(file.getStream().is_open());
+    }
+    EXPECT_EQ(readFile(path), "first run\nsecond run\nafter reopen\n");
+}
+
+TEST_F(MyLogFileTest, OpenOnAnOpenFileChangesNothing) {
+    mylib::myLogFile file(base);
+    file.setLogName("A");
+    ASSERT_TRUE(file.Open());
+    const std::string first = file.getFileName();
+    file.setLogName("B");  // a different name is not picked up while open
+    EXPECT_TRUE(file.Open());
+    EXPECT_EQ(file.getFileName(), first);
+    EXPECT_FALSE(file.IsToday());
+    EXPECT_TRUE(file.getStream().is_open());
+}
+
+TEST_F(MyLogFileTest, CheckClippingStartsTheFileOfTheCurrentName) {
+    mylib::myLogFile file(base);
+    file.setLogName("A");
+    ASSERT_TRUE(file.Open());
+    const std::string first = file.getFileName();
+    EXPECT_TRUE(file.checkClipping());
+    EXPECT_EQ(file.getFileName(), first);
+    file.setLogName("B");  // the name now differs, as after the hour turns
+    EXPECT_TRUE(file.checkClipping());
+    EXPECT_NE(file.getFileName(), first);
+    EXPECT_TRUE(file.IsToday());
+    EXPECT_TRUE(fs::exists(file.getDirPath() + file.getFileName()));
+}
+
+TEST_F(MyLogFileTest, WriteOpensOnFirstUseAndWriteFullStampsTheLine) {
+    mylib::myLogFile file(base);
+    file.setLogName("W");
+    std::stringstream text;
+    text << "plain text\n";
+    file.write(text);
+    ASSERT_TRUE(file.getStream().is_open());
+    const std::string stamped = file.writeFull("stamped");
+    ASSERT_EQ(stamped.size(), 27u + 7u + 1u);
+    EXPECT_TRUE(std::regex_match(stamped.substr(0, 27), kStamp)) << stamped;
+    EXPECT_EQ(stamped.substr(27), "stamped\n");
+    EXPECT_EQ(readFile(file.getDirPath() + file.getFileName()), "plain text\n" + stamped);
+}
+
+TEST_F(MyLogFileTest, MissingDirectoryFailsOpenAndWritesNothing) {
+    mylib::myLogFile file;
+    file.initDirPath("/proc/no-such-dir");  // cannot be created
+    EXPECT_FALSE(file.Open());
+    EXPECT_EQ(file.getFileName(), file.newFileName());
+    EXPECT_FALSE(file.getStream().is_open());
+    const std::string stamped = file.writeFull("lost");
+    EXPECT_TRUE(std::regex_match(stamped, std::regex(R"(\[.{23}\]  lost\n)"))) << stamped;
+    EXPECT_FALSE(file.getStream().is_open());
+    EXPECT_FALSE(fs::exists(file.getDirPath()));
+}
+
+TEST(LogTimeStamp, LayoutAndZeroPadding) {
+    struct tm lt = {};
+    lt.tm_year = 2024 - 1900;
+    lt.tm_mon = 11;
+    lt.tm_mday = 21;
+    lt.tm_hour = 9;
+    lt.tm_min = 5;
+    lt.tm_sec = 3;
+    lt.tm_isdst = -1;
+    const time_t t = mktime(&lt);
+    const struct {
+        long nanoseconds;
+        const char* text;
+    } cases[] = {
+        {42000000, "[12/21/2024 09:05:03.042]  "},
+        {7999999, "[12/21/2024 09:05:03.007]  "},
+        {0, "[12/21/2024 09:05:03.000]  "},
+        {999999999, "[12/21/2024 09:05:03.999]  "},
+    };
+    for (const auto& c : cases) {
+        struct timespec when = {t, c.nanoseconds};
+        char buf[64];
+        const size_t n = mylib::formatLogTimeStamp(buf, sizeof(buf), when);
+        EXPECT_EQ(std::string(buf, n), c.text);
+    }
+    char small[8];
+    struct timespec when = {t, 0};
+    EXPECT_EQ(mylib::formatLogTimeStamp(small, sizeof(small), when), 0u);
+    EXPECT_TRUE(std::regex_match(mylib::logTimeStamp(), kStamp));
+}
+
+}  // namespace
