@@ -1,0 +1,177 @@
+#include "myLogManager.h"
+
+#include "myStdCoutScopeGuard.h"
+#include "myfunction.h"
+
+#include <iostream>
+
+// Constant-initialised, so the table is ready before any dynamic initialisation.
+const char* const s_szLevel[10] = {
+    "LLAll\t\t\t", "LLDebug\t\t",   "LLWarnings\t", "LLError\t\t", "LLCritical\t",
+    "LLFatal\t\t", "LLTraceIn\t\t", "LLTraceOut\t", "LLInfo\t\t",  "LLOFF\t\t\t",
+};
+
+myLogManager g_Log;
+
+myLogManager::myLogManager()
+    : inputCharset(CharsetAnsi), outputCharset(CharsetAnsi), level(LLWarnings) {
+    mylib::InitConsoleWindow();
+}
+
+myLogManager::~myLogManager() {
+    Stop();
+    mylib::FreeConsoleWindow();
+}
+
+void myLogManager::Start() {
+    logFile.initDirPath(logDir);
+    logFile.Open();
+    boost::recursive_mutex::scoped_lock lock(poolLock);
+    if (!writerPool) {
+        writerPool.reset(new mylib::ThreadPool());
+        writerPool->start(1);
+    }
+}
+
+void myLogManager::Stop() {
+    boost::recursive_mutex::scoped_lock lock(poolLock);
+    if (!writerPool) {
+        return;
+    }
+    // Destroying the pool joins the writer; a drain task still queued is
+    // discarded, so the lines it would have written are written here, after the
+    // writer has ended and therefore still in queue order.
+    writerPool.reset();
+    drainPending();
+}
+
+void myLogManager::SetLevel(int newLevel) {
+    level.store(newLevel);
+}
+
+void myLogManager::Log(int lineLevel, std::string tag, std::string message) {
+    if (lineLevel < level.load() || lineLevel < LLAll || lineLevel > LLOFF) {
+        return;
+    }
+    {
+        boost::recursive_mutex::scoped_lock lock(poolLock);
+        if (!writerPool) {
+            return;
+        }
+    }
+    myLogItem item;
+    item.level = lineLevel;
+    item.message = std::move(message);
+    item.tag = std::move(tag);
+    item.threadId = mylib::getCurrentThreadIDString();
+    pushLogTask(LogItem2String(item));
+}
+
+void myLogManager::pushLogTask(std::string line) {
+    boost::recursive_mutex::scoped_lock lock(poolLock);
+    if (!writerPool) {
+        return;
+    }
+    bool wasEmpty;
+    {
+        boost::mutex::scoped_lock pendingGuard(pendingLock);
+        wasEmpty = pending.empty();
+        pending.push_back(std::move(line));
+    }
+    // One drain task per non-empty batch: it takes every line queued until it runs.
+    if (wasEmpty) {
+        writerPool->async(&myLogManager::drainPending, this);
+    }
+}
+
+void myLogManager::drainPending() {
+    {
+        boost::mutex::scoped_lock pendingGuard(pendingLock);
+        writing.swap(pending);
+    }
+    if (writing.empty()) {
+        return;
+    }
+    try {
+        WriteLogBatch(writing);
+    } catch (...) {
+        writing.clear();
+        throw;
+    }
+    writing.clear();
+}
+
+std::string myLogManager::LogItem2String(myLogItem& item) {
+    const int in = inputCharset.load();
+    const int out = outputCharset.load();
+    std::string converted;
+    if (in == CharsetAnsi && out == CharsetUtf8) {
+        converted = mylib::yrxCA2UTF8(item.message).converted();
+    } else if (in == CharsetUtf8 && out == CharsetAnsi) {
+        converted = mylib::yrxUTF82A(item.message).converted();
+    } else {
+        converted = std::move(item.message);
+    }
+
+    const char* levelName = s_szLevel[item.level];
+    std::string decorated;
+    decorated.reserve(13 + item.threadId.size() + item.tag.size() + 12 + converted.size());
+    decorated.append("Thread Id: ").append(item.threadId).append(", ").append(item.tag);
+    decorated.append(levelName).append(":").append(converted);
+
+    char stamp[64];
+    const size_t stampLength = mylib::formatLogTimeStamp(stamp, sizeof(stamp));
+    std::string line;
+    line.reserve(stampLength + decorated.size() + 1);
+    line.append(stamp, stampLength).append(decorated).append("\n");
+    item.message = std::move(decorated);
+    return line;
+}
+
+std::string myLogManager::GetThreadDepthString(int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) {
+        text += "  | ";
+    }
+    return text;
+}
+
+void myLogManager::WriteLog(std::string line) {
+    std::vector<std::string> lines;
+    lines.push_back(std::move(line));
+    WriteLogBatch(lines);
+}
+
+void myLogManager::WriteLogBatch(std::vector<std::string>& lines) {
+    std::fstream& stream = logFile.getStream();
+    if (stream.is_open()) {
+        for (const std::string& line : lines) {
+            stream.write(line.data(), static_cast<std::streamsize>(line.size()));
+        }
+        stream.flush();
+    }
+    mylib::lockstdout();
+    try {
+        for (const std::string& line : lines) {
+            std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+            std::cout.put('\n');
+        }
+        std::cout.flush();
+    } catch (...) {
+        mylib::unlockstdout();
+        throw;
+    }
+    mylib::unlockstdout();
+}
+
+void LogLLInfoF(std::string text) {
+    g_Log.Log(LLInfo, std::string(), std::move(text));
+}
+
+void LogLLErrorF(std::string text) {
+    g_Log.Log(LLError, std::string(), std::move(text));
+}
+
+void LogLLCriticalF(std::string text) {
+    g_Log.Log(LLCritical, std::string(), std::move(text));
+}

@@ -1,0 +1,136 @@
+// The process-wide asynchronous logger. Callers filter and format their lines
+// on their own thread; one writer thread appends them to the log file and
+// echoes them on standard output, in the order they were queued.
+#pragma once
+
+#include "ThreadPool.h"
+#include "myFormat.h"
+#include "myLogFile.h"
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+// Log levels. A message passes when its number is at least the threshold.
+enum LogLevel {
+    LLAll = 0,
+    LLDebug = 1,
+    LLWarnings = 2,
+    LLError = 3,
+    LLCritical = 4,
+    LLFatal = 5,
+    LLTraceIn = 6,
+    LLTraceOut = 7,
+    LLInfo = 8,
+    LLOFF = 9,
+};
+
+// Level names as written into the lines, trailing tabs included.
+extern const char* const s_szLevel[10];
+
+// Encoding of message texts.
+enum LogCharset {
+    CharsetAnsi = 0,  // GBK
+    CharsetUtf8 = 2,
+};
+
+// One message on its way to a line.
+struct myLogItem {
+    int level = 0;
+    std::string message;
+    std::string tag;
+    std::string threadId;
+};
+
+class ILog {
+public:
+    virtual ~ILog() {}
+    virtual void SetLevel(int level) = 0;
+    virtual void Log(int level, std::string tag, std::string message) = 0;
+    virtual void WriteLog(std::string line) = 0;
+};
+
+class myLogManager : public ILog {
+public:
+    myLogManager();
+    ~myLogManager() override;
+
+    myLogManager(const myLogManager&) = delete;
+    myLogManager& operator=(const myLogManager&) = delete;
+
+    // Prepares the log directory, opens the log file and starts the writer.
+    void Start();
+    // Writes out the lines already queued, then ends the writer. The file stays open.
+    void Stop();
+
+    void SetLevel(int level) override;
+    // Filters, formats (on the calling thread) and queues one line. Levels
+    // outside 0-9 are dropped.
+    void Log(int level, std::string tag, std::string message) override;
+    // Writes one finished line to the file and to standard output.
+    void WriteLog(std::string line) override;
+    // Writes finished lines in order: to the file with one flush, then to
+    // standard output under one hold of the standard-output lock.
+    virtual void WriteLogBatch(std::vector<std::string>& lines);
+
+    // Queues a finished line for the writer; dropped when no writer runs.
+    void pushLogTask(std::string line);
+    // Builds the line for an item; leaves the decorated text in item.message.
+    std::string LogItem2String(myLogItem& item);
+    // depth copies of "  | ".
+    std::string GetThreadDepthString(int depth);
+
+    int GetLevel() const { return level.load(); }
+    mylib::myLogFile& getLogFile() { return logFile; }
+    void SetLogDir(std::string dir) { logDir = std::move(dir); }
+    const std::string& GetLogDir() const { return logDir; }
+
+    // Encodings of the texts handed to Log and of the texts written (LogCharset).
+    std::atomic<int> inputCharset;
+    std::atomic<int> outputCharset;
+
+private:
+    // Writer task: takes every pending line and writes them.
+    void drainPending();
+
+    std::string logDir;
+    mylib::myLogFile logFile;
+    boost::shared_ptr<mylib::ThreadPool> writerPool;
+    boost::recursive_mutex poolLock;
+    std::atomic<int> level;
+
+    // Lines waiting for the writer; a drain task is queued when it turns non-empty.
+    boost::mutex pendingLock;
+    std::vector<std::string> pending;
+    // The batch being written; touched only by the writer (or by Stop after it ended).
+    std::vector<std::string> writing;
+};
+
+// The service's logger.
+extern myLogManager g_Log;
+
+// Format-and-log helpers: the format text with mylib::format applied to the
+// values, logged through g_Log with an empty tag. Without values the text is
+// logged unchanged.
+void LogLLInfoF(std::string text);
+void LogLLErrorF(std::string text);
+void LogLLCriticalF(std::string text);
+
+template <typename... Args>
+void LogLLInfoF(std::string text, Args... values) {
+    g_Log.Log(LLInfo, std::string(), mylib::format(std::move(text), values...));
+}
+
+template <typename... Args>
+void LogLLErrorF(std::string text, Args... values) {
+    g_Log.Log(LLError, std::string(), mylib::format(std::move(text), values...));
+}
+
+template <typename... Args>
+void LogLLCriticalF(std::string text, Args... values) {
+    g_Log.Log(LLCritical, std::string(), mylib::format(std::move(text), values...));
+}

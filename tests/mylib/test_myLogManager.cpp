@@ -1,0 +1,469 @@
+#include <myLogManager.h>
+#include <myfunction.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Lines of a text that ends in LF, without their LF.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string::size_type pos = 0, end;
+    while ((end = text.find('\n', pos)) != std::string::npos) {
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    EXPECT_EQ(pos, text.size()) << "text does not end in a line feed";
+    return lines;
+}
+
+// The console echo of a file's text: every line followed by one more LF.
+std::string consoleOf(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n\n";
+    }
+    return text;
+}
+
+// "[MM/DD/YYYY HH:MM:SS.mmm]  Thread Id: <id>, <tag><level name><tabs>:<message>"
+const std::regex kLine(
+    R"(\[(\d{2})/(\d{2})/(\d{4}) (\d{2}):(\d{2}):(\d{2})\.(\d{3})\]  Thread Id: (\d+), ([^\t]*?)(LL[A-Za-z]+)(\t+):(.*))");
+
+struct ParsedLine {
+    std::string threadId, tag, levelName, tabs, message;
+};
+
+ParsedLine parse(const std::string& line) {
+    std::smatch m;
+    ParsedLine p;
+    EXPECT_TRUE(std::regex_match(line, m, kLine)) << line;
+    if (m.size() == 13) {
+        EXPECT_GE(std::stoi(m[1]), 1);
+        EXPECT_LE(std::stoi(m[1]), 12);
+        EXPECT_LE(std::stoi(m[4]), 23);
+        p = {m[8], m[9], m[10], m[11], m[12]};
+    }
+    return p;
+}
+
+// Names and tab counts of the ten levels.
+const struct {
+    const char* name;
+    size_t tabs;
+} kLevels[10] = {{"LLAll", 3},      {"LLDebug", 2}, {"LLWarnings", 1}, {"LLError", 2},
+                 {"LLCritical", 1}, {"LLFatal", 2}, {"LLTraceIn", 2},  {"LLTraceOut", 1},
+                 {"LLInfo", 2},     {"LLOFF", 3}};
+
+class MyLogManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = mylib::getWorkingDir(false) + "/myLogManager_test_base";
+        fs::remove_all(base);
+    }
+    void TearDown() override { fs::remove_all(base); }
+
+    // A manager logging below base, its log file named "T".
+    void prepare(myLogManager& log) {
+        log.SetLogDir(base);
+        log.getLogFile().setLogName("T");
+    }
+    std::string fileText(myLogManager& log) {
+        return readFile(log.getLogFile().getDirPath() + log.getLogFile().getFileName());
+    }
+
+    std::string base;
+};
+
+TEST(LogLevels, TableHoldsNamesWithTheirTabs) {
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = s_szLevel[i];
+        EXPECT_EQ(name, std::string(kLevels[i].name) + std::string(kLevels[i].tabs, '\t')) << i;
+    }
+    const size_t lengths[10] = {8, 9, 11, 9, 11, 9, 11, 11, 8, 8};
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(strlen(s_szLevel[i]), lengths[i]) << i;
+    }
+    EXPECT_EQ(LLError, 3);
+    EXPECT_EQ(LLCritical, 4);
+    EXPECT_EQ(LLInfo, 8);
+    EXPECT_EQ(LLOFF, 9);
+}
+
+TEST_F(MyLogManagerTest, EveryLevelWritesTheLineLayoutToFileAndConsole) {
+    CaptureStdout();
+    std::string text;
+    {
+        myLogManager log;
+        prepare(log);
+        log.SetLevel(LLAll);
+        log.Start();
+        for (int level = 0; level < 10; ++level) {
+            log.Log(level, "", "message " + std::to_string(level));
+        }
+        log.Stop();
+        text = fileText(log);
+    }
+    const std::string console = GetCapturedStdout();
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), 10u) << text;
+    for (int level = 0; level < 10; ++level) {
+        const ParsedLine p = parse(lines[level]);
+        EXPECT_EQ(p.threadId, mylib::getCurrentThreadIDString());
+        EXPECT_EQ(p.tag, "");
+        EXPECT_EQ(p.levelName, kLevels[level].name);
+        EXPECT_EQ(p.tabs, std::string(kLevels[level].tabs, '\t'));
+        EXPECT_EQ(p.message, "message " + std::to_string(level));
+    }
+    EXPECT_EQ(console, consoleOf(lines));
+}
+
+TEST_F(MyLogManagerTest, ThresholdIsANumericComparison) {
+    const struct {
+        int threshold;
+        int level;
+        bool passes;
+    } cases[] = {{2, 1, false}, {2, 8, true},  {2, 2, true}, {2, 6, true},  {0, 0, true},
+                 {0, 9, true},  {9, 8, false}, {9, 9, true}, {3, 2, false}, {8, 4, false}};
+    std::string text;
+    std::vector<std::string> expected;
+    CaptureStdout();
+    {
+        myLogManager log;
+        prepare(log);
+        EXPECT_EQ(log.GetLevel(), LLWarnings);  // initial threshold
+        log.Start();
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            log.SetLevel(cases[i].threshold);
+            log.Log(cases[i].level, "", "case " + std::to_string(i));
+            if (cases[i].passes) {
+                expected.push_back("case " + std::to_string(i));
+            }
+        }
+        log.Stop();
+        text = fileText(log);
+    }
+    GetCapturedStdout();
+    std::vector<std::string> messages;
+    for (const std::string& line : linesOf(text)) {
+        messages.push_back(parse(line).message);
+    }
+    EXPECT_EQ(messages, expected);
+}
+
+TEST_F(MyLogManagerTest, TagEmptyMessageAndMultiLineMessage) {
+    std::string text;
+    CaptureStdout();
+    {
+        myLogManager log;
+        prepare(log);
+        log.Start();
+        log.Log(LLInfo, "", "");
+        log.Log(LLError, "TAG", "tagged");
+        log.Log(LLInfo, "", "first\nsecond");
+        log.Stop();
+        text = fileText(log);
+    }
+    GetCapturedStdout();
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), 4u) << text;
+    const std::string emptyTail = ", LLInfo\t\t:";
+    ASSERT_GT(lines[0].size(), emptyTail.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - emptyTail.size()), emptyTail);
+    EXPECT_EQ(parse(lines[0]).message, "");
+    const ParsedLine tagged = parse(lines[1]);
+    EXPECT_EQ(tagged.tag, "TAG");
+    EXPECT_EQ(tagged.levelName, "LLError");
+    EXPECT_NE(lines[1].find(", TAGLLError\t\t:tagged"), std::string::npos);
+    EXPECT_EQ(parse(lines[2]).message, "first");
+    EXPECT_EQ(lines[3], "second");
+}
+
+TEST_F(MyLogManagerTest, OutOfRangeLevelsAreDropped) {
+    std::string text;
+    CaptureStdout();
+    {
+        myLogManager log;
+        prepare(log);
+        log.SetLevel(-5);
+        log.Start();
+        log.Log(-1, "", "negative");
+        log.Log(10, "", "too high");
+        log.Log(LLInfo, "", "kept");
+        log.Stop();
+        text = fileText(log);
+    }
+    GetCapturedStdout();
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_EQ(parse(lines[0]).message, "kept");
+}
+
+TEST_F(MyLogManagerTest, NothingIsWrittenBeforeStartOrAfterStop) {
+    std::string text;
+    CaptureStdout();
+    {
+        myLogManager log;
+        prepare(log);
+        log.Log(LLInfo, "", "before start");
+        log.Start();
+        log.Log(LLInfo, "", "while started");
+        log.Stop();
+        log.Log(LLInfo, "", "after stop");
+        log.Stop();  // a second stop does nothing
+        text = fileText(log);
+    }
+    const std::string console = GetCapturedStdout();
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_EQ(parse(lines[0]).message, "while started");
+    EXPECT_EQ(console, consoleOf(lines));
+}
+
+TEST_F(MyLogManagerTest, StopWritesOutEveryQueuedLineInPerThreadOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 5000;
+    std::string text;
+    CaptureStdout();
+    {
+        myLogManager log;
+        prepare(log);
+        log.Start();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&log, t] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    log.Log(LLInfo, "", std::to_string(t) + " " + std::to_string(i));
+                }
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        log.Log(LLInfo, "", "closing line");
+        log.Stop();  // at once: most lines are still queued
+        text = fileText(log);
+    }
+    const std::string console = GetCapturedStdout();
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread + 1));
+    std::map<int, int> next;
+    std::map<int, std::string> threadIds;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        const ParsedLine p = parse(lines[i]);
+        int t = -1, n = -1;
+        ASSERT_EQ(sscanf(p.message.c_str(), "%d %d", &t, &n), 2) << lines[i];
+        EXPECT_EQ(n, next[t]++) << "thread " << t;
+        if (threadIds.count(t) == 0) {
+            threadIds[t] = p.threadId;
+        }
+        EXPECT_EQ(p.threadId, threadIds[t]);
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(next[t], kPerThread);
+    }
+    EXPECT_EQ(parse(lines.back()).message, "closing line");
+    EXPECT_EQ(console, consoleOf(lines));
+}
+
+TEST_F(MyLogManagerTest, DestructorWritesTheClosingLine) {
+    std::string path;
+    CaptureStdout();
+    {
+        myLogManager log;
+        prepare(log);
+        log.Start();
+        for (int i = 0; i < 1000; ++i) {
+            log.Log(LLInfo, "", "line " + std::to_string(i));
+        }
+        log.Log(LLInfo, "", "closing line");
+        path = log.getLogFile().getDirPath() + log.getLogFile().getFileName();
+    }  // no explicit Stop
+    GetCapturedStdout();
+    const std::vector<std::string> lines = linesOf(readFile(path));
+    ASSERT_EQ(lines.size(), 1001u);
+    EXPECT_EQ(parse(lines.back()).message, "closing line");
+}
+
+TEST_F(MyLogManagerTest, RestartAppendsToTheOpenFile) {
+    std::string text;
+    CaptureStdout();
+    {
+        myLogManager log;
+        prepare(log);
+        log.Start();
+        log.Start();  // a second start changes nothing
+        log.Log(LLInfo, "", "first");
+        log.Stop();
+        log.Start();
+        log.Log(LLInfo, "", "second");
+        log.Stop();
+        text = fileText(log);
+    }
+    GetCapturedStdout();
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_EQ(parse(lines[0]).message, "first");
+    EXPECT_EQ(parse(lines[1]).message, "second");
+}
+
+TEST_F(MyLogManagerTest, WithoutAFileLinesGoToTheConsoleOnly) {
+    CaptureStdout();
+    {
+        myLogManager log;
+        log.SetLogDir("/proc/no-such-dir");
+        log.Start();
+        EXPECT_FALSE(log.getLogFile().getStream().is_open());
+        log.Log(LLInfo, "", "console only");
+        log.Stop();
+    }
+    const std::string console = GetCapturedStdout();
+    ASSERT_EQ(console.size() > 2 ? console.substr(console.size() - 2) : "", "\n\n") << console;
+    EXPECT_EQ(parse(console.substr(0, console.size() - 2)).message, "console only");
+}
+
+TEST_F(MyLogManagerTest, WriteLogWritesOneLineToFileAndConsole) {
+    std::string text;
+    CaptureStdout();
+    {
+        myLogManager log;
+        prepare(log);
+        log.Start();
+        log.WriteLog("a finished line\n");
+        log.Stop();
+        text = fileText(log);
+    }
+    EXPECT_EQ(GetCapturedStdout(), "a finished line\n\n");
+    EXPECT_EQ(text, "a finished line\n");
+}
+
+TEST_F(MyLogManagerTest, OnlyTheMessageIsConverted) {
+    const std::string gbk = "\xC4\xE3\xBA\xC3";              // "ni hao" in GBK
+    const std::string utf8 = "\xE4\xBD\xA0\xE5\xA5\xBD";     // the same in UTF-8
+    const std::string invalidUtf8 = "\xC4\xE3\xBA\xC3\xFF";  // passed byte for byte
+    const struct {
+        int in, out;
+        std::string message, written;
+    } cases[] = {
+        {CharsetAnsi, CharsetUtf8, gbk, utf8},
+        {CharsetUtf8, CharsetAnsi, utf8, gbk},
+        {CharsetUtf8, CharsetUtf8, invalidUtf8, invalidUtf8},
+        {CharsetAnsi, CharsetAnsi, utf8, utf8},
+        {1, CharsetUtf8, gbk, gbk},
+    };
+    std::string text;
+    CaptureStdout();
+    {
+        myLogManager log;
+        prepare(log);
+        EXPECT_EQ(log.inputCharset.load(), CharsetAnsi);
+        EXPECT_EQ(log.outputCharset.load(), CharsetAnsi);
+        log.Start();
+        for (const auto& c : cases) {
+            log.inputCharset = c.in;
+            log.outputCharset = c.out;
+            log.Log(LLInfo, gbk, c.message);
+        }
+        log.Stop();
+        text = fileText(log);
+    }
+    GetCapturedStdout();
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string tail = ", " + gbk + "LLInfo\t\t:" + cases[i].written;
+        ASSERT_GE(lines[i].size(), tail.size());
+        EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail) << i;
+    }
+}
+
+TEST(MyLogManager, LogItem2StringLeavesTheDecoratedText) {
+    myLogManager log;
+    myLogItem item;
+    item.level = LLCritical;
+    item.message = "Version:1.0.0.17";
+    item.tag = "";
+    item.threadId = "12345";
+    const std::string line = log.LogItem2String(item);
+    EXPECT_EQ(item.message, "Thread Id: 12345, LLCritical\t:Version:1.0.0.17");
+    ASSERT_EQ(line.size(), 27 + item.message.size() + 1);
+    EXPECT_EQ(line.substr(27), item.message + "\n");
+    EXPECT_TRUE(std::regex_match(line.substr(0, line.size() - 1), kLine)) << line;
+}
+
+TEST(MyLogManager, GetThreadDepthString) {
+    myLogManager log;
+    EXPECT_EQ(log.GetThreadDepthString(3), "  |   |   | ");
+    EXPECT_EQ(log.GetThreadDepthString(3).size(), 12u);
+    EXPECT_EQ(log.GetThreadDepthString(1), "  | ");
+    EXPECT_EQ(log.GetThreadDepthString(0), "");
+    EXPECT_EQ(log.GetThreadDepthString(-2), "");
+}
+
+TEST_F(MyLogManagerTest, FormatAndLogHelpersUseTheGlobalLogger) {
+    std::string text;
+    CaptureStdout();
+    g_Log.SetLogDir(base);
+    g_Log.getLogFile().setLogName("QIR");
+    g_Log.SetLevel(LLAll);
+    g_Log.Start();
+    LogLLInfoF("Version:%s", "1.0.0.17");
+    LogLLInfoF("listen port = %d", 19999);
+    LogLLInfoF("RW thread count = %d", 8u);
+    LogLLInfoF("total time cost : %f ms", 12.5);
+    LogLLInfoF("loadAll::s_fullpath(%s)", std::string("/opt/plugins/"));
+    LogLLInfoF("V1.2 %s");
+    LogLLInfoF("", 5);
+    LogLLErrorF("Error:Not found plugins dir. %s");
+    LogLLErrorF("Error:load moudle(%s)failed", std::string("libx.so"));
+    LogLLCriticalF("load library failed! (%s): %s (%ll)", std::string("/p/liby.so"),
+                   std::string("not found"), 5L);
+    g_Log.Stop();
+    text = readFile(g_Log.getLogFile().getDirPath() + g_Log.getLogFile().getFileName());
+    g_Log.getLogFile().Close();
+    GetCapturedStdout();
+    EXPECT_NE(g_Log.getLogFile().getFileName().find("QIR_"), std::string::npos);
+
+    const std::pair<const char*, const char*> expected[] = {
+        {"LLInfo", "Version:1.0.0.17"},
+        {"LLInfo", "listen port = 19999"},
+        {"LLInfo", "RW thread count = 8"},
+        {"LLInfo", "total time cost : 12.5 ms"},
+        {"LLInfo", "loadAll::s_fullpath(/opt/plugins/)"},
+        {"LLInfo", "V1.2 %s"},
+        {"LLInfo", ""},
+        {"LLError", "Error:Not found plugins dir. %s"},
+        {"LLError", "Error:load moudle(libx.so)failed"},
+        {"LLCritical", "load library failed! (/p/liby.so): not found (5)"},
+    };
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), std::size(expected)) << text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const ParsedLine p = parse(lines[i]);
+        EXPECT_EQ(p.levelName, expected[i].first) << i;
+        EXPECT_EQ(p.message, expected[i].second) << i;
+    }
+}
+
+}  // namespace
