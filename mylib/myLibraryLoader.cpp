@@ -1,0 +1,132 @@
+#include "myLibraryLoader.h"
+
+#include "myLogManager.h"
+#include "myfunction.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace mylib {
+
+void* os_dlopen(std::string directory, std::string name, std::string& error) {
+    std::replace(directory.begin(), directory.end(), '\\', '/');
+    std::replace(name.begin(), name.end(), '\\', '/');
+
+    std::string pathPart = extractionPath(name, true);
+    std::string filePart = extractionFileName(name, false);
+    if (pathPart == filePart) {
+        pathPart.clear();  // no directory part in the name
+    }
+    if (filePart.compare(0, 3, "lib") != 0) {
+        filePart.insert(0, "lib");
+    }
+    if (filePart.find(".so") == std::string::npos && filePart.find(".dylib") == std::string::npos) {
+        filePart += ".dylib";
+    }
+    const std::string fullPath = (pathPart.empty() ? directory : pathPart) + "/" + filePart;
+
+    if (!IsFileExist(fullPath)) {
+        return nullptr;
+    }
+    // Cleared first, so that a number read after a failure was set by this open.
+    errno = 0;
+    void* handle = dlopen(fullPath.c_str(), RTLD_LAZY);
+    if (handle == nullptr) {
+        const long code = getLastErrorCode();
+        const std::string message = getLastErrorMessage();
+        // The dynamic loader often fails without touching errno; its own text
+        // then is the only useful reason. Reading it also clears it.
+        const char* loaderMessage = dlerror();
+        error = (code == 0 && loaderMessage != nullptr) ? std::string(loaderMessage) : message;
+        LogLLCriticalF("load library failed! (%s): %s (%ll)", fullPath, message, code);
+        return nullptr;
+    }
+    return handle;
+}
+
+void* os_dlsym(void* handle, std::string symbol) {
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    return dlsym(handle, symbol.c_str());
+}
+
+void os_dlclose(void* handle) {
+    if (handle != nullptr) {
+        dlclose(handle);
+    }
+}
+
+bool os_dladdpath(std::string /*directory*/) {
+    return true;
+}
+
+myLibraryLoader::myLibraryLoader() : handle(nullptr), loaded(false) {}
+
+myLibraryLoader::~myLibraryLoader() {
+    os_dlclose(handle);
+}
+
+myLibraryLoader::myLibraryLoader(myLibraryLoader&& other) noexcept
+    : handle(std::exchange(other.handle, nullptr)),
+      directory(std::move(other.directory)),
+      libraryName(std::move(other.libraryName)),
+      loaded(std::exchange(other.loaded, false)),
+      lastError(std::move(other.lastError)) {}
+
+myLibraryLoader& myLibraryLoader::operator=(myLibraryLoader&& other) noexcept {
+    if (this != &other) {
+        os_dlclose(handle);
+        handle = std::exchange(other.handle, nullptr);
+        directory = std::move(other.directory);
+        libraryName = std::move(other.libraryName);
+        loaded = std::exchange(other.loaded, false);
+        lastError = std::move(other.lastError);
+    }
+    return *this;
+}
+
+bool myLibraryLoader::load(std::string name) {
+    if (loaded) {
+        return true;
+    }
+    const std::string dir = directory.empty() ? getWorkingDir(false) : directory;
+    handle = os_dlopen(dir, name, lastError);
+    if (handle == nullptr) {
+        return false;
+    }
+    directory = dir;
+    libraryName = std::move(name);
+    loaded = true;
+    return true;
+}
+
+void* myLibraryLoader::resolve(std::string symbol) {
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    return os_dlsym(handle, std::move(symbol));
+}
+
+void myLibraryLoader::unload() {
+    if (handle != nullptr) {
+        os_dlclose(handle);
+        handle = nullptr;
+    }
+    loaded = false;
+}
+
+bool myLibraryLoader::addSearchDir(std::string dir) {
+    return os_dladdpath(std::move(dir));
+}
+
+myLibraryLoaderPorxy::myLibraryLoaderPorxy() = default;
+
+bool myLibraryLoaderPorxy::Load(std::string name) {
+    return loader.load(std::move(name));
+}
+
+}  // namespace mylib
