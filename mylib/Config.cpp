@@ -14,8 +14,6 @@
 
 namespace mylib {
 
-constexpr const char* Config::s_spe[5];
-
 namespace {
 
 bool isBlank(char c) {
