@@ -38,10 +38,10 @@ void* os_dlopen(std::string directory, std::string name, std::string& error) {
         const long code = getLastErrorCode();
         const std::string message = getLastErrorMessage();
         // The dynamic loader often fails without touching errno; its own text
-        // then is the only useful reason. Reading it also clears it.
+        // then is the only useful reason, for the log line too. Reading it also clears it.
         const char* loaderMessage = dlerror();
         error = (code == 0 && loaderMessage != nullptr) ? std::string(loaderMessage) : message;
-        LogLLCriticalF("load library failed! (%s): %s (%ll)", fullPath, message, code);
+        LogLLCriticalF("load library failed! (%s): %s (%ll)", fullPath, error, code);
         return nullptr;
     }
     return handle;

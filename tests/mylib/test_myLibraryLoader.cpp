@@ -401,14 +401,14 @@ TEST(myLibraryLoaderTest, UnloadableFileIsLoggedAsCritical) {
         const std::string number = rest.substr(open + 2, rest.size() - open - 3);
         ASSERT_FALSE(number.empty()) << line;
         const long code = std::stol(number);
-        EXPECT_EQ(message, mylib::getErrorMessage(static_cast<unsigned int>(code))) << line;
-        // lastError carries the reason: the error number's text, or, when the
-        // number says nothing, the dynamic loader's own text.
-        EXPECT_FALSE(loader.lastError.empty());
+        // The line and lastError carry the reason: the error number's text, or,
+        // when the number says nothing, the dynamic loader's own text.
+        EXPECT_EQ(loader.lastError, message) << line;
         if (code != 0) {
-            EXPECT_EQ(loader.lastError, message);
+            EXPECT_EQ(message, mylib::getErrorMessage(static_cast<unsigned int>(code))) << line;
         } else {
-            EXPECT_NE(loader.lastError, mylib::getErrorMessage(0));
+            EXPECT_NE(message, mylib::getErrorMessage(0)) << line;
+            EXPECT_NE(message.find(expected[i].second), std::string::npos) << line;
         }
     }
 }
