@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -99,6 +98,39 @@ std::pair<time_t, string> inOneSecond(const std::function<string()>& f) {
     }
 }
 
+// Whether text has the given shape: 'd' a decimal digit, 'h' a lower-case and
+// 'H' an upper-case hexadecimal digit, 'v' one of 8, 9, a, b; anything else itself.
+bool hasShape(const string& text, const string& shape) {
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool digit = c >= '0' && c <= '9';
+        bool ok;
+        switch (shape[i]) {
+            case 'd':
+                ok = digit;
+                break;
+            case 'h':
+                ok = digit || (c >= 'a' && c <= 'f');
+                break;
+            case 'H':
+                ok = digit || (c >= 'A' && c <= 'F');
+                break;
+            case 'v':
+                ok = c == '8' || c == '9' || c == 'a' || c == 'b';
+                break;
+            default:
+                ok = c == shape[i];
+        }
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---- Date and time texts --------------------------------------------------------
 
 TEST(TimeText, Time2StringInFixedZones) {
@@ -174,14 +206,13 @@ TEST(TimeText, Time2StringMatchesAnIndependentConversion) {
 }
 
 TEST(TimeText, CurrentTimeStringAlwaysHasThreeMillisecondDigits) {
-    const std::regex shape("^[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}$");
     std::set<string> millis;
     for (int i = 0; i < 300; ++i) {
         // time() may lag the precise wall clock by a tick, so compare with the latter.
         const time_t t0 = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         const string text = mylib::CurrentTimeString();
         const time_t t1 = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-        ASSERT_TRUE(std::regex_match(text, shape)) << text;
+        ASSERT_TRUE(hasShape(text, "dd:dd:dd.ddd")) << text;
         if (t0 == t1) {
             EXPECT_EQ(text.substr(0, 8), mylib::time2string(t0).substr(11));
         }
@@ -303,12 +334,13 @@ TEST(Deadline, IsTimeout) {
 // ---- Identifiers ------------------------------------------------------------------------
 
 TEST(Identifier, GenIdIsSixteenHexCharactersPaddedWithBlanks) {
-    const std::regex shape("^ *[0-9A-F]+$");
     std::set<string> seen;
     for (int i = 0; i < 200; ++i) {
         const string id = mylib::GenId();
         ASSERT_EQ(id.size(), 16u) << '"' << id << '"';
-        ASSERT_TRUE(std::regex_match(id, shape)) << '"' << id << '"';
+        const size_t digits = id.size() - id.find_first_not_of(' ');
+        ASSERT_TRUE(hasShape(id, string(16 - digits, ' ') + string(digits, 'H')))
+            << '"' << id << '"';
         const unsigned long long value = std::stoull(id, nullptr, 16);
         // A value below 2^60 has fewer than 16 digits and so starts with a blank.
         EXPECT_EQ(id[0] == ' ', value < (1ULL << 60)) << '"' << id << '"';
@@ -318,7 +350,6 @@ TEST(Identifier, GenIdIsSixteenHexCharactersPaddedWithBlanks) {
 }
 
 TEST(Identifier, GenerateGuidIsVersion4) {
-    const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     std::set<string> seen;
     for (int i = 0; i < 200; ++i) {
         const string guid = mylib::generateGUID();
@@ -328,7 +359,7 @@ TEST(Identifier, GenerateGuidIsVersion4) {
         EXPECT_EQ(guid[18], '-');
         EXPECT_EQ(guid[23], '-');
         EXPECT_EQ(guid[14], '4');
-        ASSERT_TRUE(std::regex_match(guid, shape)) << guid;
+        ASSERT_TRUE(hasShape(guid, "hhhhhhhh-hhhh-4hhh-vhhh-hhhhhhhhhhhh")) << guid;
         seen.insert(guid);
     }
     EXPECT_EQ(seen.size(), 200u);
