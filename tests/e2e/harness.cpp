@@ -1,0 +1,1058 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qir_e2e {
+
+namespace {
+
+std::string sysError(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+// Exclusive while the shared prefix is (re)installed, shared while a sandbox
+// copies from it, so parallel test processes never see half an install.
+class InstallLock {
+public:
+    InstallLock(int how) {
+        makeDirs(QIR_E2E_WORK_DIR);
+        fd_ = ::open(QIR_E2E_WORK_DIR "/install.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        if (fd_ < 0)
+            throw std::runtime_error(sysError("open install.lock"));
+        while (::flock(fd_, how) != 0) {
+            if (errno != EINTR)
+                throw std::runtime_error(sysError("flock"));
+        }
+    }
+    ~InstallLock() { ::close(fd_); }
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+struct timespec modTime(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {0, 0};
+    return st.st_mtim;
+}
+
+bool olderThan(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+std::vector<std::string> splitList(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : text) {
+        if (c == sep) {
+            if (!cur.empty())
+                out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+        out.push_back(cur);
+    return out;
+}
+
+std::string sanitizedTestName() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name =
+        info ? std::string(info->test_suite_name()) + "." + info->name() : std::string("e2e");
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
+            c = '_';
+    }
+    return name;
+}
+
+std::string realPath(const std::string& path) {
+    char* p = ::realpath(path.c_str(), nullptr);
+    if (!p)
+        throw std::runtime_error(sysError("realpath " + path));
+    std::string out(p);
+    std::free(p);
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- files
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.')
+            names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+void makeDirs(const std::string& path) {
+    std::string cur;
+    for (const auto& part : splitList(path, '/')) {
+        cur += "/" + part;
+        if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+            throw std::runtime_error(sysError("mkdir " + cur));
+    }
+}
+
+void removeTree(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        std::vector<std::string> names;  // dot files included
+        if (DIR* d = ::opendir(path.c_str())) {
+            while (struct dirent* e = ::readdir(d)) {
+                std::string n = e->d_name;
+                if (n != "." && n != "..")
+                    names.push_back(n);
+            }
+            ::closedir(d);
+        }
+        for (const auto& n : names)
+            removeTree(path + "/" + n);
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
+void copyEntry(const std::string& from, const std::string& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0)
+        throw std::runtime_error(sysError("lstat " + from));
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> buf(static_cast<size_t>(st.st_size) + 1);
+        ssize_t n = ::readlink(from.c_str(), buf.data(), buf.size());
+        if (n < 0)
+            throw std::runtime_error(sysError("readlink " + from));
+        ::unlink(to.c_str());
+        if (::symlink(std::string(buf.data(), static_cast<size_t>(n)).c_str(), to.c_str()) != 0)
+            throw std::runtime_error(sysError("symlink " + to));
+        return;
+    }
+    writeFile(to, readFile(from));
+    ::chmod(to.c_str(), st.st_mode & 07777);
+}
+
+void copyTree(const std::string& from, const std::string& to) {
+    if (!isDirectory(from)) {
+        copyEntry(from, to);
+        return;
+    }
+    makeDirs(to);
+    for (const auto& name : listDir(from))
+        copyTree(from + "/" + name, to + "/" + name);
+}
+
+// ---------------------------------------------------------------- install
+
+int runProgram(const std::vector<std::string>& argv, const std::string& logPath) {
+    std::string program = argv.at(0);
+    if (program.find('/') == std::string::npos) {
+        // Looked up here: after fork only async-signal-safe calls are made.
+        const char* path = std::getenv("PATH");
+        std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/sbin";
+        for (const auto& dir : splitList(dirs, ':')) {
+            if (::access((dir + "/" + program).c_str(), X_OK) == 0) {
+                program = dir + "/" + program;
+                break;
+            }
+        }
+    }
+    std::vector<char*> args{program.data()};
+    for (size_t i = 1; i < argv.size(); ++i)
+        args.push_back(const_cast<char*>(argv[i].c_str()));
+    args.push_back(nullptr);
+    int logFd = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+    if (logFd < 0)
+        throw std::runtime_error(sysError("open " + logPath));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(logFd, 1);
+        ::dup2(logFd, 2);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(logFd);
+    if (pid < 0)
+        throw std::runtime_error(sysError("fork"));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+std::string workDir() {
+    return QIR_E2E_WORK_DIR;
+}
+
+const std::string& installedPrefix() {
+    static const std::string prefix = [] {
+        const std::string work = QIR_E2E_WORK_DIR;
+        const std::string dir = work + "/prefix";
+        const std::string stamp = dir + "/.installed";
+        InstallLock lock(LOCK_EX);
+        bool fresh = pathExists(stamp);
+        const struct timespec stampTime = modTime(stamp);
+        for (const auto& input : splitList(QIR_E2E_INSTALL_INPUTS, ';')) {
+            if (olderThan(stampTime, modTime(input)))
+                fresh = false;
+        }
+        if (!fresh) {
+            removeTree(dir);
+            const std::string log = work + "/install.log";
+            ::unlink(log.c_str());
+            int status =
+                runProgram({QIR_E2E_CMAKE, "--install", QIR_E2E_BINARY_DIR, "--prefix", dir}, log);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                throw std::runtime_error("cmake --install failed:\n" + readFile(log));
+            writeFile(stamp, "");
+        }
+        return realPath(dir);
+    }();
+    return prefix;
+}
+
+std::string testPluginPath(const std::string& name) {
+    return std::string(QIR_E2E_PLUGIN_DIR) + "/lib" + name + ".so";
+}
+
+// ---------------------------------------------------------------- sandbox
+
+Sandbox::Sandbox() {
+    const std::string& prefix = installedPrefix();
+    const std::string parent = std::string(QIR_E2E_WORK_DIR) + "/sandboxes";
+    makeDirs(parent);
+    std::string tmpl = parent + "/" + sanitizedTestName() + ".XXXXXX";
+    if (!::mkdtemp(tmpl.data()))
+        throw std::runtime_error(sysError("mkdtemp"));
+    root_ = realPath(tmpl);
+    InstallLock lock(LOCK_SH);
+    makeDirs(binDir());
+    copyEntry(prefix + "/bin/QIR", exe());
+    copyTree(prefix + "/lib", root_ + "/lib");
+    makeDirs(pluginsDir());
+}
+
+Sandbox::~Sandbox() {
+    if (::testing::Test::HasFailure())
+        std::fprintf(stderr, "[ e2e ] sandbox kept for inspection: %s\n", root_.c_str());
+    else
+        removeTree(root_);
+}
+
+std::string Sandbox::addExamplePlugin(const std::string& name, const std::string& subdir) {
+    std::string dir = subdir.empty() ? pluginsDir() : pluginsDir() + "/" + subdir;
+    makeDirs(dir);
+    std::string to = dir + "/lib" + name + ".so";
+    copyEntry(installedPrefix() + "/bin/plugins/lib" + name + ".so", to);
+    return to;
+}
+
+std::string Sandbox::addTestPlugin(const std::string& name, const std::string& fileStem,
+                                   const std::string& subdir) {
+    std::string dir = subdir.empty() ? pluginsDir() : pluginsDir() + "/" + subdir;
+    makeDirs(dir);
+    std::string to = dir + "/lib" + (fileStem.empty() ? name : fileStem) + ".so";
+    copyEntry(testPluginPath(name), to);
+    return to;
+}
+
+void Sandbox::addPluginsInLoadOrder(
+    const std::vector<std::pair<std::string, std::string>>& plugins) {
+    std::vector<std::string> files;
+    for (const auto& [kind, name] : plugins) {
+        std::string path = kind == "example" ? addExamplePlugin(name) : addTestPlugin(name);
+        files.push_back(path.substr(path.rfind('/') + 1));
+    }
+    // The directory lists names in an order of its own (creation order on some
+    // file systems, name hashes on others); rename each file until it comes
+    // after all the ones that must precede it.
+    auto position = [&](const std::string& file) {
+        auto names = listDir(pluginsDir());
+        return std::find(names.begin(), names.end(), file) - names.begin();
+    };
+    for (size_t i = 1; i < files.size(); ++i) {
+        for (int attempt = 0;; ++attempt) {
+            bool ok = true;
+            for (size_t j = 0; j < i; ++j)
+                ok = ok && position(files[j]) < position(files[i]);
+            if (ok)
+                break;
+            if (attempt > 500)
+                throw std::runtime_error("cannot arrange the plug-in load order");
+            std::string stem = plugins[i].second + "_" + std::to_string(attempt);
+            std::string renamed = "lib" + stem + ".so";
+            if (::rename((pluginsDir() + "/" + files[i]).c_str(),
+                         (pluginsDir() + "/" + renamed).c_str()) != 0)
+                throw std::runtime_error(sysError("rename"));
+            files[i] = renamed;
+        }
+    }
+}
+
+void Sandbox::removePluginsDir() {
+    removeTree(pluginsDir());
+}
+
+void Sandbox::writeConfig(int port, const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::string text = "[Base]\nport=" + std::to_string(port) + "\n";
+    for (const auto& [key, val] : extra)
+        text += key + "=" + val + "\n";
+    writeConfigText(text);
+}
+
+void Sandbox::writeConfigText(const std::string& text) {
+    writeFile(configPath(), text);
+}
+
+void Sandbox::removeConfig() {
+    ::unlink(configPath().c_str());
+}
+
+std::string Sandbox::logFilePath() const {
+    static const std::regex pattern(R"(QIR_\d{4}-\d{2}-\d{2}_\d{1,2}\.log)");
+    std::string found;
+    for (const auto& name : listDir(logDir())) {
+        if (std::regex_match(name, pattern)) {
+            if (!found.empty())
+                return "";  // more than one: ambiguous
+            found = logDir() + "/" + name;
+        }
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------- process
+
+QirProcess::QirProcess(const Sandbox& box, StartOptions opts) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+        throw std::runtime_error(sysError("posix_openpt"));
+    char slaveName[128];
+    if (::ptsname_r(master_, slaveName, sizeof slaveName) != 0)
+        throw std::runtime_error(sysError("ptsname_r"));
+    int slave = ::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0)
+        throw std::runtime_error(sysError("open pty slave"));
+    // Line-wise input as on a real terminal, but no echo of what is typed and
+    // no output processing, so the output arrives byte for byte.
+    struct termios tio {};
+    ::tcgetattr(slave, &tio);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ::tcsetattr(slave, TCSANOW, &tio);
+
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error(sysError("pipe2"));
+    errRead_ = errPipe[0];
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+
+    // Everything the child needs is prepared before fork: after it only
+    // async-signal-safe calls are made.
+    std::string exe = box.exe();
+    std::string cwd = opts.cwd.empty() ? box.root() : opts.cwd;
+    std::vector<std::string> argStore{exe};
+    argStore.insert(argStore.end(), opts.args.begin(), opts.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string key = entry.substr(0, entry.find('='));
+        bool overridden = false;
+        for (const auto& kv : opts.env)
+            overridden = overridden || kv.first == key;
+        if (!overridden)
+            envStore.push_back(entry);
+    }
+    for (const auto& [k, v] : opts.env)
+        envStore.push_back(k + "=" + v);
+    // The console's "cls" runs the terminal reset program, which asks for a
+    // terminal type when it knows none.
+    bool termGiven = false;
+    for (const auto& kv : opts.env)
+        termGiven = termGiven || kv.first == "TERM";
+    if (!termGiven) {
+        envStore.erase(
+            std::remove_if(envStore.begin(), envStore.end(),
+                           [](const std::string& e) { return e.rfind("TERM=", 0) == 0; }),
+            envStore.end());
+        envStore.push_back("TERM=dumb");
+    }
+    std::vector<char*> envp;
+    for (auto& e : envStore)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setsid();
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(errPipe[1], 2);
+        if (::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int forkErrno = errno;
+    ::close(slave);
+    ::close(errPipe[1]);
+    if (pid_ < 0) {
+        errno = forkErrno;
+        throw std::runtime_error(sysError("fork"));
+    }
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    reader_ = std::thread([this] { readerLoop(); });
+}
+
+QirProcess::~QirProcess() {
+    if (running())
+        kill();
+    uint64_t one = 1;
+    if (::write(wakeFd_, &one, sizeof one) < 0) {
+    }
+    if (reader_.joinable())
+        reader_.join();
+    for (int fd : {pidfd_, master_, errRead_, wakeFd_}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+void QirProcess::readerLoop() {
+    char buf[65536];
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen) {
+        struct pollfd fds[3] = {{outOpen ? master_ : -1, POLLIN, 0},
+                                {errOpen ? errRead_ : -1, POLLIN, 0},
+                                {wakeFd_, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[2].revents)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (!fds[i].revents)
+                continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            std::lock_guard<std::mutex> lk(mu_);
+            if (n > 0) {
+                (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                // A terminal whose last slave closed reads as EIO.
+                (i == 0 ? outOpen : errOpen) = false;
+                (i == 0 ? outClosed_ : errClosed_) = true;
+            }
+            cv_.notify_all();
+        }
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    outClosed_ = errClosed_ = true;
+    cv_.notify_all();
+}
+
+std::string QirProcess::output() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return out_;
+}
+
+std::string QirProcess::errors() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return err_;
+}
+
+size_t QirProcess::waitForOutput(const std::string& needle, std::chrono::milliseconds limit,
+                                 size_t from) const {
+    std::unique_lock<std::mutex> lk(mu_);
+    size_t pos = std::string::npos;
+    cv_.wait_for(lk, limit, [&] {
+        pos = out_.size() > from ? out_.find(needle, from) : std::string::npos;
+        return pos != std::string::npos || outClosed_;
+    });
+    return pos;
+}
+
+size_t QirProcess::waitForErrors(const std::string& needle, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lk(mu_);
+    size_t pos = std::string::npos;
+    cv_.wait_for(lk, limit, [&] {
+        pos = err_.find(needle);
+        return pos != std::string::npos || errClosed_;
+    });
+    return pos;
+}
+
+bool QirProcess::waitReady(std::chrono::milliseconds limit) const {
+    return waitForOutput("IOEngine Accept running...", limit) != std::string::npos;
+}
+
+void QirProcess::typeRaw(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error(sysError("write to terminal"));
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+void QirProcess::typeLine(const std::string& line) {
+    typeRaw(line + "\n");
+}
+
+std::optional<int> QirProcess::waitExit(std::chrono::milliseconds limit) {
+    if (status_)
+        return status_;
+    struct pollfd p = {pidfd_, POLLIN, 0};
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (r > 0)
+            break;
+        if (r == 0)
+            return std::nullopt;
+        if (errno != EINTR)
+            throw std::runtime_error(sysError("poll pidfd"));
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR)
+            throw std::runtime_error(sysError("waitpid"));
+    }
+    status_ = status;
+    // Let the reader collect what the process wrote last.
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, 3s, [&] { return outClosed_ && errClosed_; });
+    return status_;
+}
+
+bool QirProcess::running() {
+    return !waitExit(0ms).has_value();
+}
+
+void QirProcess::kill() {
+    if (status_)
+        return;
+    ::kill(pid_, SIGKILL);
+    waitExit(10s);
+}
+
+void expectCleanExit(QirProcess& qir, std::chrono::milliseconds limit) {
+    auto status = qir.waitExit(limit);
+    if (!status) {
+        ADD_FAILURE() << "QIR did not end within " << limit.count() << " ms; killed it.\n"
+                      << "--- output tail:\n"
+                      << qir.output().substr(qir.output().size() > 3000 ? qir.output().size() - 3000
+                                                                        : 0);
+        qir.kill();
+        return;
+    }
+    EXPECT_TRUE(WIFEXITED(*status)) << "QIR ended by signal " << WTERMSIG(*status);
+    if (WIFEXITED(*status)) {
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+    }
+}
+
+void stopViaConsole(QirProcess& qir) {
+    qir.typeLine("stop");
+    expectCleanExit(qir);
+}
+
+// ---------------------------------------------------------------- network
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error(sysError("free port"));
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string HttpResponse::header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+        if (k == name)
+            return v;
+    }
+    return "";
+}
+
+int HttpResponse::statusCode() const {
+    auto sp = statusLine.find(' ');
+    return sp == std::string::npos ? -1 : std::atoi(statusLine.c_str() + sp + 1);
+}
+
+HttpResponse parseResponse(std::string raw) {
+    HttpResponse r;
+    r.raw = std::move(raw);
+    size_t end = r.raw.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return r;
+    size_t lineEnd = r.raw.find("\r\n");
+    r.statusLine = r.raw.substr(0, lineEnd);
+    size_t pos = lineEnd + 2;
+    while (pos < end) {
+        size_t e = r.raw.find("\r\n", pos);
+        std::string line = r.raw.substr(pos, e - pos);
+        size_t colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        r.headers.emplace_back(name, value);
+        pos = e + 2;
+    }
+    std::string rest = r.raw.substr(end + 4);
+    std::string cl = r.header("Content-Length");
+    size_t len = cl.empty() ? rest.size() : std::min<size_t>(std::stoul(cl), rest.size());
+    r.body = rest.substr(0, len);
+    r.trailing = rest.substr(len);
+    r.parsed = true;
+    return r;
+}
+
+Connection::~Connection() {
+    close();
+}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+Connection Connection::open(const std::string& host, int port, std::string* error) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (error)
+            *error = sysError("socket");
+        return Connection();
+    }
+    struct timeval tv = {5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (error)
+            *error = sysError("connect " + host + ":" + std::to_string(port));
+        ::close(fd);
+        return Connection();
+    }
+    return Connection(fd);
+}
+
+bool Connection::sendAll(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void Connection::shutdownWrite() {
+    ::shutdown(fd_, SHUT_WR);
+}
+
+void Connection::abort() {
+    if (fd_ < 0)
+        return;
+    struct linger lg = {1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close();
+}
+
+void Connection::close() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+HttpResponse Connection::readAll(std::chrono::milliseconds limit) {
+    std::string raw;
+    bool closed = false;
+    std::string error;
+    const auto deadline = Clock::now() + limit;
+    char buf[65536];
+    while (!closed && error.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            error = "no close within " + std::to_string(limit.count()) + " ms";
+            break;
+        }
+        struct pollfd p = {fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            continue;
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n > 0)
+            raw.append(buf, static_cast<size_t>(n));
+        else if (n == 0)
+            closed = true;
+        else if (errno == ECONNRESET) {
+            closed = true;
+            error = "connection reset";
+        } else if (errno != EINTR) {
+            error = sysError("recv");
+        }
+    }
+    HttpResponse resp = parseResponse(std::move(raw));
+    resp.closed = closed;
+    resp.error = error;
+    return resp;
+}
+
+HttpResponse httpExchange(int port, const std::string& bytes, std::chrono::milliseconds limit) {
+    std::string error;
+    Connection c = Connection::open("127.0.0.1", port, &error);
+    if (!c.valid()) {
+        HttpResponse r;
+        r.error = error;
+        return r;
+    }
+    if (!c.sendAll(bytes)) {
+        HttpResponse r = c.readAll(limit);
+        if (r.error.empty())
+            r.error = "send failed";
+        return r;
+    }
+    return c.readAll(limit);
+}
+
+std::string postRequest(const std::string& body, const std::string& extraHeaders,
+                        const std::string& version) {
+    return "POST / " + version + "\r\nHost: 127.0.0.1\r\n" + extraHeaders +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+HttpResponse postJson(int port, const std::string& body, const std::string& extraHeaders) {
+    return httpExchange(port, postRequest(body, extraHeaders));
+}
+
+// ---------------------------------------------------------------- answers
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string faultMessage(int code, const std::string& faultString) {
+    return "Error " + std::to_string(code) + " fault  [no subcode]\n\"" + faultString +
+           "\"\nDetail: [no detail]\n";
+}
+
+std::string faultBody(const std::string& taskid, const std::string& funcname, int code,
+                      const std::string& msg) {
+    return "{\"taskid\":" + jsonString(taskid) + ",\"funcname\":" + jsonString(funcname) +
+           ",\"code\":" + std::to_string(code) + ",\"data\":\"\",\"msg\":" + jsonString(msg) + "}";
+}
+
+namespace {
+
+void expectHeaders(const HttpResponse& r, const std::string& contentType,
+                   const std::string& connection) {
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"Server", "gSOAP/2.8"},
+        {"X-Frame-Options", "SAMEORIGIN"},
+        {"Content-Type", contentType},
+        {"Content-Length", std::to_string(r.body.size())},
+        {"Connection", connection}};
+    EXPECT_EQ(r.headers, expected) << "raw answer:\n" << r.raw;
+    EXPECT_EQ(r.trailing, "") << "bytes after the announced body";
+    EXPECT_TRUE(r.closed) << "connection not closed after the answer: " << r.error;
+}
+
+}  // namespace
+
+std::optional<long long> checkFault(const HttpResponse& r) {
+    EXPECT_TRUE(r.parsed) << "no complete HTTP answer (" << r.error << "), got:\n" << r.raw;
+    if (!r.parsed)
+        return std::nullopt;
+    rapidjson::Document doc;
+    doc.Parse(r.body.c_str(), r.body.size());
+    const char* names[] = {"taskid", "funcname", "code", "data", "msg"};
+    bool shape = !doc.HasParseError() && doc.IsObject() && doc.MemberCount() == 5;
+    if (shape) {
+        int i = 0;
+        for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m, ++i)
+            shape = shape && std::string(m->name.GetString()) == names[i];
+        shape = shape && doc["taskid"].IsString() && doc["funcname"].IsString() &&
+                doc["code"].IsInt64() && doc["data"].IsString() &&
+                std::string(doc["data"].GetString()).empty() && doc["msg"].IsString();
+    }
+    EXPECT_TRUE(shape) << "not a fault object: " << r.body;
+    if (!shape)
+        return std::nullopt;
+    long long code = doc["code"].GetInt64();
+    // The service's contexts carry no SOAP version, so every fault text starts so.
+    const std::string msgStart = "Error " + std::to_string(code) + " fault ";
+    EXPECT_EQ(std::string(doc["msg"].GetString()).rfind(msgStart, 0), 0u)
+        << "fault text does not start with \"" << msgStart << "\": " << doc["msg"].GetString();
+    if (code < 0) {
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
+        expectHeaders(r, "text/xml; charset=utf-8", "close");
+    } else {
+        EXPECT_EQ(r.statusLine.rfind("HTTP/1.1 " + std::to_string(code) + " ", 0), 0u)
+            << "status line " << r.statusLine << " does not carry the code " << code;
+        expectHeaders(r, "application/json; charset=utf-8", "close");
+    }
+    return code;
+}
+
+void expectFault(const HttpResponse& r, int code, const std::string& body) {
+    auto got = checkFault(r);
+    EXPECT_EQ(got, std::optional<long long>(code));
+    EXPECT_EQ(r.body, body);
+}
+
+void expectOk(const HttpResponse& r, const std::string& body, const std::string& connectionHeader) {
+    ASSERT_TRUE(r.parsed) << "no complete HTTP answer (" << r.error << "), got:\n" << r.raw;
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << r.raw;
+    expectHeaders(r, "application/json; charset=utf-8", connectionHeader);
+    EXPECT_EQ(r.body, body);
+}
+
+void expectEchoServed(int port) {
+    const std::string req = R"({"funcname":"echo","taskid":"next"})";
+    SCOPED_TRACE("the next request is still served");
+    expectOk(postJson(port, req), req);
+}
+
+// ---------------------------------------------------------------- console
+
+size_t expectConsoleBlock(QirProcess& qir, const std::string& line, const std::string& body,
+                          std::chrono::milliseconds limit) {
+    const size_t from = qir.output().size();
+    qir.typeLine(line);
+    const std::string head = "command = " + line + "\n==\n";
+    size_t at = qir.waitForOutput(head, limit, from);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no console block for \"" << line << "\"; output since typing:\n"
+                      << qir.output().substr(from);
+        return std::string::npos;
+    }
+    const std::string expected = head + body + "\n\n";
+    qir.waitForOutput(expected, 5s, at);
+    const std::string out = qir.output();
+    const std::string got = out.substr(at, expected.size() + 200);
+    EXPECT_EQ(got.substr(0, expected.size()), expected)
+        << "console block for \"" << line << "\" differs";
+    // What precedes "command = ": the banner and the time line.
+    static const std::regex banner("\n\n={54}\ntime = [^\n]*\n$");
+    const size_t start = at > 200 ? at - 200 : 0;
+    EXPECT_TRUE(std::regex_search(out.substr(start, at - start), banner))
+        << "header before \"" << head << "\" is:\n"
+        << out.substr(start, at - start);
+    return at + expected.size();
+}
+
+std::optional<std::string> consoleBody(QirProcess& qir, const std::string& line,
+                                       std::chrono::milliseconds limit) {
+    const size_t from = qir.output().size();
+    qir.typeLine(line);
+    const std::string head = "command = " + line + "\n==\n";
+    size_t at = qir.waitForOutput(head, limit, from);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no console block for \"" << line << "\"";
+        return std::nullopt;
+    }
+    const size_t start = at + head.size();
+    // The body's lines end in a line end; two more close the block.
+    size_t end = qir.waitForOutput("\n\n", 5s, start);
+    if (end == std::string::npos) {
+        ADD_FAILURE() << "console block for \"" << line << "\" does not end";
+        return std::nullopt;
+    }
+    return qir.output().substr(start, end - start) + (end > start ? "\n" : "");
+}
+
+// ---------------------------------------------------------------- plug-in records
+
+std::vector<std::string> recordedLines(const std::string& path) {
+    return lines(readFile(path));
+}
+
+// ---------------------------------------------------------------- logs
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : text) {
+        if (c == '\n') {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+        out.push_back(cur);
+    return out;
+}
+
+std::optional<std::string> logMessage(const std::string& line, std::string* level) {
+    static const std::regex layout(
+        "\\[(0[1-9]|1[0-2])/(0[1-9]|[12][0-9]|3[01])/[0-9]{4} ([01][0-9]|2[0-3]):[0-5][0-9]:[0-5]"
+        "[0-9]\\.[0-9]{3}\\]  Thread Id: [0-9]+, "
+        "(LLAll\t\t\t|LLDebug\t\t|LLWarnings\t|LLError\t\t|LLCritical\t|LLFatal\t\t|LLTraceIn\t\t|"
+        "LLTraceOut\t|LLInfo\t\t|LLOFF\t\t\t):(.*)");
+    std::smatch m;
+    if (!std::regex_match(line, m, layout))
+        return std::nullopt;
+    if (level) {
+        *level = m[4].str();
+        level->erase(level->find('\t'));
+    }
+    return m[5].str();
+}
+
+// ---------------------------------------------------------------- fixture
+
+std::unique_ptr<QirProcess> QirTest::startQir(
+    const std::vector<std::pair<std::string, std::string>> extraConfig, StartOptions opts) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port = freePort();
+        box.writeConfig(port, extraConfig);
+        auto qir = std::make_unique<QirProcess>(box, opts);
+        if (qir->waitReady())
+            return qir;
+        // Someone took the port between the probe and the bind: try another.
+        if (qir->errors().find("bind failed in soap_bind()") != std::string::npos) {
+            qir->waitExit(10s);
+            continue;
+        }
+        ADD_FAILURE() << "QIR did not start.\n--- output:\n"
+                      << qir->output() << "\n--- errors:\n"
+                      << qir->errors();
+        return nullptr;
+    }
+    ADD_FAILURE() << "no free port for QIR";
+    return nullptr;
+}
+
+}  // namespace qir_e2e

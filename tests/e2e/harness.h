@@ -1,0 +1,286 @@
+// End-to-end harness: an installed QIR in a private directory per test, the
+// process on a pseudo-terminal with its output collected in the background,
+// and a raw HTTP client over TCP.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qir_e2e {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The version text the service reports.
+inline constexpr const char* kVersion = "1.0.0.17";
+
+// ---------------------------------------------------------------- files
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+bool pathExists(const std::string& path);
+bool isDirectory(const std::string& path);
+// Names in a directory in the order the system lists them, dot entries left out.
+std::vector<std::string> listDir(const std::string& dir);
+void makeDirs(const std::string& path);
+void removeTree(const std::string& path);
+// Copies a file (permissions kept) or a symbolic link (as a link).
+void copyEntry(const std::string& from, const std::string& to);
+void copyTree(const std::string& from, const std::string& to);
+
+// Runs a program (no shell) with its output appended to a file; its wait status.
+int runProgram(const std::vector<std::string>& argv, const std::string& logPath);
+
+// ---------------------------------------------------------------- install
+
+// The suite's own scratch directory in the build tree.
+std::string workDir();
+
+// The prefix into which the build tree was installed once for all tests
+// (`cmake --install`), redone when the service, the SDK or the example
+// plug-ins were rebuilt since.
+const std::string& installedPrefix();
+
+// A test plug-in built beside this suite, by its short name ("thrower", ...).
+std::string testPluginPath(const std::string& name);
+
+// ---------------------------------------------------------------- sandbox
+
+// A private copy of the installation for one test: <root>/bin/QIR,
+// <root>/bin/plugins/ holding only what the test puts there, <root>/lib/.
+// Removed at the end unless the test failed (then its path is printed).
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::string& root() const { return root_; }
+    std::string binDir() const { return root_ + "/bin"; }
+    std::string exe() const { return binDir() + "/QIR"; }
+    std::string pluginsDir() const { return binDir() + "/plugins"; }
+    std::string logDir() const { return binDir() + "/log/QIR"; }
+    std::string configPath() const { return binDir() + "/QIRConfig.ini"; }
+
+    // Example plug-in of the installation ("echo", "system") as lib<name>.so.
+    std::string addExamplePlugin(const std::string& name, const std::string& subdir = "");
+    // Test plug-in ("thrower", "fail7008", "pass", "zero", "recorder", "slow")
+    // as lib<fileStem>.so (fileStem defaults to the name).
+    std::string addTestPlugin(const std::string& name, const std::string& fileStem = "",
+                              const std::string& subdir = "");
+    // Puts the given plug-ins (pairs of kind and name as for the two calls
+    // above, kind "example" or "test") into plugins/ so that the directory
+    // lists them in exactly this order, renaming files until it does.
+    void addPluginsInLoadOrder(const std::vector<std::pair<std::string, std::string>>& plugins);
+    void removePluginsDir();
+
+    // Writes QIRConfig.ini with [Base] port=<port> and the given extra keys.
+    void writeConfig(int port, const std::vector<std::pair<std::string, std::string>>& extra = {});
+    void writeConfigText(const std::string& text);
+    void removeConfig();
+
+    // The one log file of this run (empty if there is none).
+    std::string logFilePath() const;
+
+private:
+    std::string root_;
+};
+
+// ---------------------------------------------------------------- process
+
+struct StartOptions {
+    std::vector<std::string> args;  // after the program path
+    std::string cwd;                // current directory of the process; default the sandbox root
+    std::vector<std::pair<std::string, std::string>> env;  // added to the environment
+};
+
+// QIR running with standard input and output on a pseudo-terminal (no echo,
+// output bytes unchanged) and standard error on a separate pipe.
+class QirProcess {
+public:
+    QirProcess(const Sandbox& box, StartOptions opts = {});
+    ~QirProcess();  // kills the process if it still runs
+    QirProcess(const QirProcess&) = delete;
+    QirProcess& operator=(const QirProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Everything written to the terminal / standard error so far.
+    std::string output() const;
+    std::string errors() const;
+
+    // Waits until the terminal output from byte `from` on holds `needle`;
+    // returns the position of the match, or npos when the time is up or the
+    // output ended without it.
+    size_t waitForOutput(const std::string& needle, std::chrono::milliseconds limit,
+                         size_t from = 0) const;
+    size_t waitForErrors(const std::string& needle, std::chrono::milliseconds limit) const;
+    // Waits for the accept loop's start line; false when it did not come.
+    bool waitReady(std::chrono::milliseconds limit = 15s) const;
+
+    // Types one line on the terminal (a newline is appended).
+    void typeLine(const std::string& line);
+    // Writes raw bytes on the terminal.
+    void typeRaw(const std::string& bytes);
+
+    // Waits for the process to end; its exit status (as from waitpid), or
+    // nothing when it still runs after the time limit.
+    std::optional<int> waitExit(std::chrono::milliseconds limit);
+    bool running();
+    void kill();
+
+private:
+    void readerLoop();
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int master_ = -1;
+    int errRead_ = -1;
+    int wakeFd_ = -1;
+    std::optional<int> status_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::string out_;
+    std::string err_;
+    bool outClosed_ = false;
+    bool errClosed_ = false;
+    std::thread reader_;
+};
+
+// Asserts (non-fatally) that the process ends by itself within the limit with
+// exit status 0; kills it otherwise.
+void expectCleanExit(QirProcess& qir, std::chrono::milliseconds limit = 15s);
+// Types "stop" and expects a clean exit.
+void stopViaConsole(QirProcess& qir);
+
+// ---------------------------------------------------------------- network
+
+// A TCP port that was free on all IPv4 interfaces a moment ago.
+int freePort();
+
+struct HttpResponse {
+    std::string raw;         // every byte received
+    bool closed = false;     // the peer closed the connection before the time limit
+    std::string error;       // a connect or socket error, empty if none
+    bool parsed = false;     // status line and header block complete
+    std::string statusLine;  // without CR LF
+    std::vector<std::pair<std::string, std::string>> headers;  // in order
+    std::string body;      // the Content-Length bytes after the header block
+    std::string trailing;  // whatever came after that body
+
+    std::string header(const std::string& name) const;  // first value, "" if absent
+    int statusCode() const;
+};
+
+// Parses a received byte string (used by exchange).
+HttpResponse parseResponse(std::string raw);
+
+// A connected client socket (closed on destruction).
+class Connection {
+public:
+    Connection() = default;
+    explicit Connection(int fd) : fd_(fd) {}
+    ~Connection();
+    Connection(Connection&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Connection& operator=(Connection&& o) noexcept;
+
+    // Connects to host:port (IPv4 text); an invalid connection on failure.
+    static Connection open(const std::string& host, int port, std::string* error = nullptr);
+    bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    bool sendAll(const std::string& bytes);
+    void shutdownWrite();
+    // Closes with a reset instead of an orderly close.
+    void abort();
+    void close();
+    // Reads until the peer closes or the limit passes.
+    HttpResponse readAll(std::chrono::milliseconds limit = 10s);
+
+private:
+    int fd_ = -1;
+};
+
+// Sends the bytes on a new connection to 127.0.0.1:port and reads until close.
+HttpResponse httpExchange(int port, const std::string& bytes,
+                          std::chrono::milliseconds limit = 10s);
+// A complete HTTP/1.1 POST request with the body and its exact Content-Length.
+std::string postRequest(const std::string& body, const std::string& extraHeaders = "",
+                        const std::string& version = "HTTP/1.1");
+HttpResponse postJson(int port, const std::string& body, const std::string& extraHeaders = "");
+
+// ---------------------------------------------------------------- answers
+
+// JSON string literal for a text, escaped as the service writes strings.
+std::string jsonString(const std::string& text);
+// Fault text of the service for an error number and gSOAP's fault string.
+std::string faultMessage(int code, const std::string& faultString);
+// The exact fault body the service writes.
+std::string faultBody(const std::string& taskid, const std::string& funcname, int code,
+                      const std::string& msg);
+
+// Checks the status line, the header order and values of a fault answer and
+// returns its "code" (or nothing when the body is no fault object).
+std::optional<long long> checkFault(const HttpResponse& r);
+// Expects a fault answer with exactly this body.
+void expectFault(const HttpResponse& r, int code, const std::string& body);
+// Expects a 200 answer with the success headers and exactly this body.
+void expectOk(const HttpResponse& r, const std::string& body,
+              const std::string& connectionHeader = "keep-alive");
+// Expects that an echo request on a new connection is answered.
+void expectEchoServed(int port);
+
+// ---------------------------------------------------------------- console
+
+// Types a console line and expects its output block: the header (two empty
+// lines, 54 equal signs, the time, "command = <line>", "==") followed by
+// exactly `body` and the two closing line ends. Returns the position after the
+// block in the output, or npos when it did not come.
+size_t expectConsoleBlock(QirProcess& qir, const std::string& line, const std::string& body,
+                          std::chrono::milliseconds limit = 10s);
+
+// Types a console line and returns what its block prints after the header,
+// for commands whose output has no empty line; nothing when it did not come.
+std::optional<std::string> consoleBody(QirProcess& qir, const std::string& line,
+                                       std::chrono::milliseconds limit = 10s);
+
+// ---------------------------------------------------------------- plug-in records
+
+// Lines the recorder plug-in wrote, each "<kind> <json>", kind "message"
+// (no result pointer), "request" (client request) or "check".
+std::vector<std::string> recordedLines(const std::string& path);
+
+// ---------------------------------------------------------------- logs
+
+// Log lines of the file in order.
+std::vector<std::string> lines(const std::string& text);
+// The message part of a log line (after the level name and its colon), or
+// nothing when the line does not have the log layout.
+std::optional<std::string> logMessage(const std::string& line, std::string* level = nullptr);
+
+// ---------------------------------------------------------------- fixture
+
+// A sandbox plus helpers to start QIR in it on a free port.
+class QirTest : public ::testing::Test {
+protected:
+    Sandbox box;
+    int port = 0;
+
+    // Writes the configuration with a free port and starts QIR; retries with
+    // another port when that one was taken in the meantime. Fails the test
+    // (returns null) when the service does not come up.
+    std::unique_ptr<QirProcess> startQir(
+        const std::vector<std::pair<std::string, std::string>> extraConfig = {},
+        StartOptions opts = {});
+};
+
+}  // namespace qir_e2e

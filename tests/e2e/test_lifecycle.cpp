@@ -1,0 +1,442 @@
+// Start-up and shut-down of the installed service: the version switch,
+// configuration, the log file, signals, and every way of stopping it.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <regex>
+#include <thread>
+
+using namespace qir_e2e;
+
+namespace {
+
+const std::string kStartBanner = "================== Program starting =====================";
+const std::string kEndBanner = "====================== Program ending ==========================";
+
+// Messages of the log lines in order (continuation lines of multi-line
+// messages left out).
+std::vector<std::string> logMessages(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& l : lines(text)) {
+        if (auto m = logMessage(l))
+            out.push_back(*m);
+    }
+    return out;
+}
+
+std::string logFileNameNow() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "QIR_%04d-%02d-%02d_%d.log", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour);
+    return buf;
+}
+
+bool canBind(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Expects the stop request to be answered with nothing but a close.
+void expectStopAccepted(const HttpResponse& r) {
+    EXPECT_TRUE(r.closed) << r.error;
+    EXPECT_EQ(r.raw, "") << "a stop request gets no answer";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- version switch
+
+class VersionSwitch : public QirTest,
+                      public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(VersionSwitch, PrintsVersionAndEnds) {
+    QirProcess qir(box, StartOptions{GetParam(), "", {}});
+    expectCleanExit(qir, 10s);
+    EXPECT_EQ(qir.output(), std::string(kVersion) + "\n");
+    EXPECT_EQ(qir.errors(), "");
+    EXPECT_TRUE(isDirectory(box.binDir() + "/tmp"));
+    // The log file is opened all the same, and nothing is logged.
+    ASSERT_NE(box.logFilePath(), "");
+    EXPECT_EQ(readFile(box.logFilePath()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, VersionSwitch,
+                         ::testing::Values(std::vector<std::string>{"-version"},
+                                           std::vector<std::string>{"-v"},
+                                           std::vector<std::string>{"--port", "-v"},
+                                           std::vector<std::string>{"-v", "whatever"}));
+
+class OtherArguments : public QirTest,
+                       public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(OtherArguments, AreIgnored) {
+    box.addExamplePlugin("echo");
+    auto qir = startQir({}, StartOptions{GetParam(), "", {}});
+    ASSERT_TRUE(qir);
+    EXPECT_NE(qir->output().rfind(std::string(kVersion) + "\n", 0), 0u);
+    expectEchoServed(port);
+    stopViaConsole(*qir);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, OtherArguments,
+                         ::testing::Values(std::vector<std::string>{"--version"},
+                                           std::vector<std::string>{"-V"},
+                                           std::vector<std::string>{"-v=1"},
+                                           std::vector<std::string>{"version", "--unknown"}));
+
+// ---------------------------------------------------------------- configuration
+
+TEST_F(QirTest, StartsFromAnotherCurrentDirectory) {
+    const std::string elsewhere = box.root() + "/elsewhere";
+    makeDirs(elsewhere);
+    box.addExamplePlugin("echo");
+    auto qir = startQir({}, StartOptions{{}, elsewhere, {}});
+    ASSERT_TRUE(qir);
+    expectEchoServed(port);
+    stopViaConsole(*qir);
+    EXPECT_EQ(listDir(elsewhere), std::vector<std::string>{});
+    EXPECT_TRUE(isDirectory(box.binDir() + "/tmp"));
+    EXPECT_NE(box.logFilePath(), "");
+}
+
+TEST_F(QirTest, WithoutConfigurationListensOn19999) {
+    if (!canBind(19999))
+        GTEST_SKIP() << "port 19999 is in use on this machine";
+    box.addExamplePlugin("echo");
+    box.removeConfig();
+    QirProcess qir(box);
+    ASSERT_TRUE(qir.waitReady()) << qir.output() << qir.errors();
+    EXPECT_NE(qir.output().find("LLInfo\t\t:listen port = 19999\n"), std::string::npos);
+    EXPECT_NE(qir.output().find("LLInfo\t\t:RW thread count = " +
+                                std::to_string(std::thread::hardware_concurrency()) + "\n"),
+              std::string::npos);
+    expectEchoServed(19999);
+    stopViaConsole(qir);
+}
+
+// The port is taken: the fault text goes to standard error and the process
+// ends by itself with status 0.
+TEST_F(QirTest, PortAlreadyTaken) {
+    int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    box.writeConfig(ntohs(a.sin_port));
+    QirProcess qir(box);
+    expectCleanExit(qir, 15s);
+    ::close(blocker);
+    const std::string fault =
+        "Error 28 fault detected [no subcode]\n\"Address already in use\"\nDetail: bind failed in "
+        "soap_bind()\n";
+    EXPECT_NE(qir.errors().find(fault), std::string::npos) << "standard error:\n" << qir.errors();
+    const std::string log = readFile(box.logFilePath());
+    auto messages = logMessages(log);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_NE(log.find("LLError\t\t:" + fault), std::string::npos) << log;
+    EXPECT_EQ(log.find("IOEngine Accept running..."), std::string::npos);
+    EXPECT_EQ(messages.back(), kEndBanner);
+}
+
+class WorkerCountFallback : public QirTest, public ::testing::WithParamInterface<std::string> {};
+
+// A worker count below 1 means one worker per hardware thread, and says so.
+TEST_P(WorkerCountFallback, UsesHardwareThreads) {
+    box.addExamplePlugin("echo");
+    auto qir = startQir({{"rw_thread_count", GetParam()}});
+    ASSERT_TRUE(qir);
+    expectEchoServed(port);
+    stopViaConsole(*qir);
+    const std::string log = readFile(box.logFilePath());
+    std::vector<std::string> errorLines;
+    for (const auto& l : lines(log)) {
+        std::string level;
+        if (auto m = logMessage(l, &level); m && level == "LLError")
+            errorLines.push_back(*m);
+    }
+    ASSERT_EQ(errorLines.size(), 1u) << log;
+    EXPECT_NE(errorLines[0].find("rw_thread_count"), std::string::npos) << errorLines[0];
+    EXPECT_NE(log.find("LLInfo\t\t:RW thread count = " +
+                       std::to_string(std::thread::hardware_concurrency()) + "\n"),
+              std::string::npos)
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, WorkerCountFallback, ::testing::Values("0", "-3"));
+
+// ---------------------------------------------------------------- log file
+
+// One file named after the date and hour of the start, every line in the log
+// layout, each line echoed on the terminal followed by an empty line, the end
+// banner last.
+TEST_F(QirTest, LogFileNameLayoutAndEcho) {
+    box.addExamplePlugin("echo");
+    const std::string nameBefore = logFileNameNow();
+    auto qir = startQir({{"rw_thread_count", "2"}});
+    ASSERT_TRUE(qir);
+    const std::string nameAfter = logFileNameNow();
+    expectEchoServed(port);
+    stopViaConsole(*qir);
+
+    const std::string path = box.logFilePath();
+    ASSERT_NE(path, "") << "no single log file in " << box.logDir();
+    const std::string name = path.substr(path.rfind('/') + 1);
+    EXPECT_TRUE(name == nameBefore || name == nameAfter) << name;
+
+    const std::string log = readFile(path);
+    const std::string out = qir->output();
+    const std::string mainThread = "Thread Id: " + std::to_string(qir->pid()) + ", ";
+    for (const auto& l : lines(log)) {
+        EXPECT_TRUE(logMessage(l)) << "not in the log layout: " << l;
+        EXPECT_NE(out.find(l + "\n\n"), std::string::npos) << "not echoed: " << l;
+    }
+    auto messages = logMessages(log);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), kEndBanner);
+
+    // The start lines, in order, all on the main thread.
+    const std::vector<std::string> start = {std::string("Version:") + kVersion,
+                                            kStartBanner,
+                                            "QIRConfi Path  = " + box.configPath(),
+                                            "listen port = " + std::to_string(port),
+                                            "V1.2",
+                                            "loadAll::s_fullpath(" + box.pluginsDir() + ")",
+                                            "getExecutableWorkingPath(" + box.exe() + ")",
+                                            "RW thread count = 2"};
+    size_t next = 0;
+    for (const auto& l : lines(log)) {
+        auto m = logMessage(l);
+        if (next < start.size() && m && *m == start[next]) {
+            EXPECT_NE(l.find(mainThread), std::string::npos) << l;
+            EXPECT_NE(l.find(", LLInfo\t\t:"), std::string::npos) << l;
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, start.size()) << "start line missing or out of order: "
+                                  << (next < start.size() ? start[next] : "") << "\n"
+                                  << log;
+    auto count = [&](const std::string& msg) {
+        return std::count(messages.begin(), messages.end(), msg);
+    };
+    EXPECT_EQ(count("IOEngine RWThread running..."), 2);
+    EXPECT_EQ(count("IOEngine RWThread stoped..."), 2);
+    EXPECT_EQ(count("IOEngine Accept running..."), 1);
+    EXPECT_EQ(count("IOEngine Accept stoped..."), 1);
+    EXPECT_EQ(count("cmd thread start..."), 1);
+    EXPECT_EQ(count("cmd thread exit..."), 1);
+    EXPECT_EQ(count("Received request"), 1);
+    static const std::regex cost("total time cost : [0-9]+(\\.[0-9]+)? ms");
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return std::regex_match(m, cost); }),
+              1);
+}
+
+// ---------------------------------------------------------------- signals
+
+TEST_F(QirTest, InterruptHangupAndBrokenPipeDoNotEndIt) {
+    box.addExamplePlugin("echo");
+    auto qir = startQir();
+    ASSERT_TRUE(qir);
+    for (int sig : {SIGINT, SIGHUP, SIGPIPE})
+        ASSERT_EQ(::kill(qir->pid(), sig), 0);
+    qir->typeRaw("\x03");  // the terminal's interrupt key
+    expectEchoServed(port);
+    EXPECT_TRUE(qir->running());
+    stopViaConsole(*qir);
+}
+
+// ---------------------------------------------------------------- stopping
+
+class StopRequest : public QirTest, public ::testing::WithParamInterface<std::string> {};
+
+// "stopQIR" / "exitQIR" from the local machine: no answer, the connection is
+// closed, the service stops as after the console's stop.
+TEST_P(StopRequest, FromLoopbackStopsTheService) {
+    const std::string record = box.root() + "/record.txt";
+    box.addTestPlugin("recorder");
+    auto qir = startQir({}, StartOptions{{}, "", {{"QIR_E2E_RECORD", record}}});
+    ASSERT_TRUE(qir);
+    expectStopAccepted(postJson(port, R"({"funcname":")" + GetParam() + R"(","taskid":1})"));
+    expectCleanExit(*qir);
+    auto messages = logMessages(readFile(box.logFilePath()));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), kEndBanner);
+    auto recorded = recordedLines(record);
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_EQ(recorded.back(), R"(message {"funcname":"deinit"})");
+    for (const auto& r : recorded)
+        EXPECT_EQ(r.find("\"" + GetParam() + "\""), std::string::npos) << "plug-in saw " << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, StopRequest, ::testing::Values("stopQIR", "exitQIR"));
+
+// The console's "stop": header, then the service stops, status 0, end banner
+// last in the log file and on the terminal.
+TEST_F(QirTest, ConsoleStop) {
+    auto qir = startQir();
+    ASSERT_TRUE(qir);
+    qir->typeLine("stop");
+    expectCleanExit(*qir);
+    const std::string out = qir->output();
+    EXPECT_NE(out.find("command = stop\n==\n\n\n"), std::string::npos);
+    EXPECT_GE(out.size(), kEndBanner.size() + 2);
+    EXPECT_EQ(out.substr(out.size() - kEndBanner.size() - 2), kEndBanner + "\n\n");
+    auto messages = logMessages(readFile(box.logFilePath()));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), kEndBanner);
+}
+
+// A request being served when the stop comes is finished first.
+TEST_F(QirTest, StopLetsTheRequestInProgressFinish) {
+    box.addTestPlugin("slow");
+    auto qir = startQir({{"rw_thread_count", "2"}});
+    ASSERT_TRUE(qir);
+    HttpResponse slow;
+    std::thread client(
+        [&] { slow = postJson(port, R"({"funcname":"slow","params":{"ms":3000}})"); });
+    bool served = qir->waitForOutput("LLInfo\t\t:Received request\n", 10s) != std::string::npos;
+    if (served)
+        expectStopAccepted(postJson(port, R"({"funcname":"stopQIR"})"));
+    client.join();
+    ASSERT_TRUE(served);
+    expectOk(slow, R"({"slept":3000})");
+    expectCleanExit(*qir);
+}
+
+// ---------------------------------------------------------------- remote peers
+
+namespace {
+
+// A network namespace joined to this one by a veth pair: this side
+// 10.213.A.B+1, the namespace's side +2 (a /30 of our own).
+class PeerNamespace {
+public:
+    PeerNamespace() {
+        const int id = static_cast<int>(::getpid());
+        name_ = "qe2e" + std::to_string(id);
+        hostIf_ = name_ + "h";
+        const std::string peerIf = name_ + "n";
+        const std::string base = "10.213." + std::to_string((id >> 6) & 0xff) + ".";
+        const int net = (id & 0x3f) * 4;
+        hostAddr_ = base + std::to_string(net + 1);
+        peerAddr_ = base + std::to_string(net + 2);
+        log_ = workDir() + "/netns-" + name_ + ".log";
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "netns", "add", name_},
+            {"ip", "link", "add", hostIf_, "type", "veth", "peer", "name", peerIf},
+            {"ip", "link", "set", peerIf, "netns", name_},
+            {"ip", "addr", "add", hostAddr_ + "/30", "dev", hostIf_},
+            {"ip", "link", "set", hostIf_, "up"},
+            {"ip", "netns", "exec", name_, "ip", "addr", "add", peerAddr_ + "/30", "dev", peerIf},
+            {"ip", "netns", "exec", name_, "ip", "link", "set", peerIf, "up"}};
+        for (const auto& s : steps) {
+            int st = runProgram(s, log_);
+            if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+                problem_ = "`";
+                for (const auto& w : s)
+                    problem_ += w + " ";
+                problem_ += "` failed: " + readFile(log_);
+                return;
+            }
+        }
+    }
+    ~PeerNamespace() {
+        runProgram({"ip", "link", "del", hostIf_}, log_);
+        runProgram({"ip", "netns", "del", name_}, log_);
+        ::unlink(log_.c_str());
+    }
+    const std::string& problem() const { return problem_; }
+    const std::string& hostAddr() const { return hostAddr_; }
+
+    // A connection made from inside the namespace to this side's address.
+    Connection connect(int port) const {
+        Connection c;
+        std::thread t([&] {
+            int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0)
+                c = Connection::open(hostAddr_, port);
+            if (ns >= 0)
+                ::close(ns);
+        });
+        t.join();
+        return c;
+    }
+    HttpResponse httpExchange(int port, const std::string& bytes) const {
+        Connection c = connect(port);
+        HttpResponse r;
+        if (!c.valid()) {
+            r.error = "cannot connect from the namespace";
+            return r;
+        }
+        c.sendAll(bytes);
+        return c.readAll();
+    }
+
+private:
+    std::string name_, hostIf_, hostAddr_, peerAddr_, log_, problem_;
+};
+
+}  // namespace
+
+class RemotePeer : public QirTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "network namespaces need root";
+        peer = std::make_unique<PeerNamespace>();
+        if (!peer->problem().empty())
+            GTEST_SKIP() << "network namespaces not available here: " << peer->problem();
+    }
+    std::unique_ptr<PeerNamespace> peer;
+};
+
+// A stop request from another host is refused with fault 403 and changes
+// nothing; the same request from loopback then stops the service.
+TEST_F(RemotePeer, StopFromOtherHostIsRefused) {
+    box.addExamplePlugin("echo");
+    auto qir = startQir();
+    ASSERT_TRUE(qir);
+    for (const std::string name : {"stopQIR", "exitQIR"}) {
+        SCOPED_TRACE(name);
+        HttpResponse r =
+            peer->httpExchange(port, postRequest(R"({"funcname":")" + name + R"(","taskid":9})"));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 403 Forbidden");
+        expectFault(r, 403,
+                    faultBody("9", name, 403, faultMessage(403, "Error 403: HTTP 403 Forbidden")));
+        EXPECT_TRUE(qir->running());
+    }
+    const std::string echo = R"({"funcname":"echo","taskid":"remote"})";
+    expectOk(peer->httpExchange(port, postRequest(echo)), echo);
+    expectEchoServed(port);
+    expectStopAccepted(postJson(port, R"({"funcname":"stopQIR"})"));
+    expectCleanExit(*qir);
+}
+
+TEST_F(RemotePeer, StopFromOtherHostWhenAllowed) {
+    auto qir = startQir({{"remote_stop", "true"}});
+    ASSERT_TRUE(qir);
+    expectStopAccepted(peer->httpExchange(port, postRequest(R"({"funcname":"stopQIR"})")));
+    expectCleanExit(*qir);
+}

@@ -1,0 +1,234 @@
+// The plug-in host seen from outside: discovery below plugins/, the dispatch
+// rule and its return codes, the "init", "deinit" and "command" messages.
+#include "harness.h"
+
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+using namespace qir_e2e;
+
+namespace {
+
+class Plugins : public QirTest {
+protected:
+    std::string record() const { return box.root() + "/record.txt"; }
+    StartOptions recording() const { return StartOptions{{}, "", {{"QIR_E2E_RECORD", record()}}}; }
+    std::string pluginPath(const std::string& file) const { return box.pluginsDir() + "/" + file; }
+    // Paths of the plug-in files in the directory's listing order.
+    std::vector<std::string> listedPlugins() const {
+        std::vector<std::string> out;
+        for (const auto& n : listDir(box.pluginsDir()))
+            out.push_back(pluginPath(n));
+        return out;
+    }
+    std::vector<std::string> recordedOf(const std::string& kind) const {
+        std::vector<std::string> out;
+        for (const auto& l : recordedLines(record())) {
+            if (l.rfind(kind + " ", 0) == 0)
+                out.push_back(l.substr(kind.size() + 1));
+        }
+        return out;
+    }
+};
+
+std::string joinLines(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items)
+        out += i + "\n";
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Plugins, ThrowingPluginGivesFault7001) {
+    box.addExamplePlugin("echo");
+    box.addTestPlugin("thrower");
+    auto qir = startQir();
+    ASSERT_TRUE(qir);
+    expectFault(postJson(port, R"({"funcname":"throw","taskid":7})"), -7001,
+                faultBody("7", "throw", -7001, faultMessage(-7001, "Error -7001")));
+    expectEchoServed(port);
+    stopViaConsole(*qir);
+}
+
+// -7008 ends the dispatch: the plug-ins after it never see the request.
+TEST_F(Plugins, Minus7008EndsTheDispatch) {
+    box.addPluginsInLoadOrder({{"test", "fail7008"}, {"test", "recorder"}});
+    auto qir = startQir({}, recording());
+    ASSERT_TRUE(qir);
+    expectFault(postJson(port, R"({"funcname":"fail","taskid":"f"})"), -7008,
+                faultBody("f", "fail", -7008, faultMessage(-7008, "Error -7008")));
+    expectFault(postJson(port, R"({"funcname":"other","taskid":"o"})"), -7004,
+                faultBody("o", "other", -7004, faultMessage(-7004, "Error -7004")));
+    stopViaConsole(*qir);
+    EXPECT_EQ(recordedOf("request"),
+              std::vector<std::string>{R"({"funcname":"other","taskid":"o"})"});
+}
+
+// A plug-in that answers 1 to everything lets requests fall through.
+TEST_F(Plugins, NonZeroAnswerFallsThrough) {
+    box.addPluginsInLoadOrder({{"test", "pass"}, {"example", "echo"}});
+    auto qir = startQir();
+    ASSERT_TRUE(qir);
+    expectEchoServed(port);
+    expectFault(postJson(port, R"({"funcname":"nope","taskid":1})"), -7004,
+                faultBody("1", "nope", -7004, faultMessage(-7004, "Error -7004")));
+    stopViaConsole(*qir);
+}
+
+TEST_F(Plugins, LastPluginAnsweringNonZeroGivesMinus7004) {
+    box.addTestPlugin("pass");
+    auto qir = startQir();
+    ASSERT_TRUE(qir);
+    expectFault(postJson(port, R"({"funcname":"echo","taskid":1})"), -7004,
+                faultBody("1", "echo", -7004, faultMessage(-7004, "Error -7004")));
+    stopViaConsole(*qir);
+}
+
+// A plug-in that answers 0 to every message, "init" included, keeps all later
+// plug-ins from seeing anything; its untouched result is sent as null.
+TEST_F(Plugins, ZeroAnswerHidesEverythingFromLaterPlugins) {
+    box.addPluginsInLoadOrder({{"test", "zero"}, {"test", "recorder"}});
+    auto listed = listedPlugins();
+    auto qir = startQir({}, recording());
+    ASSERT_TRUE(qir);
+    expectConsoleBlock(*qir, "sms", joinLines(listed));
+    expectOk(postJson(port, R"({"funcname":"anything","taskid":1})"), "null");
+    expectConsoleBlock(*qir, "_x", "");
+    expectConsoleBlock(*qir, "v", std::string("QIR Version:") + kVersion + "\n");
+    stopViaConsole(*qir);
+    EXPECT_FALSE(pathExists(record())) << "recorder saw:\n" << readFile(record());
+}
+
+// "init" first, with the two shared addresses; requests as they came; "deinit"
+// last; the console's own "stop" line finds no plug-in any more.
+TEST_F(Plugins, InitRequestsAndDeinitMessages) {
+    box.addTestPlugin("recorder");
+    auto qir = startQir({}, recording());
+    ASSERT_TRUE(qir);
+    const std::string request =
+        R"({"funcname":"nope","taskid":3,"params":{"a":[1,"x",2.5],"b":{"c":null},"t":true}})";
+    postJson(port, request);
+    postJson(port, R"({"funcname":5})");
+    stopViaConsole(*qir);
+
+    auto recorded = recordedLines(record());
+    ASSERT_GE(recorded.size(), 5u) << readFile(record());
+    // init
+    const std::string initPrefix = "message ";
+    ASSERT_EQ(recorded[0].rfind(initPrefix, 0), 0u) << recorded[0];
+    rapidjson::Document init;
+    init.Parse(recorded[0].c_str() + initPrefix.size());
+    ASSERT_FALSE(init.HasParseError()) << recorded[0];
+    ASSERT_TRUE(init.IsObject());
+    ASSERT_EQ(init.MemberCount(), 2u) << recorded[0];
+    EXPECT_STREQ(init.MemberBegin()->name.GetString(), "funcname");
+    EXPECT_EQ(std::string(init["funcname"].GetString()), "init");
+    ASSERT_TRUE(init["params"].IsObject()) << recorded[0];
+    const auto& params = init["params"];
+    ASSERT_EQ(params.MemberCount(), 2u) << recorded[0];
+    for (const char* name : {"stdoutmutex", "stdout"}) {
+        ASSERT_TRUE(params.HasMember(name)) << name;
+        ASSERT_TRUE(params[name].IsInt64()) << name;
+        EXPECT_NE(params[name].GetInt64(), 0) << name;
+    }
+    EXPECT_EQ(recorded[1], R"(check {"stdoutmutex_is_shared_lock":true,"stdout_is_stdout":true})");
+    EXPECT_EQ(recorded[2], "request " + request);
+    EXPECT_EQ(recorded[3], R"(request {"funcname":5})");
+    EXPECT_EQ(recorded.back(), R"(message {"funcname":"deinit"})");
+    EXPECT_EQ(recorded.size(), 5u) << readFile(record());
+}
+
+// Every file below plugins/ whose extension is a shared library's is tried, at
+// any depth; others, and names beginning with a dot, are skipped silently; a
+// file that cannot be opened is logged and skipped.
+TEST_F(Plugins, DiscoveryBelowPluginsDir) {
+    std::string echo = box.addExamplePlugin("echo", "sub/deeper");
+    std::string recorder = box.addTestPlugin("recorder");
+    box.addTestPlugin("recorder", "recorder2", ".hidden");
+    copyEntry(recorder, box.pluginsDir() + "/.librecorder3.so");
+    copyEntry(recorder, box.pluginsDir() + "/librecorder4.so.bak");
+    copyEntry(recorder, box.pluginsDir() + "/librecorder5.so.1");
+    writeFile(box.pluginsDir() + "/notes.txt", "not a plug-in");
+    std::string garbage = box.pluginsDir() + "/libgarbage.so";
+    writeFile(garbage, "this is no shared library");
+    auto qir = startQir({}, recording());
+    ASSERT_TRUE(qir);
+
+    auto sms = consoleBody(*qir, "sms");
+    ASSERT_TRUE(sms);
+    auto modules = lines(*sms);
+    EXPECT_EQ(std::set<std::string>(modules.begin(), modules.end()),
+              (std::set<std::string>{echo, recorder}));
+    EXPECT_EQ(modules.size(), 2u) << *sms;
+
+    expectEchoServed(port);
+    stopViaConsole(*qir);
+    auto messages = recordedOf("message");
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.find("\"init\"") != m.npos; }),
+              1)
+        << readFile(record());
+
+    const std::string log = readFile(box.logFilePath());
+    EXPECT_NE(log.find("LLError\t\t:Error:load moudle(" + garbage + ")failed"), std::string::npos)
+        << log;
+    for (const std::string silent : {"recorder4", "recorder5", "notes.txt", ".hidden", "recorder3"})
+        EXPECT_EQ(log.find(silent), std::string::npos) << silent << " appears in the log";
+}
+
+TEST_F(Plugins, NoPluginsDirectory) {
+    box.removePluginsDir();
+    auto qir = startQir();
+    ASSERT_TRUE(qir);
+    expectFault(postJson(port, R"({"funcname":"echo","taskid":1})"), -7004,
+                faultBody("1", "echo", -7004, faultMessage(-7004, "Error -7004")));
+    stopViaConsole(*qir);
+    EXPECT_NE(readFile(box.logFilePath()).find("LLError\t\t:Error:Not found plugins dir.\n"),
+              std::string::npos);
+}
+
+TEST_F(Plugins, EmptyPluginsDirectory) {
+    auto qir = startQir();
+    ASSERT_TRUE(qir);
+    expectFault(postJson(port, R"({"funcname":"echo"})"), -7004,
+                faultBody("null", "echo", -7004, faultMessage(-7004, "Error -7004")));
+    stopViaConsole(*qir);
+    const std::string log = readFile(box.logFilePath());
+    EXPECT_NE(log.find("LLInfo\t\t:V1.2\n"), std::string::npos);
+    EXPECT_NE(log.find("LLInfo\t\t:loadAll::s_fullpath(" + box.pluginsDir() + ")\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("LLInfo\t\t:getExecutableWorkingPath(" + box.exe() + ")\n"),
+              std::string::npos)
+        << log;
+    // The only error lines are those of the failed request.
+    for (const auto& l : lines(log)) {
+        std::string level;
+        auto msg = logMessage(l, &level);
+        if (msg && level == "LLError") {
+            EXPECT_EQ(msg->rfind("Error -7004 fault", 0), 0u) << l;
+        }
+    }
+}
+
+// Requests reach the plug-ins on several workers at the same time.
+TEST_F(Plugins, RequestsAreServedConcurrently) {
+    box.addTestPlugin("slow");
+    auto qir = startQir({{"rw_thread_count", "4"}});
+    ASSERT_TRUE(qir);
+    std::vector<HttpResponse> answers(4);
+    std::vector<std::thread> clients;
+    for (auto& a : answers) {
+        clients.emplace_back(
+            [&a, p = port] { a = postJson(p, R"({"funcname":"rendezvous","params":{"n":4}})"); });
+    }
+    for (auto& c : clients)
+        c.join();
+    for (const auto& a : answers)
+        expectOk(a, R"({"met":true})");
+    stopViaConsole(*qir);
+}
