@@ -17,16 +17,11 @@
 #include <cstring>
 #include <iostream>
 
-extern const char* const g_version = "1.0.0.17";
-
-// Long-lived objects, constructed in this order before main runs.
-CTaskManager g_taskManager;
-SDKManager g_sdkKManager;
-IOEngine g_IOEngine;
-mylib::Config g_config;
-mylib::global_mutex_static_t g_exe_exit_mutex = {0};
-mylib::IServiceNotify* g_launcher = nullptr;
-mylib::CCmdLine g_CmdLine;
+extern const char* const g_version;
+extern mylib::Config g_config;
+extern mylib::global_mutex_static_t g_exe_exit_mutex;
+extern mylib::IServiceNotify* g_launcher;
+extern mylib::CCmdLine g_CmdLine;
 
 bool init(int argc, char** argv) {
     mylib::mkdir(mylib::getWorkingDir(false) + "/tmp", true);
