@@ -14,7 +14,7 @@ const char* const s_szLevel[10] = {
 myLogManager g_Log;
 
 myLogManager::myLogManager()
-    : inputCharset(CharsetAnsi), outputCharset(CharsetAnsi), level(LLWarnings) {
+    : inputCharset(CharsetAnsi), outputCharset(CharsetAnsi), level(LLWarnings), accepting(false) {
     mylib::InitConsoleWindow();
 }
 
@@ -28,20 +28,29 @@ void myLogManager::Start() {
     logFile.Open();
     boost::recursive_mutex::scoped_lock lock(poolLock);
     if (!writerPool) {
-        writerPool.reset(new mylib::ThreadPool());
-        writerPool->start(1);
+        boost::shared_ptr<mylib::ThreadPool> pool(new mylib::ThreadPool());
+        pool->start(1);
+        boost::mutex::scoped_lock pendingGuard(pendingLock);
+        writerPool = pool;
+        accepting.store(true);
     }
 }
 
 void myLogManager::Stop() {
     boost::recursive_mutex::scoped_lock lock(poolLock);
-    if (!writerPool) {
+    boost::shared_ptr<mylib::ThreadPool> pool;
+    {
+        boost::mutex::scoped_lock pendingGuard(pendingLock);
+        accepting.store(false);
+        pool.swap(writerPool);
+    }
+    if (!pool) {
         return;
     }
     // Destroying the pool joins the writer; a drain task still queued is
     // discarded, so the lines it would have written are written here, after the
     // writer has ended and therefore still in queue order.
-    writerPool.reset();
+    pool.reset();
     drainPending();
 }
 
@@ -53,11 +62,8 @@ void myLogManager::Log(int lineLevel, std::string tag, std::string message) {
     if (lineLevel < level.load() || lineLevel < LLAll || lineLevel > LLOFF) {
         return;
     }
-    {
-        boost::recursive_mutex::scoped_lock lock(poolLock);
-        if (!writerPool) {
-            return;
-        }
+    if (!accepting.load()) {
+        return;  // not started, or stopped
     }
     myLogItem item;
     item.level = lineLevel;
@@ -68,16 +74,14 @@ void myLogManager::Log(int lineLevel, std::string tag, std::string message) {
 }
 
 void myLogManager::pushLogTask(std::string line) {
-    boost::recursive_mutex::scoped_lock lock(poolLock);
+    // writerPool is replaced only under pendingLock, so it stays alive while
+    // the lock is held here.
+    boost::mutex::scoped_lock pendingGuard(pendingLock);
     if (!writerPool) {
         return;
     }
-    bool wasEmpty;
-    {
-        boost::mutex::scoped_lock pendingGuard(pendingLock);
-        wasEmpty = pending.empty();
-        pending.push_back(std::move(line));
-    }
+    const bool wasEmpty = pending.empty();
+    pending.push_back(std::move(line));
     // One drain task per non-empty batch: it takes every line queued until it runs.
     if (wasEmpty) {
         writerPool->async(&myLogManager::drainPending, this);

@@ -99,9 +99,14 @@ private:
 
     std::string logDir;
     mylib::myLogFile logFile;
+    // The writer pool: created by Start and destroyed by Stop under poolLock;
+    // the pointer itself is also changed only under pendingLock, which the
+    // callers take to queue their lines.
     boost::shared_ptr<mylib::ThreadPool> writerPool;
     boost::recursive_mutex poolLock;
     std::atomic<int> level;
+    // True while a writer pool exists: the callers' cheap early check.
+    std::atomic<bool> accepting;
 
     // Lines waiting for the writer; a drain task is queued when it turns non-empty.
     boost::mutex pendingLock;
