@@ -6,7 +6,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+// GCC 12 reports a false maybe-uninitialized inside <regex> when built with
+// sanitizers; the warning concerns the library's own code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <sstream>
 #include <string>
 
