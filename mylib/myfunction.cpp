@@ -598,7 +598,7 @@ void xcopy(std::string source, std::string destination) {
         }
         to /= name;
     }
-    if (fs::is_directory(from, ec) && isWithin(to, from)) {
+    if (fs::is_directory(fs::symlink_status(from, ec)) && isWithin(to, from)) {
         return;  // a directory cannot be copied into itself
     }
     copyEntry(from, to);

@@ -489,6 +489,18 @@ TEST(Xcopy, DirectoryIntoExistingDirectoryKeepsItsName) {
     EXPECT_FALSE(fs::exists(tmp / "dest/src/src"));
 }
 
+TEST(Xcopy, LinkToADirectoryIsCopiedAsALink) {
+    TempDir tmp;
+    makeSourceTree(tmp / "src");
+    fs::create_directory_symlink(tmp / "src", tmp / "srclink");
+    fs::create_directories(tmp / "dest");
+    mylib::xcopy(tmp / "srclink", tmp / "dest");
+    EXPECT_TRUE(fs::is_symlink(tmp / "dest/srclink"));
+    EXPECT_EQ(fs::read_symlink(tmp / "dest/srclink"), tmp / "src");
+    mylib::xcopy(tmp / "srclink", tmp / "src");  // the link, not the tree it points to
+    EXPECT_TRUE(fs::is_symlink(tmp / "src/srclink"));
+}
+
 TEST(Xcopy, DirectoryIntoItselfIsRefused) {
     TempDir tmp;
     makeSourceTree(tmp / "src");
