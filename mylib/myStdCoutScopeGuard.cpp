@@ -60,9 +60,12 @@ void lockstdout() {
 }
 
 void unlockstdout() {
+    // The pointer is read while the guard still protects it, so the lock that
+    // lockstdout took is the one released.
+    global_mutex_static_t* held = g_stdoutmutex;
     global_mutex_static_unlock(&g_stdoutmutexex);
-    if (g_stdoutmutex != nullptr) {
-        global_mutex_static_unlock(g_stdoutmutex);
+    if (held != nullptr) {
+        global_mutex_static_unlock(held);
     }
 }
 

@@ -29,7 +29,7 @@ echo "== ThreadSanitizer (thread pool, task manager, logger) =="
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQIR_SANITIZE=thread -DQIR_BUILD_SHELLS=OFF \
     -DQIR_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target mylib_test_ThreadPool mylib_test_myLogManager \
-    mylib_test_myLogFile service_test_CTaskManager
+    mylib_test_myLogFile mylib_test_myStdCoutScopeGuard service_test_CTaskManager
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L tsan
 
 if [ "$status" -ne 0 ]; then
