@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# HTTP benchmark of the installed QIR service against nginx on the same
+# machine, with our own closed-loop load generator (http_bench).
+#
+#   bench/run_http_bench.sh [BUILD_DIR]            throughput and latency at 1, 8 and 64
+#                                                  clients (5 s each), QIR and nginx, and
+#                                                  QIR's resident memory after 10,000 requests
+#   bench/run_http_bench.sh --memory [BUILD_DIR]   QIR's resident memory after 10,000 and
+#                                                  after 1,000,000 echo requests
+#   bench/run_http_bench.sh --idle [BUILD_DIR]     QIR's CPU time while idle for 30 s
+#
+# BUILD_DIR (default: ./build) must hold a build of QIR, the echo plug-in and
+# http_bench. The build is installed into a temporary prefix; QIR runs there
+# with only the echo plug-in, 4 workers and its output sent to /dev/null.
+# Everything listens and connects on 127.0.0.1 only.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+mode=compare
+build=""
+for arg in "$@"; do
+    case $arg in
+        --memory) mode=memory ;;
+        --idle) mode=idle ;;
+        -h | --help) sed -n '2,16p' "$0"; exit 0 ;;
+        *) build=$arg ;;
+    esac
+done
+build=$(cd "${build:-$here/../build}" && pwd)
+bench=$build/bench/http_bench
+if [[ ! -x $bench || ! -x $build/service/QIR ]]; then
+    echo "build first: cmake --build $build --target QIR echo http_bench" >&2
+    exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qir-http-bench.XXXXXX")
+qpid=""
+npid=""
+cleanup() {
+    for pid in $qpid $npid; do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+body='{"funcname":"echo","taskid":1}'
+clk_tck=$(getconf CLK_TCK)
+
+# Waits until a process has ended (up to $2 seconds); false if it still runs.
+wait_gone() {
+    local pid=$1 limit=$2 i
+    for ((i = 0; i < limit * 10; i++)); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# utime + stime of a process, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+start_qir() {
+    cmake --install "$build" --prefix "$work/prefix" >"$work/install.log"
+    local bin=$work/prefix/bin
+    find "$bin/plugins" -mindepth 1 ! -name libecho.so -delete
+    qport=$("$bench" --free-port)
+    printf '[Base]\nport=%s\nrw_thread_count=4\n' "$qport" >"$bin/QIRConfig.ini"
+    "$bin/QIR" </dev/null >/dev/null 2>"$work/qir.err" &
+    qpid=$!
+    local i
+    for ((i = 0; i < 100; i++)); do
+        if grep -qs 'IOEngine Accept running...' "$bin"/log/QIR/*.log; then
+            return 0
+        fi
+        kill -0 "$qpid" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "QIR did not start; standard error:" >&2
+    cat "$work/qir.err" >&2
+    exit 1
+}
+
+stop_qir() {
+    # The stop request gets no answer; the service closes the connection.
+    local stop='{"funcname":"stopQIR"}'
+    exec 3<>"/dev/tcp/127.0.0.1/$qport"
+    printf 'POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n%s' "${#stop}" "$stop" >&3
+    timeout 10 cat <&3 >/dev/null || true
+    exec 3<&-
+    if ! wait_gone "$qpid" 15; then
+        echo "QIR did not stop within 15 s; killed it" >&2
+        kill -KILL "$qpid"
+    fi
+    wait "$qpid" 2>/dev/null || true
+    qpid=""
+}
+
+start_nginx() {
+    local dir=$work/nginx
+    mkdir -p "$dir"
+    nport=$("$bench" --free-port)
+    cat >"$dir/nginx.conf" <<EOF
+worker_processes 4;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 4096; }
+http {
+    access_log $dir/access.log;
+    client_body_temp_path $dir/body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
+    keepalive_timeout 0;
+    server {
+        listen 127.0.0.1:$nport;
+        location / {
+            default_type application/json;
+            return 200 '$body';
+        }
+    }
+}
+EOF
+    nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+    npid=$!
+    local i
+    for ((i = 0; i < 100; i++)); do
+        if "$bench" --port "$nport" --requests 1 >/dev/null 2>&1; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    echo "nginx did not start:" >&2
+    cat "$dir/error.log" >&2
+    exit 1
+}
+
+stop_nginx() {
+    kill -QUIT "$npid" 2>/dev/null || true
+    wait_gone "$npid" 10 || kill -KILL "$npid"
+    wait "$npid" 2>/dev/null || true
+    npid=""
+}
+
+# field NAME LINE: the value of NAME=... in a result line.
+field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+
+# run_load PORT CLIENTS -> one result line (errors are reported, not fatal).
+run_load() { "$bench" --port "$1" --clients "$2" --seconds 5 --body "$body" || true; }
+
+case $mode in
+compare)
+    start_qir
+    "$bench" --port "$qport" --clients 8 --requests 10000 --body "$body" >/dev/null
+    rss10k=$(rss_kib "$qpid")
+    declare -A qir nginx_res qcpu
+    for c in 1 8 64; do
+        t0=$(cpu_ticks "$qpid")
+        qir[$c]=$(run_load "$qport" "$c")
+        t1=$(cpu_ticks "$qpid")
+        qcpu[$c]=$(awk -v d=$((t1 - t0)) -v hz="$clk_tck" -v s="$(field seconds "${qir[$c]}")" \
+            'BEGIN { printf "%.0f", 100 * d / hz / s }')
+    done
+    stop_qir
+    start_nginx
+    for c in 1 8 64; do
+        nginx_res[$c]=$(run_load "$nport" "$c")
+    done
+    stop_nginx
+
+    echo "QIR: 4 workers, echo plug-in only; nginx: 4 workers, access log on, keepalive_timeout 0"
+    echo "Each request: new TCP connection to 127.0.0.1, one POST, read until close; 5 s per row."
+    echo
+    printf '%-7s %-6s %10s %9s %9s %7s %10s %9s\n' clients server req/s p50_us p99_us errors bench_cpu% qir_cpu%
+    for c in 1 8 64; do
+        for s in QIR nginx; do
+            if [[ $s == QIR ]]; then line=${qir[$c]}; cpu=${qcpu[$c]}; else line=${nginx_res[$c]}; cpu=-; fi
+            printf '%-7s %-6s %10s %9s %9s %7s %10s %9s\n' "$c" "$s" "$(field rps "$line")" \
+                "$(field p50_us "$line")" "$(field p99_us "$line")" "$(field errors "$line")" \
+                "$(field bench_cpu_pct "$line")" "$cpu"
+        done
+    done
+    echo
+    printf '%-7s %14s %14s\n' clients QIR/nginx_rps QIR/nginx_p99
+    for c in 1 8 64; do
+        awk -v c="$c" -v qr="$(field rps "${qir[$c]}")" -v nr="$(field rps "${nginx_res[$c]}")" \
+            -v qp="$(field p99_us "${qir[$c]}")" -v np="$(field p99_us "${nginx_res[$c]}")" \
+            'BEGIN { printf "%-7s %14.2f %14.2f\n", c, (nr > 0 ? qr / nr : 0), (np > 0 ? qp / np : 0) }'
+    done
+    echo
+    echo "QIR resident memory after 10,000 echo requests: ${rss10k} KiB"
+    echo "(bench_cpu% is the load generator's own CPU time per wall time, in % of one of $(nproc) cores)"
+    ;;
+memory)
+    start_qir
+    rss0=$(rss_kib "$qpid")
+    "$bench" --port "$qport" --clients 8 --requests 10000 --body "$body" >/dev/null
+    rss10k=$(rss_kib "$qpid")
+    line=$("$bench" --port "$qport" --clients 8 --requests 990000 --max-seconds 1200 --body "$body" || true)
+    rss1m=$(rss_kib "$qpid")
+    stop_qir
+    echo "QIR resident memory (VmRSS): at start ${rss0} KiB, after 10,000 requests ${rss10k} KiB," \
+        "after 1,000,000 requests ${rss1m} KiB"
+    echo "last 990,000 requests: $line"
+    ;;
+idle)
+    start_qir
+    sleep 2
+    t0=$(cpu_ticks "$qpid")
+    sleep 30
+    t1=$(cpu_ticks "$qpid")
+    stop_qir
+    awk -v d=$((t1 - t0)) -v hz="$clk_tck" 'BEGIN {
+        printf "QIR idle CPU over 30 s: %d ticks (%.2f s, %.3f%% of one core)\n", d, d / hz, 100 * d / hz / 30 }'
+    ;;
+esac
