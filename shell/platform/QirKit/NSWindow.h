@@ -1,0 +1,99 @@
+// A top-level window over a Qt widget.
+//
+// The content rectangle given to the initialiser is the client area (without decorations);
+// frame() is the rectangle including the decorations the window system adds, once it has told
+// us about them (before the window is first shown they are unknown and the frame equals the
+// content rectangle).
+#pragma once
+
+#include "QirKit/Geometry.h"
+#include "QirKit/NSViewController.h"
+
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+class QWidget;
+
+namespace qirkit {
+
+using NSWindowStyleMask = unsigned;
+inline constexpr NSWindowStyleMask NSWindowStyleMaskBorderless = 0;
+inline constexpr NSWindowStyleMask NSWindowStyleMaskTitled = 1u << 0;
+inline constexpr NSWindowStyleMask NSWindowStyleMaskClosable = 1u << 1;
+inline constexpr NSWindowStyleMask NSWindowStyleMaskMiniaturizable = 1u << 2;
+inline constexpr NSWindowStyleMask NSWindowStyleMaskResizable = 1u << 3;
+
+enum NSBackingStoreType {
+    NSBackingStoreRetained = 0,
+    NSBackingStoreNonretained = 1,
+    NSBackingStoreBuffered = 2
+};
+
+namespace detail {
+class WindowWidget;
+}
+
+class NSWindow {
+public:
+    // The designated initialiser. With `defer` false the native window is created at once,
+    // otherwise when the window is first shown. Qt always double-buffers, so `backing` is kept
+    // for the record only.
+    NSWindow(NSRect contentRect, NSWindowStyleMask style, NSBackingStoreType backing, bool defer);
+    virtual ~NSWindow();
+    NSWindow(const NSWindow&) = delete;
+    NSWindow& operator=(const NSWindow&) = delete;
+
+    // Called once after the window has been loaded from the interface file.
+    virtual void awakeFromNib();
+    bool isAwake() const { return awake_; }
+
+    NSRect frame() const;
+    void setFrame(NSRect frameRect, bool display);
+    // The client area's size, without decorations.
+    NSSize contentSize() const;
+    void setContentSize(NSSize size);
+
+    // The window keeps the controller for as long as it is the content (the window's life, as
+    // a rule) and shows the controller's view as its content; the window takes the size the
+    // controller prefers for its view.
+    void setContentViewController(std::shared_ptr<NSViewController> controller);
+    NSViewController* contentViewController() const { return contentViewController_.get(); }
+
+    QString title() const;
+    void setTitle(const QString& title);
+
+    NSWindowStyleMask styleMask() const { return styleMask_; }
+    NSBackingStoreType backingType() const { return backing_; }
+    bool isDeferred() const { return deferred_; }
+
+    void makeKeyAndOrderFront();
+    void orderOut();
+    // Asks the window to close, as the close button does: event filters on the widget may
+    // refuse; if the close goes through the window hides and the application is told.
+    void performClose();
+    bool isVisible() const;
+
+    // The Qt widget behind the window.
+    QWidget* widget() const;
+
+    // Every window that exists, in creation order.
+    static const std::vector<NSWindow*>& allWindows();
+
+private:
+    friend class detail::WindowWidget;
+    void didClose();
+    void didExpose();
+    void applyResizability();
+
+    NSWindowStyleMask styleMask_;
+    NSBackingStoreType backing_;
+    bool deferred_;
+    bool awake_ = false;
+    bool exposed_ = false;
+    std::shared_ptr<NSViewController> contentViewController_;
+    std::unique_ptr<detail::WindowWidget> widget_;
+};
+
+}  // namespace qirkit
