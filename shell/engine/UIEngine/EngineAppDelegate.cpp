@@ -1,0 +1,15 @@
+#include "UIEngine/EngineAppDelegate.h"
+
+#include "UIEngine/EngineViewController.h"
+
+namespace uiengine {
+
+EngineAppDelegate::EngineAppDelegate() = default;
+EngineAppDelegate::~EngineAppDelegate() = default;
+
+void EngineAppDelegate::applicationWillTerminate(qirkit::NSApplication* sender) {
+    EngineViewController::stopAll();
+    qirkit::NSApplicationDelegate::applicationWillTerminate(sender);
+}
+
+}  // namespace uiengine
