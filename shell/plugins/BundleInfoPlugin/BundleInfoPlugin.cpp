@@ -1,0 +1,36 @@
+#include "BundleInfoPlugin/BundleInfoPlugin.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <memory>
+
+void BundleInfoPlugin::registerWithRegistrar(uiengine::PluginRegistrar* registrar) {
+    registrar->publish(std::make_unique<BundleInfoPlugin>(registrar));
+}
+
+QString BundleInfoPlugin::defaultInfoPath() {
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                           QStringLiteral("/../Resources/Info.ini"));
+}
+
+BundleInfoPlugin::BundleInfoPlugin(uiengine::PluginRegistrar* registrar)
+    : BundleInfoPlugin(registrar, defaultInfoPath()) {}
+
+BundleInfoPlugin::BundleInfoPlugin(uiengine::PluginRegistrar*, const QString& infoPath)
+    : infoPath_(infoPath) {
+    if (!QFileInfo(infoPath_).isFile()) {
+        return;
+    }
+    QSettings settings(infoPath_, QSettings::IniFormat);
+    if (settings.status() != QSettings::NoError) {
+        return;
+    }
+    settings.beginGroup(QStringLiteral("Bundle"));
+    for (const QString& key : settings.childKeys()) {
+        info_.insert(key, settings.value(key));
+    }
+    found_ = !info_.isEmpty();
+}
