@@ -1,0 +1,10 @@
+// Registers the UI plug-ins the application carries with the engine's plug-in registry.
+#pragma once
+
+#include <UIEngine/PluginRegistrar.h>
+
+namespace SHELL_MODULE {
+
+void RegisterGeneratedPlugins(uiengine::PluginRegistry* registry);
+
+}  // namespace SHELL_MODULE
