@@ -1,0 +1,635 @@
+// The QIR plug-in SDK: the one header a plug-in includes.
+//
+// A plug-in is a shared library named lib<name>.dylib (on Linux also
+// lib<name>.so) below the service's plugins/ directory that exports
+//
+//     extern "C" int metaCall(value request, value* result);
+//
+// `request` is a shallow copy of the message (always a JSON object with a
+// member "funcname"); its contents are valid only during the call. `result`
+// points to an empty value that the plug-in fills for a client request, and is
+// null for the messages the service sends itself ("init", "deinit",
+// "command"). Return QIR_HANDLED (0) when the message was handled, QIR_FAILED
+// (-7008) when it was handled with failure, anything else (QIR_NOT_HANDLED)
+// to let the next plug-in see it.
+//
+// "init" carries params.stdoutmutex, the address of the service's
+// standard-output lock as a 64-bit integer: adopt it with
+// mylib::resetstdoutmutex and bracket console output with mylib::lockstdout /
+// mylib::unlockstdout (declared in <qir/stdout_lock.h>, included here).
+//
+// `value` is the JSON value type with the names and semantics of gSOAP's C++
+// XML-RPC/JSON API. Memory:
+//   - value(ctx) allocates whatever it comes to hold in the gSOAP context ctx;
+//     soap_destroy/soap_end of ctx free it. Its destructor frees nothing.
+//   - value() (no context) holds reference-counted heap nodes: strings,
+//     objects, arrays, base64 and raw-data records are freed when the last
+//     value referring to them is destroyed.
+//   - Copies are shallow: objects, arrays and strings are shared, atomic values
+//     (bool, numbers, date-times) are copied. Assigning to a value keeps that
+//     value's own context; a member or element of a context's object/array that
+//     is given reference-counted contents gets a copy of them in that context,
+//     so context memory never keeps heap nodes alive.
+//   - The bytes a _base64 or _rawdata points to are never copied or freed.
+//   - Values are not thread-safe, except that copying and destroying values
+//     that share reference-counted contents is safe from several threads.
+//   - ULONG64 (unsigned 64-bit) stands for a date-time, as in gSOAP: assigning a
+//     size_t (== ULONG64 on LP64 systems) makes a date-time; cast to LONG64 or
+//     int first to store a number.
+#pragma once
+
+#include <qir/stdout_lock.h>
+#include <stdsoap2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <iterator>
+#include <string>
+#include <type_traits>
+
+// ---------------------------------------------------------------------------
+// Plug-in interface
+
+// Return codes of metaCall.
+constexpr int QIR_HANDLED = 0;      // handled: the dispatch ends
+constexpr int QIR_FAILED = -7008;   // handled with failure: the dispatch ends
+constexpr int QIR_NOT_HANDLED = 1;  // not mine: the next plug-in is asked
+
+struct value;
+
+// The entry every plug-in exports under the undecorated name "metaCall".
+typedef int (*QIRMetaCall)(value request, value* result);
+
+#if defined(__GNUC__)
+#define QIR_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+#else
+#define QIR_PLUGIN_EXPORT extern "C"
+#endif
+
+QIR_PLUGIN_EXPORT int metaCall(value request, value* result);
+
+// ---------------------------------------------------------------------------
+// Scalar type names of the gSOAP XML-RPC/JSON API
+
+typedef char _boolean;
+typedef double _double;
+typedef int _i4;
+typedef LONG64 _int;
+typedef char* _string;
+typedef char* _dateTime_DOTiso8601;
+
+struct _struct;
+struct _array;
+struct _base64;
+struct _rawdata;
+struct _struct_iterator;
+struct _struct_const_iterator;
+struct _array_iterator;
+struct _array_const_iterator;
+struct value_iterator;
+struct value_const_iterator;
+
+namespace qir_detail {
+struct Access;
+struct Str;
+struct Member;
+// Integer types that have no overload of their own (they convert to _int).
+template <class T>
+using if_other_int =
+    std::enable_if_t<std::is_integral<T>::value && !std::is_same<T, bool>::value &&
+                         !std::is_same<T, int>::value && !std::is_same<T, LONG64>::value &&
+                         !std::is_same<T, ULONG64>::value,
+                     int>;
+}  // namespace qir_detail
+
+// ---------------------------------------------------------------------------
+// value
+
+struct value {
+    typedef value_iterator iterator;
+    typedef value_const_iterator const_iterator;
+
+    value() noexcept;
+    value(const value&) noexcept;
+    value(value&&) noexcept;
+    value(struct soap*) noexcept;
+    value(struct soap*, bool);
+    value(struct soap*, _i4);
+    value(struct soap*, _int);
+    value(struct soap*, _double);
+    value(struct soap*, const char*);
+    value(struct soap*, const std::string&);
+    value(struct soap*, const wchar_t*);
+    value(struct soap*, const std::wstring&);
+    value(struct soap*, ULONG64);  // a date-time (time_t)
+    value(struct soap*, const _array&);
+    value(struct soap*, const _struct&);
+    value(struct soap*, const _base64&);
+    value(struct soap*, const _rawdata&);
+    template <class T, qir_detail::if_other_int<T> = 0>
+    value(struct soap* s, T n) : value(s, static_cast<_int>(n)) {}
+    ~value();
+
+    // Conversions. Numbers convert among each other (doubles are truncated and
+    // clamped), booleans give 0/1, numeric strings their number, anything else
+    // 0. bool is is_true(). The text forms: strings themselves, numbers in
+    // decimal (doubles as gSOAP prints them, "%.17lG"), "true"/"false", base64
+    // text, ISO 8601 date-times, raw bytes, "" for objects and arrays, "null"
+    // for null. operator char* of a non-string lives in the value's context,
+    // or, without one, in a per-thread buffer reused after 8 more conversions.
+    operator bool() const;
+    operator _i4() const;
+    operator _int() const;
+    operator _double() const;
+    operator ULONG64() const;  // the time of a date-time or ISO 8601 string, else the number
+    operator char*() const;
+    operator std::string() const;
+    operator wchar_t*() const;
+    operator std::wstring() const;
+    // Compound views. The non-const forms first turn the value into that type
+    // (an empty object/array; base64/raw data of its text form) when needed;
+    // the const forms give an empty one for any other type.
+    operator _array&();
+    operator const _array&() const;
+    operator _struct&();
+    operator const _struct&() const;
+    operator _base64&();
+    operator const _base64&() const;
+    operator _rawdata&();
+    operator const _rawdata&() const;
+
+    // Member and element access. The non-const forms add what is missing: a
+    // member name not present is appended (a non-object first becomes an empty
+    // object); an index past the end of an array extends it with nulls (a
+    // non-array, non-object first becomes an empty array). Negative indexes
+    // count from the end. An index out of an object's range gives a detached
+    // null. The const forms never change anything and give null when missing.
+    value& operator[](int);
+    value& operator[](const char*);
+    value& operator[](const std::string&);
+    value& operator[](const wchar_t*);
+    value& operator[](const std::wstring&);
+    const value& operator[](int) const;
+    const value& operator[](const char*) const;
+    const value& operator[](const std::string&) const;
+    const value& operator[](const wchar_t*) const;
+    const value& operator[](const std::wstring&) const;
+
+    value& operator=(const value&);
+    value& operator=(value&&);
+    bool operator=(bool);
+    _i4 operator=(_i4);
+    _int operator=(_int);
+    _double operator=(_double);
+    ULONG64 operator=(ULONG64);  // a date-time (time_t)
+    const char* operator=(const char*);
+    char* operator=(char*);
+    char* operator=(const std::string&);
+    const char* operator=(const wchar_t*);
+    char* operator=(wchar_t*);
+    char* operator=(const std::wstring&);
+    _array& operator=(const _array&);
+    _struct& operator=(const _struct&);
+    _base64& operator=(const _base64&);
+    _rawdata& operator=(const _rawdata&);
+    template <class T, qir_detail::if_other_int<T> = 0>
+    _int operator=(T n) {
+        return *this = static_cast<_int>(n);
+    }
+
+    // Arrays and objects. size(n) makes the value an array of n elements
+    // (negative n removes -n elements from the end).
+    void size(int);
+    int size() const;            // elements of an array, members of an object, else 0
+    bool empty() const;          // size() == 0
+    int nth(int) const;          // the index (negative: from the end) when in bounds, else -1
+    int nth(const char*) const;  // the index of the member, else -1
+    int nth(const std::string&) const;
+    int nth(const wchar_t*) const;
+    bool has(int) const;
+    bool has(const char*) const;
+    bool has(const std::string&) const;
+    bool has(const wchar_t*) const;
+
+    bool is_null() const;
+    bool is_bool() const;
+    bool is_true() const;
+    bool is_false() const;
+    bool is_int() const;
+    bool is_double() const;
+    bool is_number() const;
+    bool is_string() const;
+    bool is_dateTime() const;
+    bool is_array() const;
+    bool is_struct() const;
+    bool is_base64() const;
+    bool is_rawdata() const;
+
+    // Iteration over the members of an object or the elements of an array.
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
+
+    // The context whose memory this value allocates in; null: reference-counted heap.
+    struct soap* soap;
+
+private:
+    friend struct qir_detail::Access;
+    unsigned char kind_;
+    unsigned char flags_;
+    union Payload {
+        bool b;
+        _int i;
+        _double d;
+        ULONG64 t;
+        qir_detail::Str* s;
+        _struct* st;
+        _array* ar;
+        _base64* b64;
+        _rawdata* raw;
+        void* p;
+    } u_;
+};
+
+namespace qir_detail {
+// A string with its length (JSON strings may hold NUL); the bytes follow it
+// and end with a NUL.
+struct Str {
+    size_t len;
+    char* chars() { return reinterpret_cast<char*>(this + 1); }
+    const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
+};
+// One member of an object.
+struct Member {
+    Str* name;
+    ::value val;
+};
+}  // namespace qir_detail
+
+// ---------------------------------------------------------------------------
+// Iterators
+
+struct _struct_iterator {
+    typedef std::forward_iterator_tag iterator_category;
+    typedef ::value value_type;
+    typedef std::ptrdiff_t difference_type;
+    typedef ::value* pointer;
+    typedef ::value& reference;
+
+    _struct_iterator() : base_(nullptr), p_(nullptr) {}
+    _struct_iterator(qir_detail::Member* base, qir_detail::Member* p) : base_(base), p_(p) {}
+    bool operator==(const _struct_iterator& o) const { return p_ == o.p_; }
+    bool operator!=(const _struct_iterator& o) const { return p_ != o.p_; }
+    int index() const { return static_cast<int>(p_ - base_); }
+    const char* name() const { return p_->name->chars(); }
+    ::value& operator*() const { return p_->val; }
+    ::value* operator->() const { return &p_->val; }
+    _struct_iterator& operator++() {
+        ++p_;
+        return *this;
+    }
+    _struct_iterator operator++(int) {
+        _struct_iterator old = *this;
+        ++p_;
+        return old;
+    }
+
+private:
+    friend struct _struct_const_iterator;
+    qir_detail::Member* base_;
+    qir_detail::Member* p_;
+};
+
+struct _struct_const_iterator {
+    typedef std::forward_iterator_tag iterator_category;
+    typedef ::value value_type;
+    typedef std::ptrdiff_t difference_type;
+    typedef const ::value* pointer;
+    typedef const ::value& reference;
+
+    _struct_const_iterator() : base_(nullptr), p_(nullptr) {}
+    _struct_const_iterator(const qir_detail::Member* base, const qir_detail::Member* p)
+        : base_(base), p_(p) {}
+    _struct_const_iterator(const _struct_iterator& i) : base_(i.base_), p_(i.p_) {}
+    bool operator==(const _struct_const_iterator& o) const { return p_ == o.p_; }
+    bool operator!=(const _struct_const_iterator& o) const { return p_ != o.p_; }
+    int index() const { return static_cast<int>(p_ - base_); }
+    const char* name() const { return p_->name->chars(); }
+    const ::value& operator*() const { return p_->val; }
+    const ::value* operator->() const { return &p_->val; }
+    _struct_const_iterator& operator++() {
+        ++p_;
+        return *this;
+    }
+    _struct_const_iterator operator++(int) {
+        _struct_const_iterator old = *this;
+        ++p_;
+        return old;
+    }
+
+private:
+    const qir_detail::Member* base_;
+    const qir_detail::Member* p_;
+};
+
+struct _array_iterator {
+    typedef std::forward_iterator_tag iterator_category;
+    typedef ::value value_type;
+    typedef std::ptrdiff_t difference_type;
+    typedef ::value* pointer;
+    typedef ::value& reference;
+
+    _array_iterator() : base_(nullptr), p_(nullptr) {}
+    _array_iterator(::value* base, ::value* p) : base_(base), p_(p) {}
+    bool operator==(const _array_iterator& o) const { return p_ == o.p_; }
+    bool operator!=(const _array_iterator& o) const { return p_ != o.p_; }
+    int index() const { return static_cast<int>(p_ - base_); }
+    ::value& operator*() const { return *p_; }
+    ::value* operator->() const { return p_; }
+    _array_iterator& operator++() {
+        ++p_;
+        return *this;
+    }
+    _array_iterator operator++(int) {
+        _array_iterator old = *this;
+        ++p_;
+        return old;
+    }
+
+private:
+    friend struct _array_const_iterator;
+    ::value* base_;
+    ::value* p_;
+};
+
+struct _array_const_iterator {
+    typedef std::forward_iterator_tag iterator_category;
+    typedef ::value value_type;
+    typedef std::ptrdiff_t difference_type;
+    typedef const ::value* pointer;
+    typedef const ::value& reference;
+
+    _array_const_iterator() : base_(nullptr), p_(nullptr) {}
+    _array_const_iterator(const ::value* base, const ::value* p) : base_(base), p_(p) {}
+    _array_const_iterator(const _array_iterator& i) : base_(i.base_), p_(i.p_) {}
+    bool operator==(const _array_const_iterator& o) const { return p_ == o.p_; }
+    bool operator!=(const _array_const_iterator& o) const { return p_ != o.p_; }
+    int index() const { return static_cast<int>(p_ - base_); }
+    const ::value& operator*() const { return *p_; }
+    const ::value* operator->() const { return p_; }
+    _array_const_iterator& operator++() {
+        ++p_;
+        return *this;
+    }
+    _array_const_iterator operator++(int) {
+        _array_const_iterator old = *this;
+        ++p_;
+        return old;
+    }
+
+private:
+    const ::value* base_;
+    const ::value* p_;
+};
+
+// Iterates an object's members or an array's elements; name() is "" for arrays.
+struct value_iterator {
+    typedef std::forward_iterator_tag iterator_category;
+    typedef ::value value_type;
+    typedef std::ptrdiff_t difference_type;
+    typedef ::value* pointer;
+    typedef ::value& reference;
+
+    value_iterator() : m_(), a_(), is_struct_(false) {}
+    explicit value_iterator(const _struct_iterator& i) : m_(i), a_(), is_struct_(true) {}
+    explicit value_iterator(const _array_iterator& i) : m_(), a_(i), is_struct_(false) {}
+    bool operator==(const value_iterator& o) const { return is_struct_ ? m_ == o.m_ : a_ == o.a_; }
+    bool operator!=(const value_iterator& o) const { return !(*this == o); }
+    int index() const { return is_struct_ ? m_.index() : a_.index(); }
+    const char* name() const { return is_struct_ ? m_.name() : ""; }
+    ::value& operator*() const { return is_struct_ ? *m_ : *a_; }
+    ::value* operator->() const { return &**this; }
+    value_iterator& operator++() {
+        if (is_struct_)
+            ++m_;
+        else
+            ++a_;
+        return *this;
+    }
+    value_iterator operator++(int) {
+        value_iterator old = *this;
+        ++*this;
+        return old;
+    }
+
+private:
+    friend struct value_const_iterator;
+    _struct_iterator m_;
+    _array_iterator a_;
+    bool is_struct_;
+};
+
+struct value_const_iterator {
+    typedef std::forward_iterator_tag iterator_category;
+    typedef ::value value_type;
+    typedef std::ptrdiff_t difference_type;
+    typedef const ::value* pointer;
+    typedef const ::value& reference;
+
+    value_const_iterator() : m_(), a_(), is_struct_(false) {}
+    explicit value_const_iterator(const _struct_const_iterator& i)
+        : m_(i), a_(), is_struct_(true) {}
+    explicit value_const_iterator(const _array_const_iterator& i)
+        : m_(), a_(i), is_struct_(false) {}
+    value_const_iterator(const value_iterator& i) : m_(i.m_), a_(i.a_), is_struct_(i.is_struct_) {}
+    bool operator==(const value_const_iterator& o) const {
+        return is_struct_ ? m_ == o.m_ : a_ == o.a_;
+    }
+    bool operator!=(const value_const_iterator& o) const { return !(*this == o); }
+    int index() const { return is_struct_ ? m_.index() : a_.index(); }
+    const char* name() const { return is_struct_ ? m_.name() : ""; }
+    const ::value& operator*() const { return is_struct_ ? *m_ : *a_; }
+    const ::value* operator->() const { return &**this; }
+    value_const_iterator& operator++() {
+        if (is_struct_)
+            ++m_;
+        else
+            ++a_;
+        return *this;
+    }
+    value_const_iterator operator++(int) {
+        value_const_iterator old = *this;
+        ++*this;
+        return old;
+    }
+
+private:
+    _struct_const_iterator m_;
+    _array_const_iterator a_;
+    bool is_struct_;
+};
+
+// ---------------------------------------------------------------------------
+// _struct: a JSON object (members in insertion order; duplicate names are kept,
+// look-ups find the first).
+
+struct _struct {
+    typedef _struct_iterator iterator;
+    typedef _struct_const_iterator const_iterator;
+
+    _struct();
+    _struct(const _struct&);  // copies the member list; the members' contents are shared
+    _struct(struct soap*);
+    _struct(struct soap*, int);  // reserves room for that many members
+    ~_struct();
+    _struct& operator=(const _struct&);
+
+    bool empty() const { return size_ == 0; }
+    int size() const { return size_; }
+    value& operator[](int) const;    // the n-th member's value (negative: from the end)
+    value& operator[](const char*);  // adds the member when missing
+    value& operator[](const std::string&);
+    value& operator[](const wchar_t*);
+    const value& operator[](const char*) const;  // null when missing
+    const value& operator[](const std::string&) const;
+    const value& operator[](const wchar_t*) const;
+    iterator begin() const { return iterator(members_, members_); }
+    iterator end() const { return iterator(members_, members_ + size_); }
+
+    // The context that holds the member list; null: heap.
+    struct soap* soap;
+
+private:
+    friend struct qir_detail::Access;
+    qir_detail::Member* members_;
+    int size_;
+    int cap_;
+};
+
+// ---------------------------------------------------------------------------
+// _array: a JSON array.
+
+struct _array {
+    typedef _array_iterator iterator;
+    typedef _array_const_iterator const_iterator;
+
+    _array();
+    _array(const _array&);  // copies the element list; the elements' contents are shared
+    _array(struct soap*);
+    _array(struct soap*, int);  // that many null elements
+    ~_array();
+    _array& operator=(const _array&);
+
+    bool empty() const { return size_ == 0; }
+    int size() const { return size_; }
+    void size(int);          // (re)sets the number of elements; negative: removes from the end
+    value& operator[](int);  // extends the array when the index is past the end
+    const value& operator[](int) const;  // null when out of bounds
+    iterator begin() const { return iterator(elems_, elems_); }
+    iterator end() const { return iterator(elems_, elems_ + size_); }
+
+    // The context that holds the element list; null: heap.
+    struct soap* soap;
+
+private:
+    friend struct qir_detail::Access;
+    value* elems_;
+    int size_;
+    int cap_;
+};
+
+// ---------------------------------------------------------------------------
+// Binary data, written as its base64 text in a JSON string. The bytes are not
+// owned: they must stay valid as long as a value refers to them.
+
+struct _base64 {
+    _base64() : __ptr(nullptr), __size(0) {}
+    _base64(struct soap*) : __ptr(nullptr), __size(0) {}
+    _base64(struct soap*, int n, const unsigned char* p)
+        : __ptr(const_cast<unsigned char*>(p)), __size(n) {}
+    int size() const { return __size; }
+    unsigned char* ptr() { return __ptr; }
+    const unsigned char* ptr() const { return __ptr; }
+    void size(int n) { __size = n; }
+    void ptr(unsigned char* p) { __ptr = p; }
+
+    unsigned char* __ptr;
+    int __size;
+};
+
+// Raw JSON text, written unchanged. The bytes are not owned.
+struct _rawdata {
+    _rawdata() : __ptr(nullptr), __size(0) {}
+    _rawdata(struct soap*) : __ptr(nullptr), __size(0) {}
+    _rawdata(struct soap*, int n, const char* p)
+        : __ptr(reinterpret_cast<unsigned char*>(const_cast<char*>(p))), __size(n) {}
+    _rawdata(struct soap*, const char* p);
+    int size() const { return __size; }
+    char* ptr() { return reinterpret_cast<char*>(__ptr); }
+    const char* ptr() const { return reinterpret_cast<const char*>(__ptr); }
+    void size(int n) { __size = n; }
+    void ptr(char* p) { __ptr = reinterpret_cast<unsigned char*>(p); }
+
+    unsigned char* __ptr;
+    int __size;
+};
+
+// ---------------------------------------------------------------------------
+// JSON reading and writing over a gSOAP context.
+//
+// json_recv parses one JSON text from the context's input (after
+// soap_begin_recv; it stops where the HTTP body ends, by Content-Length or
+// chunked framing, else at the end of input) into v, allocating in v's
+// context (reference-counted heap when v has none). The whole body must be one
+// JSON value with nothing but white space after it. Strings must be valid
+// UTF-8. Returns SOAP_OK or an error number, also set in soap->error:
+//   SOAP_EOF (-1)          the input ended before the JSON text was complete
+//                          (or the transport's own error when it reported one)
+//   SOAP_SYNTAX_ERROR (5)  not JSON: bad token, trailing content, bad escape,
+//                          raw control character in a string, number out of range
+//   SOAP_EOM (20)          the body is larger than the maximum byte count
+//   SOAP_UTF_ERROR (48)    a string is not valid UTF-8 (also lone surrogates)
+//   SOAP_LEVEL (50)        arrays/objects nested deeper than the maximum depth
+// json_read = soap_begin_recv + json_recv + soap_end_recv.
+//
+// json_send writes v as compact JSON through soap_send_raw (so gSOAP counts
+// it for Content-Length): no blanks; strings escape " \ \b \t \n \f \r, other
+// bytes 0x00-0x1F as \u00xx, everything else unchanged; integers in decimal;
+// doubles as "%.17lG" (or the context's double_format when changed), NaN and
+// infinities as null; date-times as ISO 8601 strings; base64 data as its text
+// in quotes; raw data unchanged (null when empty). json_write = soap_begin_send
+// + json_send + soap_end_send.
+
+int json_recv(struct soap*, value&);
+int json_recv(struct soap*, value*);
+int json_read(struct soap*, value&);
+int json_read(struct soap*, value*);
+int json_send(struct soap*, const value&);
+int json_send(struct soap*, const value*);
+int json_write(struct soap*, const value&);
+int json_write(struct soap*, const value*);
+
+// Writes v as compact JSON.
+std::ostream& operator<<(std::ostream&, const value&);
+// Reads one JSON value (the rest of the stream is left); sets failbit and, when
+// v has a context, its error on failure.
+std::istream& operator>>(std::istream&, value&);
+
+// A new null value in ctx's memory (freed with it); without a context, a heap
+// value the caller deletes.
+value* new_value(struct soap* ctx);
+// Deep copy of src into ctx (null: reference-counted heap), into *dst or, when
+// dst is null, into a value made by new_value(ctx). Returns the copy. The bytes
+// of base64 and raw data are still shared.
+value* soap_dup_value(struct soap* ctx, value* dst, const value* src);
+
+// Bounds for json_recv/json_read on a context. soap_copy passes them on to the
+// copy (set them on the listening context once). max_bytes 0 or max_depth <= 0
+// mean no bound. Contexts without their own bounds use the defaults below.
+constexpr size_t QIR_JSON_DEFAULT_MAX_BYTES = 64u * 1024u * 1024u;
+constexpr int QIR_JSON_DEFAULT_MAX_DEPTH = 1000;
+int qir_json_set_limits(struct soap* ctx, size_t max_bytes, int max_depth);
+void qir_json_get_limits(struct soap* ctx, size_t* max_bytes, int* max_depth);
+void qir_json_set_default_limits(size_t max_bytes, int max_depth);

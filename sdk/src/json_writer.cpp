@@ -1,0 +1,278 @@
+// JSON writing: compact text in the documented format, assembled in a local
+// buffer and handed to gSOAP with soap_send_raw (so it counts the length when
+// it stores the answer). Iterative, so nesting depth is bounded by memory only.
+#include "value_impl.h"
+
+#include <charconv>
+#include <cmath>
+#include <ostream>
+#include <vector>
+
+using namespace qir_detail;
+
+namespace {
+
+// Per byte: 0 = written as is, 'u' = \u00xx, else the letter after the backslash.
+struct EscapeTable {
+    char t[256];
+    constexpr EscapeTable() : t() {
+        for (int c = 0; c < 0x20; ++c)
+            t[c] = 'u';
+        t['\b'] = 'b';
+        t['\t'] = 't';
+        t['\n'] = 'n';
+        t['\f'] = 'f';
+        t['\r'] = 'r';
+        t['"'] = '"';
+        t['\\'] = '\\';
+    }
+};
+constexpr EscapeTable kEscape;
+
+class SoapSink {
+public:
+    explicit SoapSink(struct soap* s) : s_(s) {}
+    void put(char c) {
+        if (n_ == sizeof buf_)
+            flush();
+        buf_[n_++] = c;
+    }
+    void put(const char* p, size_t len) {
+        if (len <= sizeof buf_ - n_) {
+            std::memcpy(buf_ + n_, p, len);
+            n_ += len;
+            return;
+        }
+        flush();
+        if (len >= sizeof buf_) {
+            if (!err_)
+                err_ = soap_send_raw(s_, p, len);
+        } else {
+            std::memcpy(buf_, p, len);
+            n_ = len;
+        }
+    }
+    void flush() {
+        if (n_ && !err_)
+            err_ = soap_send_raw(s_, buf_, n_);
+        n_ = 0;
+    }
+    bool failed() const { return err_ != SOAP_OK; }
+    int error() const { return err_; }
+
+private:
+    struct soap* s_;
+    int err_ = SOAP_OK;
+    size_t n_ = 0;
+    char buf_[8192];
+};
+
+class StringSink {
+public:
+    explicit StringSink(std::string& out) : out_(out) {}
+    void put(char c) { out_ += c; }
+    void put(const char* p, size_t len) { out_.append(p, len); }
+    void flush() {}
+    bool failed() const { return false; }
+
+private:
+    std::string& out_;
+};
+
+template <class Sink>
+void write_string(Sink& out, const char* text, size_t n) {
+    static const char hex[] = "0123456789abcdef";
+    out.put('"');
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* e = s + n;
+    const unsigned char* run = s;
+    for (; s != e; ++s) {
+        char esc = kEscape.t[*s];
+        if (!esc)
+            continue;
+        if (s != run)
+            out.put(reinterpret_cast<const char*>(run), static_cast<size_t>(s - run));
+        if (esc == 'u') {
+            const char u[6] = {'\\', 'u', '0', '0', hex[*s >> 4], hex[*s & 15]};
+            out.put(u, 6);
+        } else {
+            const char two[2] = {'\\', esc};
+            out.put(two, 2);
+        }
+        run = s + 1;
+    }
+    if (s != run)
+        out.put(reinterpret_cast<const char*>(run), static_cast<size_t>(s - run));
+    out.put('"');
+}
+
+template <class Sink>
+void write_double(Sink& out, double d, bool default_format, const char* format) {
+    if (!std::isfinite(d)) {
+        out.put("null", 4);  // JSON has no NaN or infinity
+        return;
+    }
+    if (default_format) {
+        char buf[32];
+        out.put(buf, format_double_default(buf, d));
+    } else {
+        std::string text;
+        append_double_text(text, d, format);
+        out.put(text.data(), text.size());
+    }
+}
+
+// Writes a value that is not an object or array.
+template <class Sink>
+void write_scalar(Sink& out, const value& v, bool default_format, const char* format) {
+    const Access::Payload& u = Access::payload(v);
+    switch (Access::kind(v)) {
+        case K_BOOL:
+            if (u.b)
+                out.put("true", 4);
+            else
+                out.put("false", 5);
+            break;
+        case K_INT: {
+            char buf[24];
+            std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, u.i);
+            out.put(buf, static_cast<size_t>(r.ptr - buf));
+            break;
+        }
+        case K_DOUBLE:
+            write_double(out, u.d, default_format, format);
+            break;
+        case K_STRING:
+            write_string(out, u.s->chars(), u.s->len);
+            break;
+        case K_DATETIME: {
+            char buf[64];
+            write_string(out, buf, format_datetime(buf, u.t));
+            break;
+        }
+        case K_BASE64: {
+            std::string text;
+            if (u.b64->__ptr && u.b64->__size > 0)
+                append_base64(text, u.b64->__ptr, static_cast<size_t>(u.b64->__size));
+            out.put('"');
+            out.put(text.data(), text.size());
+            out.put('"');
+            break;
+        }
+        case K_RAW:
+            if (u.raw->__ptr && u.raw->__size > 0)
+                out.put(reinterpret_cast<const char*>(u.raw->__ptr),
+                        static_cast<size_t>(u.raw->__size));
+            else
+                out.put("null", 4);  // nothing would not be JSON
+            break;
+        default:
+            out.put("null", 4);
+            break;
+    }
+}
+
+template <class Sink>
+void write_json(Sink& out, const value& root, const char* format) {
+    const bool default_format = is_default_double_format(format);
+    struct Frame {
+        const Member* members;  // object, or
+        const value* elems;     // array
+        int i;
+        int n;
+    };
+    std::vector<Frame> stack;
+    const value* v = &root;
+    for (;;) {
+        unsigned char k = Access::kind(*v);
+        if (k == K_STRUCT && Access::payload(*v).st->size() > 0) {
+            const _struct& s = *Access::payload(*v).st;
+            const Member* m = Access::members(s);
+            stack.push_back({m, nullptr, 0, s.size()});
+            out.put('{');
+            write_string(out, m[0].name->chars(), m[0].name->len);
+            out.put(':');
+            v = &m[0].val;
+            continue;
+        }
+        if (k == K_ARRAY && Access::payload(*v).ar->size() > 0) {
+            const _array& a = *Access::payload(*v).ar;
+            stack.push_back({nullptr, Access::elems(a), 0, a.size()});
+            out.put('[');
+            v = &Access::elems(a)[0];
+            continue;
+        }
+        if (k == K_STRUCT)
+            out.put("{}", 2);
+        else if (k == K_ARRAY)
+            out.put("[]", 2);
+        else
+            write_scalar(out, *v, default_format, format);
+        if (out.failed())
+            return;
+        // Next sibling, closing the containers that are done.
+        v = nullptr;
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            if (++f.i < f.n) {
+                out.put(',');
+                if (f.members) {
+                    write_string(out, f.members[f.i].name->chars(), f.members[f.i].name->len);
+                    out.put(':');
+                    v = &f.members[f.i].val;
+                } else {
+                    v = &f.elems[f.i];
+                }
+                break;
+            }
+            out.put(f.members ? '}' : ']');
+            stack.pop_back();
+        }
+        if (!v)
+            return;
+    }
+}
+
+}  // namespace
+
+int json_send(struct soap* soap, const value& v) {
+    if (!soap)
+        return SOAP_EOF;
+    SoapSink sink(soap);
+    try {
+        write_json(sink, v, soap->double_format);
+    } catch (const std::bad_alloc&) {
+        return soap->error = SOAP_EOM;
+    }
+    sink.flush();
+    if (sink.failed())
+        return soap->error = sink.error();
+    return SOAP_OK;
+}
+
+int json_send(struct soap* soap, const value* v) {
+    if (!v)
+        return json_send(soap, value());
+    return json_send(soap, *v);
+}
+
+int json_write(struct soap* soap, const value& v) {
+    if (!soap)
+        return SOAP_EOF;
+    if (soap_begin_send(soap) || json_send(soap, v) || soap_end_send(soap))
+        return soap->error;
+    return SOAP_OK;
+}
+
+int json_write(struct soap* soap, const value* v) {
+    if (!v)
+        return json_write(soap, value());
+    return json_write(soap, *v);
+}
+
+std::ostream& operator<<(std::ostream& os, const value& v) {
+    std::string text;
+    StringSink sink(text);
+    write_json(sink, v, v.soap ? v.soap->double_format : nullptr);
+    return os.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
