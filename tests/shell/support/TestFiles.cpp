@@ -1,0 +1,104 @@
+#include "TestFiles.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace shelltest {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qir-shell-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void writeFile(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+}
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+fs::path builtBundle(const std::string& app) {
+    return fs::path(QIR_TEST_BUNDLE_ROOT) / app;
+}
+
+fs::path testUiBundle(const std::string& name) {
+    return fs::path(QIR_TEST_UI_BUNDLES) / name;
+}
+
+fs::path copyBundle(const fs::path& bundle, const fs::path& into) {
+    const fs::path copy = into / bundle.filename();
+    fs::create_directories(copy);
+    fs::copy(bundle, copy, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    return copy;
+}
+
+void replaceUiBundle(const fs::path& bundle, const fs::path& uiBundle) {
+    const fs::path target = bundle / "Resources" / "UIBundle";
+    fs::remove_all(target);
+    fs::create_directories(target);
+    fs::copy(uiBundle, target, fs::copy_options::recursive);
+}
+
+void setInterfaceRect(const fs::path& bundle, int x, int y, int width, int height) {
+    const fs::path file = bundle / "Resources" / "MainMenu.interface";
+    const std::string text = readFile(file);
+    const std::regex line("contentRect *=[^\n]*");
+    std::ostringstream rect;
+    rect << "contentRect = " << x << ' ' << y << ' ' << width << ' ' << height;
+    const std::string changed = std::regex_replace(text, line, rect.str());
+    if (changed == text) {
+        throw std::runtime_error("no contentRect in " + file.string());
+    }
+    writeFile(file, changed);
+}
+
+std::map<std::string, std::string> appEnvironment(const fs::path& home) {
+    const fs::path runtime = home / "runtime";
+    fs::create_directories(runtime);
+    chmod(runtime.c_str(), 0700);
+    return {
+        {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_CACHE_HOME", (home / "cache").string()},
+        {"XDG_RUNTIME_DIR", runtime.string()},
+        {"QT_LOGGING_RULES", "qirkit.*.debug=true;uiengine.*.debug=true"},
+        {"QT_MESSAGE_PATTERN", "%{if-category}%{category}: %{endif}%{message}"},
+    };
+}
+
+std::map<std::string, std::string> offscreenEnvironment(const fs::path& home) {
+    auto env = appEnvironment(home);
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    env["QT_QUICK_BACKEND"] = "software";
+    return env;
+}
+
+}  // namespace shelltest
