@@ -526,7 +526,8 @@ int parse(Input& in, value& target, int max_depth, bool whole, struct soap* tran
             case rapidjson::kParseErrorStringInvalidEncoding:
                 return SOAP_UTF_ERROR;
             default:
-                if (in.eof())
+                // An error found where the input ended: the text stopped early.
+                if (in.eof() && r.Offset() >= in.Tell())
                     return transport && transport->error ? transport->error : SOAP_EOF;
                 return SOAP_SYNTAX_ERROR;
         }
@@ -535,6 +536,20 @@ int parse(Input& in, value& target, int max_depth, bool whole, struct soap* tran
         return SOAP_SYNTAX_ERROR;  // stopped at a NUL byte, not at the end
     b.take(target);
     return SOAP_OK;
+}
+
+// A UTF-8 byte order mark in front of the text is ignored, as gSOAP itself
+// ignores one on plain (non-HTTP) input. False for a broken mark.
+bool skip_bom(SoapInput& in) {
+    static const unsigned char bom[] = {0xEF, 0xBB, 0xBF};
+    if (static_cast<unsigned char>(in.Peek()) != bom[0])
+        return true;
+    for (unsigned char b : bom) {
+        if (static_cast<unsigned char>(in.Peek()) != b)
+            return false;
+        in.Take();
+    }
+    return true;
 }
 
 }  // namespace
@@ -553,7 +568,7 @@ int json_recv(struct soap* soap, value& v) {
         soap->error = SOAP_OK;
         SoapInput in(soap, lim.max_bytes);
         try {
-            err = parse(in, v, lim.max_depth, true, soap);
+            err = skip_bom(in) ? parse(in, v, lim.max_depth, true, soap) : SOAP_SYNTAX_ERROR;
         } catch (const std::bad_alloc&) {
             err = SOAP_EOM;
         }
