@@ -309,7 +309,10 @@ std::string Sandbox::addExamplePlugin(const std::string& name, const std::string
     std::string dir = subdir.empty() ? pluginsDir() : pluginsDir() + "/" + subdir;
     makeDirs(dir);
     std::string to = dir + "/lib" + name + ".so";
-    copyEntry(installedPrefix() + "/bin/plugins/lib" + name + ".so", to);
+    const std::string from = installedPrefix() + "/bin/plugins/lib" + name + ".so";
+    if (!pathExists(from))
+        throw std::runtime_error("example plug-in not installed: " + from);
+    copyEntry(from, to);
     return to;
 }
 
@@ -400,11 +403,12 @@ QirProcess::QirProcess(const Sandbox& box, StartOptions opts) {
     if (slave < 0)
         throw std::runtime_error(sysError("open pty slave"));
     // Line-wise input as on a real terminal, but no echo of what is typed and
-    // no output processing, so the output arrives byte for byte.
+    // no processing either way, so lines and output arrive byte for byte.
     struct termios tio {};
     ::tcgetattr(slave, &tio);
     tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_iflag &= ~static_cast<tcflag_t>(ICRNL);  // a typed CR stays part of the line
     ::tcsetattr(slave, TCSANOW, &tio);
 
     int errPipe[2];

@@ -22,6 +22,10 @@ struct CommandCase {
     std::string line, body;
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ConsoleCommand : public QirTest, public ::testing::WithParamInterface<CommandCase> {};
 
 std::string commandMessage(const std::string& line) {

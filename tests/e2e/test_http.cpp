@@ -73,6 +73,10 @@ struct FaultCase {
     std::string taskid, funcname;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class HttpFaults : public Http, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(HttpFaults, FaultObjectThenNextRequestServed) {
