@@ -84,7 +84,7 @@ Rectangle {
                     }
                     Text {
                         text: page.bundleInfo.identifier + " · build " + page.bundleInfo.build
-                              + " · " + page.app.packageName
+                              + " · host " + plugins.NetworkInfoPlugin.hostName
                         color: "#c8d3e6"
                         font.pixelSize: 13
                     }
