@@ -265,3 +265,33 @@ TEST(Apps, ABadInterfaceFileEndsTheProgramWithStatus1) {
         EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
     }
 }
+
+TEST(Apps, TheInstalledBundlesHaveTheirLayoutAndRun) {
+    TempDir dir;
+    const fs::path prefix = dir.path() / "prefix";
+    ChildProcess install(QIR_TEST_CMAKE,
+                         ChildProcess::Options{{"--install", QIR_TEST_SHELL_BUILD_DIR, "--prefix",
+                                                prefix.string(), "--component", "shells"},
+                                               {},
+                                               true});
+    ASSERT_TRUE(install.waitForExit(60s));
+    ASSERT_EQ(install.exitStatus(), 0) << install.output();
+    for (const std::string app : {"Morvane", "tessro_console"}) {
+        const fs::path bundle = prefix / app;
+        EXPECT_TRUE(fs::is_regular_file(bundle / "bin" / app)) << app;
+        for (const std::string& framework : kPluginOrder) {
+            EXPECT_TRUE(fs::is_regular_file(bundle / "Frameworks" / ("lib" + framework + ".so")))
+                << app << ' ' << framework;
+        }
+        for (const char* file :
+             {"Frameworks/libUIEngine.so", "Frameworks/libQirKit.so", "Resources/Info.ini",
+              "Resources/MainMenu.interface", "Resources/UIBundle/main.qml"}) {
+            EXPECT_TRUE(fs::is_regular_file(bundle / file)) << app << ' ' << file;
+        }
+        shelltest::replaceUiBundle(bundle, shelltest::testUiBundle("report"));
+        const AppRun run = runApp(bundle, app, dir.path() / "home");
+        ASSERT_TRUE(run.ended) << run.output;
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(printed(run.output, "REPORT").object()["appName"].toString().toStdString(), app);
+    }
+}

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+#include <QString>
+
 #include <X11/Xlib.h>
 
 #include <memory>
-#include <regex>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -45,8 +47,10 @@ struct Geometry {
 };
 
 int field(const std::string& text, const std::string& label) {
-    std::smatch m;
-    return std::regex_search(text, m, std::regex(label + ": *(-?[0-9]+)")) ? std::stoi(m[1]) : -1;
+    const QRegularExpressionMatch m =
+        QRegularExpression(QString::fromStdString(label) + QStringLiteral(": *(-?[0-9]+)"))
+            .match(QString::fromStdString(text));
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
 }
 
 // What the X server's own tool says about the application's window: the top-level window
@@ -57,14 +61,18 @@ Geometry xwininfo(const std::string& tool, const std::string& display, const std
                       ChildProcess::Options{{"-display", display, "-root", "-tree"}, {}, true});
     tree.waitForExit(20s);
     output = tree.output();
-    std::smatch m;
-    const std::regex line("(0x[0-9a-fA-F]+) \"" + title + "\": \\(\"[^\"]+\" \"[^\"]+\"\\)");
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("(0x[0-9a-fA-F]+) \"") +
+                           QRegularExpression::escape(QString::fromStdString(title)) +
+                           QStringLiteral("\": \\(\"[^\"]+\" \"[^\"]+\"\\)"))
+            .match(QString::fromStdString(output));
     Geometry g;
-    if (!std::regex_search(output, m, line)) {
+    if (!m.hasMatch()) {
         return g;
     }
-    g.window = std::stoul(m[1], nullptr, 16);
-    ChildProcess info(tool, ChildProcess::Options{{"-display", display, "-id", m[1]}, {}, true});
+    const std::string id = m.captured(1).toStdString();
+    g.window = std::stoul(id, nullptr, 16);
+    ChildProcess info(tool, ChildProcess::Options{{"-display", display, "-id", id}, {}, true});
     info.waitForExit(20s);
     output = info.output();
     g.x = field(output, "Absolute upper-left X");

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <QRegularExpression>
+#include <QString>
+
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -69,10 +71,12 @@ void replaceUiBundle(const fs::path& bundle, const fs::path& uiBundle) {
 void setInterfaceRect(const fs::path& bundle, int x, int y, int width, int height) {
     const fs::path file = bundle / "Resources" / "MainMenu.interface";
     const std::string text = readFile(file);
-    const std::regex line("contentRect *=[^\n]*");
-    std::ostringstream rect;
-    rect << "contentRect = " << x << ' ' << y << ' ' << width << ' ' << height;
-    const std::string changed = std::regex_replace(text, line, rect.str());
+    const QString rect =
+        QStringLiteral("contentRect = %1 %2 %3 %4").arg(x).arg(y).arg(width).arg(height);
+    const std::string changed =
+        QString::fromStdString(text)
+            .replace(QRegularExpression(QStringLiteral("contentRect *=[^\n]*")), rect)
+            .toStdString();
     if (changed == text) {
         throw std::runtime_error("no contentRect in " + file.string());
     }
