@@ -258,7 +258,7 @@ const std::string& installedPrefix() {
         InstallLock lock(LOCK_EX);
         bool fresh = pathExists(stamp);
         const struct timespec stampTime = modTime(stamp);
-        for (const auto& input : splitList(QIR_E2E_INSTALL_INPUTS, ';')) {
+        for (const auto& input : splitList(QIR_E2E_INSTALL_INPUTS, '|')) {
             if (olderThan(stampTime, modTime(input)))
                 fresh = false;
         }
@@ -325,7 +325,7 @@ std::string Sandbox::addTestPlugin(const std::string& name, const std::string& f
     return to;
 }
 
-void Sandbox::addPluginsInLoadOrder(
+std::vector<std::string> Sandbox::addPluginsInLoadOrder(
     const std::vector<std::pair<std::string, std::string>>& plugins) {
     std::vector<std::string> files;
     for (const auto& [kind, name] : plugins) {
@@ -356,6 +356,9 @@ void Sandbox::addPluginsInLoadOrder(
             files[i] = renamed;
         }
     }
+    for (auto& f : files)
+        f = pluginsDir() + "/" + f;
+    return files;
 }
 
 void Sandbox::removePluginsDir() {

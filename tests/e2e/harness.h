@@ -80,8 +80,10 @@ public:
                               const std::string& subdir = "");
     // Puts the given plug-ins (pairs of kind and name as for the two calls
     // above, kind "example" or "test") into plugins/ so that the directory
-    // lists them in exactly this order, renaming files until it does.
-    void addPluginsInLoadOrder(const std::vector<std::pair<std::string, std::string>>& plugins);
+    // lists them in exactly this order, renaming files until it does; the
+    // paths of the files in that order.
+    std::vector<std::string> addPluginsInLoadOrder(
+        const std::vector<std::pair<std::string, std::string>>& plugins);
     void removePluginsDir();
 
     // Writes QIRConfig.ini with [Base] port=<port> and the given extra keys.

@@ -59,11 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QirTest, ConsoleShowModulesListsLoadedPathsInLoadOrder) {
-    box.addPluginsInLoadOrder({{"example", "system"}, {"example", "echo"}});
+    auto files = box.addPluginsInLoadOrder({{"example", "system"}, {"example", "echo"}});
     auto qir = startQir();
     ASSERT_TRUE(qir);
-    expectConsoleBlock(*qir, "sms",
-                       box.pluginsDir() + "/libsystem.so\n" + box.pluginsDir() + "/libecho.so\n");
+    expectConsoleBlock(*qir, "sms", files[0] + "\n" + files[1] + "\n");
     stopViaConsole(*qir);
 }
 
@@ -140,4 +139,23 @@ TEST_F(QirTest, ConsoleClearScreen) {
     expectEchoServed(port);
     qir->typeLine("stop");
     expectCleanExit(*qir);
+}
+
+// The console line "sysinfo" is the system plug-in's own command: it prints
+// under the shared output lock, after the console's block.
+TEST_F(QirTest, ConsoleLineReachesTheSystemPlugin) {
+    box.addExamplePlugin("system");
+    auto qir = startQir();
+    ASSERT_TRUE(qir);
+    size_t after = expectConsoleBlock(*qir, "sysinfo", "");
+    ASSERT_NE(after, std::string::npos);
+    EXPECT_NE(qir->waitForOutput("process id: " + std::to_string(qir->pid()) + "\n", 5s, after),
+              std::string::npos)
+        << qir->output().substr(after);
+
+    HttpResponse r = postJson(port, R"({"funcname":"getSystemInfo","taskid":2})");
+    ASSERT_TRUE(r.parsed) << r.error;
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_NE(r.body.find("\"pid\":" + std::to_string(qir->pid())), std::string::npos) << r.body;
+    stopViaConsole(*qir);
 }

@@ -289,17 +289,19 @@ TEST_F(Http, ClientsThatCloseEarly) {
 }
 
 // Content-Length larger than the body, then the client stops sending: input
-// that ends early gives fault -1.
+// that ends early gives fault -1 (gSOAP's text names the connection's time-outs).
 TEST_F(Http, TruncatedBody) {
     startWithEcho();
     Connection conn = Connection::open("127.0.0.1", port);
     ASSERT_TRUE(conn.valid());
     ASSERT_TRUE(conn.sendAll("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"fun"));
     conn.shutdownWrite();
-    expectFault(
-        conn.readAll(), -1,
-        faultBody("null", "null", -1,
-                  faultMessage(-1, "End of file or no input: message transfer interrupted")));
+    expectFault(conn.readAll(), -1,
+                faultBody("null", "null", -1,
+                          faultMessage(-1,
+                                       "End of file or no input: message transfer interrupted or "
+                                       "timed out (60 sec max transfer time) (60 sec max recv "
+                                       "delay) (60 sec max send delay)")));
     expectEchoServed(port);
 }
 

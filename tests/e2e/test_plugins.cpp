@@ -16,14 +16,6 @@ class Plugins : public QirTest {
 protected:
     std::string record() const { return box.root() + "/record.txt"; }
     StartOptions recording() const { return StartOptions{{}, "", {{"QIR_E2E_RECORD", record()}}}; }
-    std::string pluginPath(const std::string& file) const { return box.pluginsDir() + "/" + file; }
-    // Paths of the plug-in files in the directory's listing order.
-    std::vector<std::string> listedPlugins() const {
-        std::vector<std::string> out;
-        for (const auto& n : listDir(box.pluginsDir()))
-            out.push_back(pluginPath(n));
-        return out;
-    }
     std::vector<std::string> recordedOf(const std::string& kind) const {
         std::vector<std::string> out;
         for (const auto& l : recordedLines(record())) {
@@ -91,8 +83,7 @@ TEST_F(Plugins, LastPluginAnsweringNonZeroGivesMinus7004) {
 // A plug-in that answers 0 to every message, "init" included, keeps all later
 // plug-ins from seeing anything; its untouched result is sent as null.
 TEST_F(Plugins, ZeroAnswerHidesEverythingFromLaterPlugins) {
-    box.addPluginsInLoadOrder({{"test", "zero"}, {"test", "recorder"}});
-    auto listed = listedPlugins();
+    auto listed = box.addPluginsInLoadOrder({{"test", "zero"}, {"test", "recorder"}});
     auto qir = startQir({}, recording());
     ASSERT_TRUE(qir);
     expectConsoleBlock(*qir, "sms", joinLines(listed));
