@@ -36,6 +36,20 @@
 //   - ULONG64 (unsigned 64-bit) stands for a date-time, as in gSOAP: assigning a
 //     size_t (== ULONG64 on LP64 systems) makes a date-time; cast to LONG64 or
 //     int first to store a number.
+//   - A value that refers into a context (the request, for instance) must not
+//     outlive that context's memory; soap_dup_value makes a copy that does not.
+//
+// The host's side of one request:
+//   value request(connection);                  // in the connection's memory
+//   soap_begin_recv(connection) || json_recv(connection, request) || soap_end_recv(connection)
+//   value result;                                // or value result(connection)
+//   metaCall(request, &result) ... json_send(connection, result)
+// `result` may be made with or without the connection: with it, what the
+// plug-in adds lives in the connection and goes with soap_destroy/soap_end;
+// without it, the reference-counted contents go when `result` (and every copy
+// a plug-in kept) is destroyed. Either way nothing outlives the answer.
+// Set the reading bounds once on the listening context with
+// qir_json_set_limits; soap_copy hands them to every connection.
 #pragma once
 
 #include <qir/stdout_lock.h>
