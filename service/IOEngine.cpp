@@ -119,8 +119,7 @@ int IOEngine::onInit() {
     const int depth = g_config.GetValue("Base", "max_json_depth", kDefaultMaxJsonDepth);
     m_maxJsonDepth = depth > 0 ? depth : kDefaultMaxJsonDepth;
     // Every connection inherits these limits through its copy of the listener.
-    listener->recv_maxlength = m_maxBodyBytes;
-    qir::json_set_limits(listener, m_maxBodyBytes, m_maxJsonDepth);
+    qir_json_set_limits(listener, static_cast<size_t>(m_maxBodyBytes), m_maxJsonDepth);
 
     g_sdkKManager.loadAll();
 
@@ -248,16 +247,16 @@ void IOEngine::RWThread() {
 }
 
 void IOEngine::onDisconnect(Session* session) {
-    {
-        boost::lock_guard<boost::mutex> lock(sessionsLock);
-        for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-            if (it->get() == session) {
-                sessions.erase(it);
-                break;
-            }
+    // No wake-up here: a queued session is either locked by the worker serving
+    // it or free to take, and a waiting worker found none free, so a session
+    // leaving makes no work for it. Arrivals wake workers (onAccept).
+    boost::lock_guard<boost::mutex> lock(sessionsLock);
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        if (it->get() == session) {
+            sessions.erase(it);
+            break;
         }
     }
-    sessionsReady.notify_one();
 }
 
 size_t IOEngine::clientCount() {
