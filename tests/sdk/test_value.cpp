@@ -2,7 +2,9 @@
 // iteration and memory ownership.
 #include "sdk_test_util.h"
 
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <climits>
