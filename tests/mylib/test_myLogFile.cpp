@@ -42,7 +42,9 @@ const std::regex kStamp(R"(\[\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}\.\d{3}\]  )");
 class MyLogFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        base = mylib::getWorkingDir(false) + "/myLogFile_test_base";
+        // Per test: ctest runs the tests of this file as parallel processes.
+        base = mylib::getWorkingDir(false) + "/myLogFile_test_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(base);
         expectedDir = base + "/log/" + mylib::getWorkingFileName(true) + "/";
     }

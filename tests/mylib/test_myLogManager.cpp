@@ -84,7 +84,9 @@ const struct {
 class MyLogManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        base = mylib::getWorkingDir(false) + "/myLogManager_test_base";
+        // Per test: ctest runs the tests of this file as parallel processes.
+        base = mylib::getWorkingDir(false) + "/myLogManager_test_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(base);
     }
     void TearDown() override { fs::remove_all(base); }
