@@ -2,8 +2,6 @@
 // acceptance rule for lines, and the "command" messages to the plug-ins.
 #include "harness.h"
 
-#include <thread>
-
 using namespace qir_e2e;
 
 namespace {

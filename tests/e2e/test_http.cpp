@@ -3,8 +3,6 @@
 // service goes on serving after each of them.
 #include "harness.h"
 
-#include <rapidjson/document.h>
-
 using namespace qir_e2e;
 
 namespace {
