@@ -34,6 +34,11 @@ public:
             display_ = ":" + process_.output().substr(0, process_.output().find('\n'));
         }
     }
+    // Ended with SIGTERM, so that it removes its socket and lock file.
+    ~XServer() { process_.terminate(10s); }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
     const std::string& display() const { return display_; }
 
 private:

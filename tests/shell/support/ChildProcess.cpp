@@ -196,6 +196,13 @@ void ChildProcess::drain() {
     }
 }
 
+void ChildProcess::terminate(std::chrono::milliseconds grace) {
+    if (pid_ > 0 && !exited_) {
+        ::kill(pid_, SIGTERM);
+        waitForExit(grace);
+    }
+}
+
 void ChildProcess::kill() {
     if (pid_ > 0 && !exited_) {
         ::kill(pid_, SIGKILL);

@@ -37,6 +37,9 @@ public:
     // has not ended by the deadline.
     bool waitForExit(std::chrono::milliseconds timeout);
     void kill();
+    // Asks the child to end (SIGTERM) so that it can clean up; kills it when it has not ended
+    // within `grace`.
+    void terminate(std::chrono::milliseconds grace);
 
     bool exited() const { return exited_; }
     // The exit status, or -1 when the child was ended by a signal.
