@@ -77,7 +77,9 @@ TEST_F(QirTest, ConsoleLinesReachPluginsOrAreIgnored) {
     for (const auto& line : ignored)
         qir->typeLine(line);
     qir->typeLine("");
-    expectConsoleBlock(*qir, "_x", "");
+    // The console takes one line per pass of about a second, so "_x" comes
+    // after the nine lines before it.
+    expectConsoleBlock(*qir, "_x", "", 30s);
     expectConsoleBlock(*qir, "HELP", "");
     expectConsoleBlock(*qir, "v", std::string("QIR Version:") + kVersion + "\n");
     stopViaConsole(*qir);
