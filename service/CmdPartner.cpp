@@ -24,7 +24,9 @@ bool IsCmdInArea(std::string line) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'z');
 }
 
-void CmdPartner::start() { thread = boost::thread(&CmdPartner::runer, this); }
+void CmdPartner::start() {
+    thread = boost::thread(&CmdPartner::runer, this);
+}
 
 void CmdPartner::stop() {
     stopFlag = true;

@@ -112,9 +112,8 @@ int IOEngine::onInit() {
     listener->accept_timeout = -1000000;
 
     m_remoteStop = g_config.GetValue("Base", "remote_stop", false);
-    long long maxBody =
-        static_cast<long long>(g_config.GetValue("Base", "max_body_bytes",
-                                                 static_cast<unsigned long>(kDefaultMaxBodyBytes)));
+    long long maxBody = static_cast<long long>(g_config.GetValue(
+        "Base", "max_body_bytes", static_cast<unsigned long>(kDefaultMaxBodyBytes)));
     m_maxBodyBytes = maxBody > 0 ? static_cast<unsigned long long>(maxBody) : kDefaultMaxBodyBytes;
     const int depth = g_config.GetValue("Base", "max_json_depth", kDefaultMaxJsonDepth);
     m_maxJsonDepth = depth > 0 ? depth : kDefaultMaxJsonDepth;

@@ -15,6 +15,13 @@ const int kNotAnObject = -7002;
 const int kNoFuncname = -7007;
 const char* const kJsonContentType = "application/json; charset=utf-8";
 
+// gSOAP's send hook while an answer is assembled: the bytes are kept, so the
+// headers and the stored body leave in one write instead of two.
+int collectSend(struct soap* ctx, const char* data, size_t n) {
+    static_cast<Session*>(ctx->user)->outBuffer.append(data, n);
+    return SOAP_OK;
+}
+
 }  // namespace
 
 boost::shared_ptr<Session> Session::create(IOEngine* engine, struct soap* connection) {
@@ -23,7 +30,9 @@ boost::shared_ptr<Session> Session::create(IOEngine* engine, struct soap* connec
 
 Session::Session(IOEngine* e, struct soap* c) : connection(c), engine(e) {}
 
-Session::~Session() { release(); }
+Session::~Session() {
+    release();
+}
 
 void Session::active() {
     g_Log.Log(LLInfo, "", "Received request");
@@ -97,16 +106,38 @@ bool Session::prase(value request) {
     }
 }
 
-int Session::sendResult(value& v) {
+int Session::writeAnswer(int status, const value* body) {
+    int (*const send)(struct soap*, const char*, size_t) = connection->fsend;
+    outBuffer.clear();
+    connection->user = this;
+    connection->fsend = collectSend;
     connection->http_content = kJsonContentType;
-    if (soap_response(connection, SOAP_FILE) == SOAP_OK && json_send(connection, v) == SOAP_OK &&
-        soap_end_send(connection) == SOAP_OK) {
-        return SOAP_OK;
+    int rc = soap_response(connection, status);
+    if (rc == SOAP_OK && body != nullptr) {
+        rc = json_send(connection, *body);
     }
-    return connection->error;
+    if (rc == SOAP_OK) {
+        rc = soap_end_send(connection);
+    }
+    connection->fsend = send;
+    connection->user = nullptr;
+    if (rc == SOAP_OK && !outBuffer.empty()) {
+        rc = send(connection, outBuffer.data(), outBuffer.size());
+        if (rc != SOAP_OK) {
+            connection->error = rc;
+        }
+    }
+    outBuffer.clear();
+    return rc;
 }
 
-bool Session::send(value v) { return sendResult(v) == SOAP_OK; }
+int Session::sendResult(value& v) {
+    return writeAnswer(SOAP_FILE, &v) == SOAP_OK ? SOAP_OK : connection->error;
+}
+
+bool Session::send(value v) {
+    return sendResult(v) == SOAP_OK;
+}
 
 int Session::sendfault(value request) {
     const int code = connection->error;
@@ -117,11 +148,7 @@ int Session::sendfault(value request) {
     fault["data"] = "";
     fault["msg"] = getSoapError(connection);
     connection->keep_alive = 0;
-    connection->http_content = kJsonContentType;
-    if (soap_response(connection, SOAP_FILE + code) == SOAP_OK) {
-        json_send(connection, fault);
-        soap_end_send(connection);
-    }
+    writeAnswer(SOAP_FILE + code, &fault);
     return soap_closesock(connection);
 }
 

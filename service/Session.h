@@ -9,6 +9,8 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include <string>
+
 struct soap;
 class IOEngine;
 
@@ -38,7 +40,13 @@ public:
     boost::recursive_mutex serveLock;
     IOEngine* engine;
 
+    // The bytes of the answer being written, sent in one piece (see writeAnswer).
+    std::string outBuffer;
+
 private:
     // Writes a 200 answer carrying v; gSOAP's error code, 0 on success.
     int sendResult(value& v);
+    // Starts an answer with the status, writes body (if any) and ends it, sending
+    // status line, headers and body with one write; gSOAP's error code.
+    int writeAnswer(int status, const value* body);
 };

@@ -18,7 +18,9 @@ extern const char* const g_version;
 
 namespace {
 
-void lineEnd() { std::cout << std::endl; }
+void lineEnd() {
+    std::cout << std::endl;
+}
 
 // Runs a program with its arguments as one argument vector (no shell parses
 // them) and waits for it. False when it could not be started.

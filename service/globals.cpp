@@ -18,4 +18,3 @@ mylib::Config g_config;
 mylib::global_mutex_static_t g_exe_exit_mutex = {0};
 mylib::IServiceNotify* g_launcher = nullptr;
 mylib::CCmdLine g_CmdLine;
-

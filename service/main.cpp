@@ -42,7 +42,9 @@ bool onArgv() {
     return false;
 }
 
-void onReqExit() { g_launcher->onServiceStop(); }
+void onReqExit() {
+    g_launcher->onServiceStop();
+}
 
 namespace {
 
