@@ -6,7 +6,9 @@
 
 namespace mylib {
 
-Launcher::Launcher(IService* p) : service(p) { assert(p != nullptr); }
+Launcher::Launcher(IService* p) : service(p) {
+    assert(p != nullptr);
+}
 
 Launcher::~Launcher() = default;
 
@@ -49,6 +51,8 @@ bool Launcher::onServiceStop() {
     return true;
 }
 
-void Launcher::join() { ThreadPool::join(); }
+void Launcher::join() {
+    ThreadPool::join();
+}
 
 }  // namespace mylib
