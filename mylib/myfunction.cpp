@@ -298,21 +298,32 @@ std::string StringPraseBase8(std::string text) {
     return out;
 }
 
+namespace {
+
+bool isAsciiAlnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// '%' and the byte's two upper-case hexadecimal digits.
+void appendPercentEscape(std::string& out, char c) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    out += '%';
+    out += kUpperHex[b >> 4];
+    out += kUpperHex[b & 0x0F];
+}
+
+}  // namespace
+
 std::string urlEncodePlus(std::string text, char keep) {
     std::string out;
     for (char c : text) {
         if (c == '\0') {
             break;
         }
-        const bool alnum =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (c == keep || c == '~' || c == '_' || c == '-' || c == '.' || alnum) {
+        if (c == keep || c == '~' || c == '_' || c == '-' || c == '.' || isAsciiAlnum(c)) {
             out += c;
         } else {
-            const unsigned char b = static_cast<unsigned char>(c);
-            out += '%';
-            out += kUpperHex[b >> 4];
-            out += kUpperHex[b & 0x0F];
+            appendPercentEscape(out, c);
         }
     }
     return out;
@@ -347,17 +358,12 @@ std::string URLEncode(std::string text) {
     std::string out;
     out.reserve(text.size() * 3);
     for (char c : text) {
-        const bool alnum =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || c == '*' || c == '-' || c == '.' || c == '_' || c == '~') {
+        if (isAsciiAlnum(c) || c == '*' || c == '-' || c == '.' || c == '_' || c == '~') {
             out += c;
         } else if (c == ' ') {
             out += '+';
         } else {
-            const unsigned char b = static_cast<unsigned char>(c);
-            out += '%';
-            out += kUpperHex[b >> 4];
-            out += kUpperHex[b & 0x0F];
+            appendPercentEscape(out, c);
         }
     }
     return out;

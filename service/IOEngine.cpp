@@ -81,12 +81,7 @@ IOEngine::~IOEngine() {
         m_stopper.join();
     }
     freeContexts();
-    if (listener != nullptr) {
-        soap_destroy(listener);
-        soap_end(listener);
-        soap_free(listener);
-        listener = nullptr;
-    }
+    freeListener();
 }
 
 int IOEngine::onInit() {
@@ -193,6 +188,15 @@ void IOEngine::recycle(struct soap* connection) {
     soap_free(connection);
 }
 
+void IOEngine::freeListener() {
+    if (listener != nullptr) {
+        soap_destroy(listener);
+        soap_end(listener);
+        soap_free(listener);
+        listener = nullptr;
+    }
+}
+
 void IOEngine::freeContexts() {
     std::vector<struct soap*> pool;
     {
@@ -282,12 +286,7 @@ int IOEngine::onUninit() {
     }
     g_sdkKManager.unloadAll();
     freeContexts();
-    if (listener != nullptr) {
-        soap_destroy(listener);
-        soap_end(listener);
-        soap_free(listener);
-        listener = nullptr;
-    }
+    freeListener();
     return 0;
 }
 

@@ -62,6 +62,8 @@ private:
     // one from the pool, or a fresh copy of the listener.
     struct soap* takeContext();
     void freeContexts();
+    // Frees the listening context, which closes the listening socket.
+    void freeListener();
 
     boost::mutex m_poolLock;
     std::vector<struct soap*> m_pool;
