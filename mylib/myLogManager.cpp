@@ -80,29 +80,36 @@ void myLogManager::pushLogTask(std::string line) {
     if (!writerPool) {
         return;
     }
-    const bool wasEmpty = pending.empty();
     pending.push_back(std::move(line));
-    // One drain task per non-empty batch: it takes every line queued until it runs.
-    if (wasEmpty) {
+    // One drain task at a time: it takes every line queued until the queue stays empty.
+    if (!drainScheduled) {
+        drainScheduled = true;
         writerPool->async(&myLogManager::drainPending, this);
     }
 }
 
 void myLogManager::drainPending() {
-    {
-        boost::mutex::scoped_lock pendingGuard(pendingLock);
-        writing.swap(pending);
-    }
-    if (writing.empty()) {
-        return;
-    }
-    try {
-        WriteLogBatch(writing);
-    } catch (...) {
+    for (;;) {
+        {
+            boost::mutex::scoped_lock pendingGuard(pendingLock);
+            writing.swap(pending);
+            if (writing.empty()) {
+                drainScheduled = false;
+                return;
+            }
+        }
+        try {
+            WriteLogBatch(writing);
+        } catch (...) {
+            // Only this batch is lost; the writer goes on with the next lines.
+        }
         writing.clear();
-        throw;
+        if (accepting.load()) {
+            // Under load, lines that arrive during this pause join the next batch
+            // without their callers having to wake the writer.
+            mylib::threadSleep(1);
+        }
     }
-    writing.clear();
 }
 
 std::string myLogManager::LogItem2String(myLogItem& item) {

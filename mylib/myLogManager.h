@@ -111,6 +111,8 @@ private:
     // Lines waiting for the writer; a drain task is queued when it turns non-empty.
     boost::mutex pendingLock;
     std::vector<std::string> pending;
+    // A drain task is queued or running (guarded by pendingLock).
+    bool drainScheduled = false;
     // The batch being written; touched only by the writer (or by Stop after it ended).
     std::vector<std::string> writing;
 };
