@@ -5,9 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIR_BUILD_TESTS=OFF -DQIR_BUILD_BENCH=OFF \
+cmake -S . -B build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIR_BUILD_TESTS=OFF -DQIR_BUILD_BENCH=OFF \
     -DQIR_BUILD_SHELLS=OFF
-cmake --build build -j "$jobs"
-cmake --install build --prefix "$PWD/out" >/dev/null
+cmake --build build-run -j "$jobs"
+cmake --install build-run --prefix "$PWD/out" >/dev/null
 echo "QIR installed in $PWD/out; starting $PWD/out/bin/QIR (type 'help', 'stop' to end)"
 exec "$PWD/out/bin/QIR" "$@"
