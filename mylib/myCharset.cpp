@@ -40,8 +40,12 @@ std::string UnicodeToUTF8(std::wstring text) {
     }
 }
 
-std::string UTF8ToANSI(std::string text) { return conv::between(text, "GBK", "UTF-8", conv::skip); }
+std::string UTF8ToANSI(std::string text) {
+    return conv::between(text, "GBK", "UTF-8", conv::skip);
+}
 
-std::string ANSIToUTF8(std::string text) { return conv::between(text, "UTF-8", "GBK", conv::skip); }
+std::string ANSIToUTF8(std::string text) {
+    return conv::between(text, "UTF-8", "GBK", conv::skip);
+}
 
 }  // namespace mylib

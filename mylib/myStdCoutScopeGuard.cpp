@@ -69,7 +69,9 @@ void unlockstdout() {
     }
 }
 
-void InitConsoleWindow() { initstdoutmutex(); }
+void InitConsoleWindow() {
+    initstdoutmutex();
+}
 
 void FreeConsoleWindow() {}
 

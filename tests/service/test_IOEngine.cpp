@@ -42,10 +42,10 @@ TEST(IOEngineStopPeer, OnlyLoopbackPeersMayStopTheService) {
         const char* peer;
         bool allowed;
     } cases[] = {
-        {"127.0.0.1", true},         {"127.12.34.56", true},      {"::1", true},
-        {"::ffff:127.0.0.1", true},  {"10.213.0.2", false},       {"192.168.1.5", false},
-        {"128.0.0.1", false},        {"0.0.0.0", false},          {"::ffff:10.0.0.1", false},
-        {"2001:db8::1", false},      {"fe80::1", false},
+        {"127.0.0.1", true},        {"127.12.34.56", true}, {"::1", true},
+        {"::ffff:127.0.0.1", true}, {"10.213.0.2", false},  {"192.168.1.5", false},
+        {"128.0.0.1", false},       {"0.0.0.0", false},     {"::ffff:10.0.0.1", false},
+        {"2001:db8::1", false},     {"fe80::1", false},
     };
     IOEngine engine;
     for (const Case& c : cases) {
