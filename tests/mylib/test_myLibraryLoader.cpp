@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,45 +18,12 @@
 
 namespace {
 
+using qir_test::CurrentDir;
+using qir_test::TempDir;
+
 namespace fs = std::filesystem;
 
 typedef int (*FixtureId)();
-
-// A fresh directory below the test temporary directory, removed with the object.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::path(testing::TempDir()) / "qir_loader_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    std::string path() const { return m_path.string(); }
-    std::string file(const std::string& relative) const { return (m_path / relative).string(); }
-
-private:
-    fs::path m_path;
-};
-
-// Makes dir the process's current directory for the object's lifetime.
-class CurrentDir {
-public:
-    explicit CurrentDir(const std::string& dir) : m_previous(fs::current_path()) {
-        fs::current_path(dir);
-    }
-    ~CurrentDir() {
-        std::error_code ignored;
-        fs::current_path(m_previous, ignored);
-    }
-
-private:
-    fs::path m_previous;
-};
 
 // Removes a file when the object goes away.
 class FileGuard {

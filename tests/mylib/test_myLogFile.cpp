@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -17,14 +19,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using qir_test::readFile;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+namespace fs = std::filesystem;
 
 // Date name of the current local hour as the log files use it, e.g. 2024-12-21_9.log.
 std::string expectedDateName() {

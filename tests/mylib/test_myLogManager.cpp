@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,16 +22,11 @@
 
 namespace {
 
+using qir_test::readFile;
+
 namespace fs = std::filesystem;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Lines of a text that ends in LF, without their LF.
 std::vector<std::string> linesOf(const std::string& text) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,9 @@
 #include <vector>
 
 namespace {
+
+using qir_test::CurrentDir;
+using qir_test::TempDir;
 
 namespace fs = std::filesystem;
 using std::string;
@@ -42,34 +47,6 @@ const bool s_probeRan = [] {
     std::_Exit(report ? 0 : 1);
     return true;
 }();
-
-class TempDir {
-public:
-    TempDir() {
-        string pattern = (fs::temp_directory_path() / "qir_myfunction_XXXXXX").string();
-        if (mkdtemp(&pattern[0]) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        }
-        m_path = fs::canonical(pattern).string();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const string& path() const { return m_path; }
-
-private:
-    string m_path;
-};
-
-class CurrentDir {
-public:
-    explicit CurrentDir(const string& dir) : m_saved(fs::current_path()) { fs::current_path(dir); }
-    ~CurrentDir() { fs::current_path(m_saved); }
-
-private:
-    fs::path m_saved;
-};
 
 std::vector<string> readLines(const string& path) {
     std::ifstream in(path);
@@ -104,7 +81,7 @@ TEST(ExecutablePath, LongPathWithBlanksFromAnotherDirectory) {
     TempDir tmp;
     // Well beyond any fixed 1024-byte buffer.
     string dir = tmp.path();
-    for (int level = 0; level < 8; ++level) {
+    for (int level = 0; level < 9; ++level) {
         dir += "/" + string(180, static_cast<char>('a' + level)) + " " + std::to_string(level);
     }
     fs::create_directories(dir);

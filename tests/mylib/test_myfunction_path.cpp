@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,49 +22,13 @@
 
 namespace {
 
+using qir_test::CurrentDir;
+using qir_test::readFile;
+using qir_test::TempDir;
+using qir_test::writeFile;
+
 namespace fs = std::filesystem;
 using std::string;
-
-// A fresh directory below the system's temporary directory, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        string pattern = (fs::temp_directory_path() / "qir_myfunction_XXXXXX").string();
-        if (mkdtemp(&pattern[0]) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        }
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const string& path() const { return m_path; }
-    string operator/(const string& name) const { return m_path + "/" + name; }
-
-private:
-    string m_path;
-};
-
-// Changes the current directory for the lifetime of the object.
-class CurrentDir {
-public:
-    explicit CurrentDir(const string& dir) : m_saved(fs::current_path()) { fs::current_path(dir); }
-    ~CurrentDir() { fs::current_path(m_saved); }
-
-private:
-    fs::path m_saved;
-};
-
-void writeFile(const string& path, const string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-string readFile(const string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool isRegular(const string& path) {
     return fs::is_regular_file(fs::symlink_status(path));
