@@ -13,86 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 namespace {
 
 std::mutex g_mu;
-
-void writeString(std::string& out, const char* s) {
-    out += '"';
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-        switch (*p) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (*p < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", *p);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(*p);
-                }
-        }
-    }
-    out += '"';
-}
-
-void writeValue(std::string& out, const value& v) {
-    if (v.is_bool()) {
-        out += v.is_true() ? "true" : "false";
-    } else if (v.is_int()) {
-        out += std::to_string(static_cast<long long>(static_cast<_int>(v)));
-    } else if (v.is_double()) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.17lG", static_cast<double>(v));
-        out += buf;
-    } else if (v.is_string()) {
-        writeString(out, v);
-    } else if (v.is_array()) {
-        out += '[';
-        for (int i = 0; i < v.size(); ++i) {
-            if (i)
-                out += ',';
-            writeValue(out, v[i]);
-        }
-        out += ']';
-    } else if (v.is_struct()) {
-        out += '{';
-        const _struct& s = v;
-        bool first = true;
-        for (_struct::const_iterator i = s.begin(); i != s.end(); ++i) {
-            if (!first)
-                out += ',';
-            first = false;
-            writeString(out, i.name());
-            out += ':';
-            writeValue(out, *i);
-        }
-        out += '}';
-    } else {
-        out += "null";
-    }
-}
 
 void record(const std::string& line) {
     const char* path = std::getenv("QIR_E2E_RECORD");
@@ -112,9 +38,10 @@ void record(const std::string& line) {
 
 extern "C" int metaCall(value request, value* result) {
     const value& req = request;
-    std::string line;
-    writeValue(line, req);
-    record(std::string(result ? "request " : "message ") + line);
+    // The SDK's own writer gives the compact JSON text of the message.
+    std::ostringstream line;
+    line << req;
+    record(std::string(result ? "request " : "message ") + line.str());
     if (!result && req.is_struct() && std::string(req["funcname"]) == "init") {
         const value& params = req["params"];
         auto address = [&](const char* name) -> intptr_t {
