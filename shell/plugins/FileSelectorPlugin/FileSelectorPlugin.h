@@ -27,6 +27,6 @@ signals:
 
 private:
     int start(QFileDialog* dialog);
-    uiengine::PluginRegistrar* registrar_;
-    int lastRequest_ = 0;
+    uiengine::PluginRegistrar* m_registrar;
+    int m_lastRequest = 0;
 };

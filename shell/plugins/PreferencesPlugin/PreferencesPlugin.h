@@ -23,7 +23,7 @@ public:
     // A store in the given file (INI format).
     PreferencesPlugin(uiengine::PluginRegistrar* registrar, const QString& filePath);
 
-    QString storagePath() const { return settings_->fileName(); }
+    QString storagePath() const { return m_settings->fileName(); }
 
     Q_INVOKABLE QVariant value(const QString& key, const QVariant& defaultValue = {}) const;
     // False when the store could not be written.
@@ -38,5 +38,5 @@ signals:
 
 private:
     bool flush();
-    std::unique_ptr<QSettings> settings_;
+    std::unique_ptr<QSettings> m_settings;
 };

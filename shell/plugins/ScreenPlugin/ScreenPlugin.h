@@ -33,5 +33,5 @@ signals:
 
 private:
     void watch(QScreen* screen);
-    uiengine::PluginRegistrar* registrar_;
+    uiengine::PluginRegistrar* m_registrar;
 };

@@ -41,5 +41,5 @@ protected:
 
 private:
     QWidget* window() const;
-    uiengine::PluginRegistrar* registrar_;
+    uiengine::PluginRegistrar* m_registrar;
 };
