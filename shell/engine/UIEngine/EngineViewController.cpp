@@ -1,8 +1,8 @@
-#include "UIEngine/EngineViewController.h"
+#include "shell/engine/UIEngine/EngineViewController.h"
 
-#include "UIEngine/Logging.h"
+#include "shell/engine/UIEngine/Logging.h"
 
-#include <QirKit/NSBundle.h>
+#include "shell/platform/QirKit/NSBundle.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -4,9 +4,9 @@
 // as `plugins.<key>`.
 #pragma once
 
-#include "UIEngine/PluginRegistrar.h"
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
-#include <QirKit/NSViewController.h>
+#include "shell/platform/QirKit/NSViewController.h"
 
 #include <QPointer>
 #include <QString>

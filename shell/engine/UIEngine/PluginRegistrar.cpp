@@ -1,7 +1,7 @@
-#include "UIEngine/PluginRegistrar.h"
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
-#include "UIEngine/EngineViewController.h"
-#include "UIEngine/Logging.h"
+#include "shell/engine/UIEngine/EngineViewController.h"
+#include "shell/engine/UIEngine/Logging.h"
 
 namespace uiengine {
 

@@ -1,10 +1,10 @@
-#include "QirKit/NSApplication.h"
+#include "shell/platform/QirKit/NSApplication.h"
 
-#include "QirKit/InterfaceFile.h"
-#include "QirKit/Logging.h"
-#include "QirKit/NSBundle.h"
-#include "QirKit/NSClassRegistry.h"
-#include "QirKit/NSWindow.h"
+#include "shell/platform/QirKit/InterfaceFile.h"
+#include "shell/platform/QirKit/Logging.h"
+#include "shell/platform/QirKit/NSBundle.h"
+#include "shell/platform/QirKit/NSClassRegistry.h"
+#include "shell/platform/QirKit/NSWindow.h"
 
 #include <QApplication>
 

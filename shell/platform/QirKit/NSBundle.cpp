@@ -1,4 +1,4 @@
-#include "QirKit/NSBundle.h"
+#include "shell/platform/QirKit/NSBundle.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "QirKit/NSClassRegistry.h"
+#include "shell/platform/QirKit/NSClassRegistry.h"
 
 namespace qirkit {
 

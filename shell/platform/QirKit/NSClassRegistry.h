@@ -4,8 +4,8 @@
 //   const qirkit::WindowClassRegistration<MyWindow> registration("MyModule.MyWindow");
 #pragma once
 
-#include "QirKit/NSApplication.h"
-#include "QirKit/NSWindow.h"
+#include "shell/platform/QirKit/NSApplication.h"
+#include "shell/platform/QirKit/NSWindow.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "QirKit/NSViewController.h"
+#include "shell/platform/QirKit/NSViewController.h"
 
 namespace qirkit {
 

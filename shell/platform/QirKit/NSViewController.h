@@ -2,7 +2,7 @@
 // it as its content when the controller becomes the window's content view controller.
 #pragma once
 
-#include "QirKit/Geometry.h"
+#include "shell/platform/QirKit/Geometry.h"
 
 #include <QPointer>
 #include <QWidget>

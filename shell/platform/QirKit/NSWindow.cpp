@@ -1,7 +1,7 @@
-#include "QirKit/NSWindow.h"
+#include "shell/platform/QirKit/NSWindow.h"
 
-#include "QirKit/Logging.h"
-#include "QirKit/NSApplication.h"
+#include "shell/platform/QirKit/Logging.h"
+#include "shell/platform/QirKit/NSApplication.h"
 
 #include <QCloseEvent>
 #include <QVBoxLayout>

@@ -6,8 +6,8 @@
 // content rectangle).
 #pragma once
 
-#include "QirKit/Geometry.h"
-#include "QirKit/NSViewController.h"
+#include "shell/platform/QirKit/Geometry.h"
+#include "shell/platform/QirKit/NSViewController.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "BundleInfoPlugin/BundleInfoPlugin.h"
+#include "shell/plugins/BundleInfoPlugin/BundleInfoPlugin.h"
 
 #include <QCoreApplication>
 #include <QDir>

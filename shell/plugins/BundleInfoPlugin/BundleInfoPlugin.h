@@ -2,7 +2,7 @@
 // (<bundle>/Resources/Info.ini, group [Bundle]): identifier, name, version, build number.
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 #include <QObject>
 #include <QVariantMap>

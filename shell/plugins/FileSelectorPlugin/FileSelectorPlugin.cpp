@@ -1,4 +1,4 @@
-#include "FileSelectorPlugin/FileSelectorPlugin.h"
+#include "shell/plugins/FileSelectorPlugin/FileSelectorPlugin.h"
 
 #include <QFileDialog>
 

@@ -2,7 +2,7 @@
 // request number; `finished` later reports the request's chosen paths (none when cancelled).
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 #include <QObject>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "PreferencesPlugin/PreferencesPlugin.h"
+#include "shell/plugins/PreferencesPlugin/PreferencesPlugin.h"
 
 void PreferencesPlugin::registerWithRegistrar(uiengine::PluginRegistrar* registrar) {
     registrar->publish(std::make_unique<PreferencesPlugin>(registrar));

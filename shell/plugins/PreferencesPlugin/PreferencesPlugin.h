@@ -3,7 +3,7 @@
 // $XDG_CONFIG_HOME/<organisation>/<application>.conf). Every change is written out at once.
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 #include <QObject>
 #include <QSettings>

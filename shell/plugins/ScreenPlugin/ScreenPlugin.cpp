@@ -1,4 +1,4 @@
-#include "ScreenPlugin/ScreenPlugin.h"
+#include "shell/plugins/ScreenPlugin/ScreenPlugin.h"
 
 #include <QGuiApplication>
 #include <QScreen>

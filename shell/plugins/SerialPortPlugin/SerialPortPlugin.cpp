@@ -1,4 +1,4 @@
-#include "SerialPortPlugin/SerialPortPlugin.h"
+#include "shell/plugins/SerialPortPlugin/SerialPortPlugin.h"
 
 #include <QSerialPortInfo>
 

@@ -1,7 +1,7 @@
 // Serial ports: the ports the system has, and one port to open, write to and read from.
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 #include <QObject>
 #include <QSerialPort>

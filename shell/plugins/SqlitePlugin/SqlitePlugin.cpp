@@ -1,4 +1,4 @@
-#include "SqlitePlugin/SqlitePlugin.h"
+#include "shell/plugins/SqlitePlugin/SqlitePlugin.h"
 
 #include <QDir>
 #include <QFileInfo>

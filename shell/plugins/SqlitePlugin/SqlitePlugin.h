@@ -3,7 +3,7 @@
 // statements with positional parameters ("?") bound from a list.
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 #include <QObject>
 #include <QVariant>

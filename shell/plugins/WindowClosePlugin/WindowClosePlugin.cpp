@@ -1,4 +1,4 @@
-#include "WindowClosePlugin/WindowClosePlugin.h"
+#include "shell/plugins/WindowClosePlugin/WindowClosePlugin.h"
 
 #include <QEvent>
 #include <QWidget>

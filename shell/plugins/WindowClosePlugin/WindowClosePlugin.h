@@ -3,7 +3,7 @@
 // `closeRequested`; the UI bundle then calls confirmClose() to let it go through, or nothing.
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 #include <QObject>
 

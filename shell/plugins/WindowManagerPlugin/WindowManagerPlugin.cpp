@@ -1,4 +1,4 @@
-#include "WindowManagerPlugin/WindowManagerPlugin.h"
+#include "shell/plugins/WindowManagerPlugin/WindowManagerPlugin.h"
 
 #include <QEvent>
 #include <QScreen>

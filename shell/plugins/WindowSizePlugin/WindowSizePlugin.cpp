@@ -1,4 +1,4 @@
-#include "WindowSizePlugin/WindowSizePlugin.h"
+#include "shell/plugins/WindowSizePlugin/WindowSizePlugin.h"
 
 #include <QEvent>
 #include <QWidget>

@@ -1,4 +1,4 @@
-#include "TestFiles.h"
+#include "tests/shell/support/TestFiles.h"
 
 #include <sys/stat.h>
 
