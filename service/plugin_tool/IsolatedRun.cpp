@@ -60,7 +60,12 @@ std::string IsolatedRun::Outcome::describe() const {
         const char* name = signalName(signal);
         return std::string("crashed (") + (name ? name : "signal " + std::to_string(signal)) + ")";
     }
-    return finished ? "finished" : "ended before finishing";
+    if (finished) {
+        return "finished";
+    }
+    return exitStatus >= 0
+               ? "ended before finishing (exit status " + std::to_string(exitStatus) + ")"
+               : "ended before finishing";
 }
 
 IsolatedRun::Outcome IsolatedRun::run(const std::function<void(LineWriter&)>& work,
@@ -135,8 +140,11 @@ IsolatedRun::Outcome IsolatedRun::run(const std::function<void(LineWriter&)>& wo
     if (WIFSIGNALED(status) && !outcome.timedOut) {
         outcome.signal = WTERMSIG(status);
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        outcome.finished = false;
+    if (WIFEXITED(status)) {
+        outcome.exitStatus = WEXITSTATUS(status);
+        if (outcome.exitStatus != 0) {
+            outcome.finished = false;
+        }
     }
     return outcome;
 }

@@ -26,6 +26,7 @@ public:
         bool finished = false;           // the child returned from work and exited
         int signal = 0;                  // the signal that ended the child, else 0
         bool timedOut = false;           // killed after the time limit
+        int exitStatus = -1;             // the child's exit status when it exited
         // How the child ended, for a reason text: "crashed (SIGSEGV)", ...
         std::string describe() const;
     };

@@ -278,7 +278,7 @@ void PluginChecker::checkMessages(Reporter& r) const {
             r.report(kFail, "not checked: an exception escaped metaCall");
             return;
         }
-        r.report(kPass, "answered with code " + std::to_string(rc));
+        r.report(kPass, "metaCall returned");
         if (claims(rc)) {
             r.report(kWarn, "claims it (code " + std::to_string(rc) +
                                 "): the plug-ins after it would never see " + quoted(name));
@@ -315,7 +315,7 @@ void PluginChecker::checkOddRequests(Reporter& r, const std::string& sample) con
     requests.insert(requests.begin(), {"the sample itself", sample});
     std::set<int> codes;
     for (const OddRequests::Request& request : requests) {
-        r.at(request.name);
+        r.at("request: " + request.name);
         const Answer answer = answerOf(request.text);
         if (!answer.problem.empty()) {
             r.report(kFail, request.name + ": " + answer.problem);

@@ -181,12 +181,24 @@ TEST(QirPlugin, CallExitStatuses) {
          2,
          "",
          "no such file: /nonexistent/libnothing.so"},
-        {"no metaCall",
+        {"no metaCall in the second library",
          {"call", echo, testPluginPath("nometacall"), "{}"},
          "",
          2,
          "",
-         "does not export metaCall"},
+         "cannot load " + testPluginPath("nometacall") + ": the library does not export metaCall"},
+        {"load order: the first library is asked first",
+         {"call", testPluginPath("claimall"), echo, R"({"funcname":"echo"})"},
+         "",
+         0,
+         "{\"claimed\":true}\n",
+         ""},
+        {"load order, the other way round",
+         {"call", echo, testPluginPath("claimall"), R"({"funcname":"echo"})"},
+         "",
+         0,
+         "{\"funcname\":\"echo\"}\n",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,7 +295,7 @@ TEST(QirPlugin, CheckReportsACrashOnOddInput) {
     EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.out;
     const std::string line = checkLine(run, "odd requests for \"fragile\"");
     EXPECT_EQ(line.rfind("FAIL  ", 0), 0u) << run.out;
-    EXPECT_NE(line.find(" on without params"), std::string::npos) << line;
+    EXPECT_NE(line.find(" on request: without params"), std::string::npos) << line;
     // The later check ran in a process of its own.
     EXPECT_EQ(checkLine(run, "\"fragile\" from 8 threads at once").rfind("PASS  ", 0), 0u)
         << run.out;
