@@ -112,7 +112,8 @@ bool loadLibraries(const std::vector<std::string>& libraries) {
         const size_t failed = g_sdkKManager.loadedModules().size();
         std::cerr << "qir-plugin: cannot load " << libraries[failed] << ": "
                   << g_sdkKManager.lastLoadError << std::endl;
-        g_sdkKManager.unloadAll();
+        // The libraries loaded so far got no "init", so they get no "deinit"
+        // either; they are closed when the program ends.
         return false;
     }
     return true;
