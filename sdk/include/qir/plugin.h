@@ -8,7 +8,9 @@
 //
 // The service opens every plug-in with immediate binding (RTLD_NOW): a library
 // with an unresolved symbol is not loaded. `qir-plugin check` tests a library
-// against everything stated here; `qir-plugin call` runs it without the service.
+// against the points of this contract a program can test (exports, binding,
+// the service's messages, odd requests, concurrent calls); `qir-plugin call`
+// runs it without the service.
 //
 // Return codes. QIR_HANDLED (0): handled, the dispatch ends (a request's result
 // is sent with status 200). QIR_FAILED (-7008): handled with failure, the
