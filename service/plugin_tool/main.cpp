@@ -22,6 +22,7 @@ namespace {
 const int kExitOk = 0;
 const int kExitFault = 1;
 const int kExitNotLoaded = 2;
+const int kExitUsage = 2;
 
 const char* const kUsage =
     "Usage: qir-plugin COMMAND ...\n"
@@ -43,13 +44,15 @@ const char* const kCallHelp =
     "\"deinit\". The first argument that begins with '{' or '[' and everything\n"
     "after it are requests; \"--\" also ends the libraries.\n"
     "Exit status: 0 every request was handled, 1 a request got a fault,\n"
-    "2 a library could not be loaded (the loader's text on standard error).\n";
+    "2 a library could not be loaded (the loader's text on standard error) or the\n"
+    "arguments are wrong.\n";
 
 const char* const kCommandHelp =
     "Usage: qir-plugin command LIB... -- LINE\n"
     "Loads the libraries, sends \"init\", sends LINE (the words after \"--\", joined\n"
     "by spaces) as the console's \"command\" message, then \"deinit\".\n"
-    "Exit status: 0, or 2 when a library could not be loaded.\n";
+    "Exit status: 0, or 2 when a library could not be loaded or the arguments are\n"
+    "wrong.\n";
 
 const char* const kCheckHelp =
     "Usage: qir-plugin check LIB [JSON...]\n"
@@ -63,8 +66,12 @@ const char* const kCheckHelp =
     "processes: a crash is a FAIL of the check it happened in.\n"
     "Exit status: 0 no check failed, 1 a check failed, 2 wrong arguments.\n";
 
+// --help or -h before any "--".
 bool wantsHelp(const std::vector<std::string>& args) {
     for (const std::string& a : args) {
+        if (a == "--") {
+            return false;
+        }
         if (a == "--help" || a == "-h") {
             return true;
         }
@@ -139,7 +146,7 @@ int runCall(const std::vector<std::string>& args) {
     splitArgs(args, libraries, requests, separator);
     if (libraries.empty()) {
         std::cerr << kCallHelp;
-        return kExitNotLoaded;
+        return kExitUsage;
     }
     if (!loadLibraries(libraries)) {
         return kExitNotLoaded;
@@ -180,7 +187,7 @@ int runCommand(const std::vector<std::string>& args) {
     splitArgs(args, libraries, words, separator);
     if (libraries.empty() || !separator || words.empty()) {
         std::cerr << kCommandHelp;
-        return kExitNotLoaded;
+        return kExitUsage;
     }
     std::string line;
     for (const std::string& w : words) {
@@ -209,7 +216,7 @@ int runCheck(const std::vector<std::string>& args) {
     }
     if (args.empty() || looksLikeJson(args[0])) {
         std::cerr << kCheckHelp;
-        return kExitNotLoaded;
+        return kExitUsage;
     }
     std::vector<std::string> samples(args.begin() + 1, args.end());
     for (const std::string& sample : samples) {
@@ -220,7 +227,7 @@ int runCheck(const std::vector<std::string>& args) {
             !req.has("funcname")) {
             std::cerr << "qir-plugin: a sample request must be a JSON object with \"funcname\": "
                       << sample << std::endl;
-            return kExitNotLoaded;
+            return kExitUsage;
         }
     }
     qirplugin::PluginChecker checker(args[0], samples);
@@ -244,7 +251,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::cerr << kUsage;
-        return kExitNotLoaded;
+        return kExitUsage;
     }
     const std::string command = args[0];
     args.erase(args.begin());
@@ -262,5 +269,5 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
     std::cerr << "qir-plugin: unknown command " << command << "\n" << kUsage;
-    return kExitNotLoaded;
+    return kExitUsage;
 }
