@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <vector>
 
@@ -40,6 +41,11 @@ bool runProgram(const std::vector<std::string>& argv) {
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            // ECHILD: with SIGCHLD ignored the system reaps the child itself, and
+            // waitpid returns once it has ended, without its status.
+            return true;
+        }
     }
     return !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
 }
