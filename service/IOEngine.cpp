@@ -66,11 +66,12 @@ bool configuredPort(int& port) {
         port = kDefaultPort;
         return true;
     }
+    // At most five digits and nothing else, so the number cannot overflow.
+    bool valid = text.size() <= 5;
     long number = 0;
-    bool valid = !text.empty() && text.size() <= 5;
-    for (char c : text) {
-        valid = valid && c >= '0' && c <= '9';
-        number = number * 10 + (c - '0');
+    for (size_t i = 0; valid && i < text.size(); ++i) {
+        valid = text[i] >= '0' && text[i] <= '9';
+        number = number * 10 + (text[i] - '0');
     }
     if (!valid || number < 1 || number > 65535) {
         g_Log.Log(LLError, "",

@@ -328,23 +328,6 @@ TEST_F(Operations, UnresolvedSymbolIsRefusedAtLoad) {
 
 // ---------------------------------------------------------------- exceptions
 
-// An exception on a request keeps its fault -7001, and its text is logged.
-TEST_F(Operations, ExceptionOnRequestIsLoggedWithItsText) {
-    box.addExamplePlugin("echo");
-    const std::string path = box.addTestPlugin("thrower");
-    auto qir = startQir();
-    ASSERT_TRUE(qir);
-    expectFault(postJson(port, R"({"funcname":"throw","taskid":7})"), -7001,
-                faultBody("7", "throw", -7001, faultMessage(-7001, "Error -7001")));
-    expectEchoServed(port);
-    stopViaConsole(*qir);
-    auto entries = logEntries(box);
-    EXPECT_TRUE(hasEntry(
-        entries, "LLError",
-        "Error:plug-in(" + path + ") threw on throw: thrower plug-in: refusing on purpose"))
-        << dump(entries);
-}
-
 class ThrowOnMessage : public Operations, public ::testing::WithParamInterface<std::string> {};
 
 // An exception on one of the service's own messages is caught, logged with

@@ -10,6 +10,15 @@ namespace {
 // Volatile, so the compiler can neither see the null nor drop the access.
 int* volatile g_nowhere = nullptr;
 
+// Uninstrumented, so that a sanitizer build faults here as a plain one does
+// instead of reporting the null first.
+#if defined(__clang__) || defined(__GNUC__)
+__attribute__((no_sanitize("address", "undefined")))
+#endif
+int readNowhere() {
+    return *g_nowhere;
+}
+
 }  // namespace
 
 extern "C" int metaCall(value request, value* result) {
@@ -18,7 +27,7 @@ extern "C" int metaCall(value request, value* result) {
         return 1;
     const std::string funcname = req["funcname"];
     if (funcname == "segv")
-        return *g_nowhere;
+        return readNowhere();
     if (funcname == "abort")
         std::abort();
     return 1;
