@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -388,29 +389,52 @@ TEST_P(FatalSignal, LeavesATrail) {
     const std::string path = box.addTestPlugin("crasher");
     auto qir = startQir();
     ASSERT_TRUE(qir);
-    // Each unanswered request puts its fault text in the log just before the crash.
-    for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(checkFault(postJson(
-                      port, R"({"funcname":"nope)" + std::to_string(i) + R"(","taskid":1})")),
-                  -7004);
+    // Clients keep the log writer busy: every fault answered before the crash
+    // request was sent had its LLError line queued before the crash.
+    std::atomic<bool> flooding{true};
+    std::atomic<size_t> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            while (flooding) {
+                // No assertions here: requests in flight when the process dies fail.
+                HttpResponse f =
+                    httpExchange(port, postRequest(R"({"funcname":"nope","taskid":1})"), 2s);
+                if (f.parsed && f.body.find("\"code\":-7004") != std::string::npos)
+                    ++answered;
+            }
+        });
+    }
+    while (answered < 200 && qir->running())
+        std::this_thread::sleep_for(1ms);
+    const size_t answeredBefore = answered;
     HttpResponse r = postJson(port, R"({"funcname":")" + c.funcname + R"(","taskid":9})");
-    EXPECT_FALSE(r.parsed);
     auto status = qir->waitExit(15s);
+    flooding = false;
+    for (auto& client : clients)
+        client.join();
+    EXPECT_FALSE(r.parsed);
     ASSERT_TRUE(status) << "QIR still runs";
     ASSERT_TRUE(WIFSIGNALED(*status)) << "exit status " << WEXITSTATUS(*status);
     EXPECT_EQ(WTERMSIG(*status), c.signo);
 
+    // Lines queued after the signal may still follow the trail; none before it is missing.
     auto entries = logEntries(box);
-    ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.back().level, "LLCritical");
-    EXPECT_EQ(entries.back().message, "Fatal signal " + c.signame + " (" + std::to_string(c.signo) +
-                                          ") in metaCall of plug-in(" + path + "), funcname(" +
-                                          c.funcname + ")")
-        << dump(entries);
-    size_t faults = 0;
-    for (const auto& e : entries)
-        faults += e.level == "LLError" && e.message.rfind("Error -7004 fault", 0) == 0;
-    EXPECT_EQ(faults, 20u) << dump(entries);
+    const std::string trail = "Fatal signal " + c.signame + " (" + std::to_string(c.signo) +
+                              ") in metaCall of plug-in(" + path + "), funcname(" + c.funcname +
+                              ")";
+    auto at = std::find_if(entries.begin(), entries.end(), [&](const LogEntry& e) {
+        return e.level == "LLCritical" && e.message == trail;
+    });
+    ASSERT_NE(at, entries.end()) << dump(entries);
+    EXPECT_EQ(
+        std::count_if(entries.begin(), entries.end(),
+                      [](const LogEntry& e) { return e.message.rfind("Fatal signal ", 0) == 0; }),
+        1);
+    const size_t faultsBefore = std::count_if(entries.begin(), at, [](const LogEntry& e) {
+        return e.level == "LLError" && e.message.rfind("Error -7004 fault", 0) == 0;
+    });
+    EXPECT_GE(faultsBefore, answeredBefore);
     // The trail is echoed on the terminal too.
     EXPECT_NE(qir->output().find("Fatal signal " + c.signame), std::string::npos);
 }
