@@ -473,3 +473,48 @@ TEST_F(Operations, ClearScreenWithSigchldIgnored) {
     expectEchoServed(port);
     stopViaConsole(*qir);
 }
+
+struct OpenerCase {
+    std::string installed;  // the file manager program found on PATH
+    bool ignoreSigchld;
+};
+
+void PrintTo(const OpenerCase& c, std::ostream* os) {
+    *os << c.installed << (c.ignoreSigchld ? ", SIGCHLD ignored" : "");
+}
+
+class OpenLogDir : public Operations, public ::testing::WithParamInterface<OpenerCase> {};
+
+// "logdir" runs "nautilus", or "xdg-open" when there is no "nautilus", with
+// the log directory as its argument; the fallback works with SIGCHLD ignored.
+TEST_P(OpenLogDir, RunsTheFileManager) {
+    const OpenerCase c = GetParam();
+    box.addExamplePlugin("echo");
+    const std::string bin = box.root() + "/fakebin";
+    const std::string program = bin + "/" + c.installed;
+    const std::string opened = box.root() + "/opened.txt";
+    makeDirs(bin);
+    writeFile(program, "#!/bin/sh\necho \"$0 $1\" >> '" + opened + "'\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    std::unique_ptr<QirProcess> qir;
+    {
+        std::optional<ScopedSignalIgnore> ignoreChildren;
+        if (c.ignoreSigchld)
+            ignoreChildren.emplace(SIGCHLD);
+        qir = startQir({}, StartOptions{{}, "", {{"PATH", bin}}});
+    }
+    ASSERT_TRUE(qir);
+    ASSERT_NE(expectConsoleBlock(*qir, "logdir", ""), std::string::npos);
+    const auto deadline = Clock::now() + 10s;
+    while (!pathExists(opened) && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(readFile(opened), program + " " + box.binDir() + "/log/\n");
+    ASSERT_NE(expectConsoleBlock(*qir, "v", std::string("QIR Version:") + kVersion + "\n"),
+              std::string::npos);
+    stopViaConsole(*qir);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, OpenLogDir,
+                         ::testing::Values(OpenerCase{"nautilus", false},
+                                           OpenerCase{"xdg-open", false},
+                                           OpenerCase{"xdg-open", true}));
