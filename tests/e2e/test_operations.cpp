@@ -157,6 +157,26 @@ TEST_F(Operations, SigtermStopsInOrder) {
     EXPECT_EQ(messages.back(), R"({"funcname":"deinit"})");
 }
 
+// A SIGTERM while the plug-ins are still being initialised: the start
+// completes, then the same orderly stop follows, with status 0.
+TEST_F(Operations, SigtermDuringStartStopsAfterIt) {
+    auto files = box.addPluginsInLoadOrder({{"test", "msgthrower"}, {"test", "recorder"}});
+    box.writeConfig(freePort());
+    QirProcess qir(box, recording({{"QIR_E2E_INIT_SLEEP_MS", "1500"}}));
+    ASSERT_NE(qir.waitForOutput("Loaded plug-in(" + files[1] + ")", 15s), std::string::npos)
+        << qir.output();
+    ASSERT_EQ(::kill(qir.pid(), SIGTERM), 0);
+    expectCleanExit(qir);
+
+    auto entries = logEntries(box);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().message, kEndBanner) << dump(entries);
+    auto messages = recordedMessages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].rfind(R"({"funcname":"init")", 0), 0u) << messages[0];
+    EXPECT_EQ(messages[1], R"({"funcname":"deinit"})");
+}
+
 // ---------------------------------------------------------------- restarts
 
 // Right after a run that served many connections (the service closes each
