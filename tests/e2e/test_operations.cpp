@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <sstream>
 
 using namespace qir_e2e;
