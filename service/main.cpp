@@ -17,6 +17,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <mutex>
 
@@ -58,6 +59,13 @@ void ignoreSignal(int signo) {
     action.sa_flags = 0;
     sigemptyset(&action.sa_mask);
     sigaction(signo, &action, nullptr);
+}
+
+// The last line of every run, under the exit lock.
+void logProgramEnd() {
+    mylib::global_mutex_static_lock(&g_exe_exit_mutex);
+    g_Log.Log(LLInfo, "", "====================== Program ending ==========================");
+    mylib::global_mutex_static_unlock(&g_exe_exit_mutex);
 }
 
 // Where the service is in its life, as far as a SIGTERM cares.
@@ -108,7 +116,15 @@ int main(int argc, char** argv) {
     static StopSignal s_stopSignal;
     s_stopSignal.start(&onTermSignal);
 
-    g_cmdPartner.start();
+    try {
+        g_cmdPartner.start();
+    } catch (const std::exception& e) {
+        // No console thread: a failed start like any other.
+        g_Log.Log(LLError, "", std::string("Error:cannot start the console thread: ") + e.what());
+        s_stopSignal.stop();
+        logProgramEnd();
+        return 1;
+    }
 
     static mylib::Launcher s_launcher(&g_IOEngine);
     g_launcher = &s_launcher;
@@ -125,9 +141,7 @@ int main(int argc, char** argv) {
 
     g_cmdPartner.stop();
 
-    mylib::global_mutex_static_lock(&g_exe_exit_mutex);
-    g_Log.Log(LLInfo, "", "====================== Program ending ==========================");
-    mylib::global_mutex_static_unlock(&g_exe_exit_mutex);
+    logProgramEnd();
     // A start that failed (port taken or unusable, no threads) is a failure
     // for whoever started the process.
     return started ? 0 : 1;
