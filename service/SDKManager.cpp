@@ -1,5 +1,6 @@
 #include "SDKManager.h"
 
+#include "FatalSignalTrail.h"
 #include "PluginLogSink.h"
 
 #include "mylib/myLogManager.h"
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 
 #ifdef __APPLE__
@@ -37,6 +39,34 @@ bool isPluginFile(const std::string& path) {
 #endif
     return false;
 }
+
+// The text form of a message's "funcname", for log lines and the crash trail.
+std::string funcnameOf(const value& msg) {
+    if (!msg.has("funcname")) {
+        return std::string();
+    }
+    return static_cast<std::string>(msg["funcname"]);
+}
+
+// Marks the calling thread as dispatching one message, for the crash trail.
+class MessageMark {
+public:
+    explicit MessageMark(const std::string& funcname) { FatalSignalTrail::beginMessage(funcname); }
+    ~MessageMark() { FatalSignalTrail::endMessage(); }
+    MessageMark(const MessageMark&) = delete;
+    MessageMark& operator=(const MessageMark&) = delete;
+};
+
+// Marks the calling thread as inside one plug-in's metaCall.
+class PluginMark {
+public:
+    explicit PluginMark(const std::string& library) {
+        FatalSignalTrail::enterPlugin(library.c_str());
+    }
+    ~PluginMark() { FatalSignalTrail::leavePlugin(); }
+    PluginMark(const PluginMark&) = delete;
+    PluginMark& operator=(const PluginMark&) = delete;
+};
 
 }  // namespace
 
@@ -130,6 +160,7 @@ void SDKManager::loadModule(std::string path) {
         moduleNames.push_back(path);
         loaders.push_back(loader);
         entries.push_back(entry);
+        LogLLInfoF("Loaded plug-in(%s)", path);
     } catch (...) {
         lastLoadError = "an exception while loading";
         LogLLErrorF("Error:load moudle(%s) exception", path);
@@ -140,8 +171,28 @@ int SDKManager::dispatch(value& msg, value* result) {
     if (entries.empty()) {
         return kNotHandled;
     }
-    for (fmetacall entry : entries) {
-        int rc = entry(msg, result);
+    const std::string funcname = funcnameOf(msg);
+    const MessageMark message(funcname);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        int rc = kNotHandled;
+        try {
+            const PluginMark inside(moduleNames[i]);
+            rc = entries[i](msg, result);
+        } catch (const std::exception& e) {
+            LogLLErrorF("Error:plug-in(%s) threw on %s: %s", moduleNames[i], funcname,
+                        std::string(e.what()));
+            // A client request keeps its fault; the service's own messages go on
+            // to the next plug-in as if this one had not handled them.
+            if (result != nullptr) {
+                throw;
+            }
+        } catch (...) {
+            LogLLErrorF("Error:plug-in(%s) threw on %s: %s", moduleNames[i], funcname,
+                        std::string("unknown exception"));
+            if (result != nullptr) {
+                throw;
+            }
+        }
         if (rc == kHandledWithFailure) {
             return kHandledWithFailure;
         }
