@@ -5,18 +5,13 @@
 
 #include "mylib/myLogManager.h"
 #include "mylib/myfunction.h"
+#include "mylib/port.h"
 #include "mylib/myStdCoutScopeGuard.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <mutex>
-
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -26,18 +21,8 @@ const int kNotHandled = -7004;
 
 const std::string s_fullpath = mylib::getWorkingDir(false) + "/plugins";
 
-// A plug-in library: the extension contains "dylib", or on Linux is exactly ".so".
 bool isPluginFile(const std::string& path) {
-    const std::string ext = mylib::extractionFileExt(path);
-    if (ext.find("dylib") != std::string::npos) {
-        return true;
-    }
-#ifndef __APPLE__
-    if (ext == ".so") {
-        return true;
-    }
-#endif
-    return false;
+    return mylib::port::isPluginLibraryExtension(mylib::extractionFileExt(path));
 }
 
 // The text form of a message's "funcname", for log lines and the crash trail.
@@ -71,20 +56,7 @@ public:
 }  // namespace
 
 std::string getExecutableWorkingPath() {
-    char buffer[1024];
-#ifdef __APPLE__
-    uint32_t size = sizeof(buffer);
-    if (_NSGetExecutablePath(buffer, &size) != 0) {
-        return std::string();
-    }
-    return std::string(buffer);
-#else
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(buffer)) {
-        return std::string();
-    }
-    return std::string(buffer, static_cast<size_t>(n));
-#endif
+    return mylib::port::executablePath();
 }
 
 bool EnumFileCallBack(void* context, std::string path) {
