@@ -2,6 +2,7 @@
 
 #include "IOEngine.h"
 #include "SDKManager.h"
+#include "globals.h"
 
 #include "mylib/myFormat.h"
 #include "mylib/myStdCoutScopeGuard.h"
@@ -14,9 +15,6 @@
 #include <cerrno>
 #include <iostream>
 #include <vector>
-
-extern mylib::IServiceNotify* g_launcher;
-extern const char* const g_version;
 
 namespace {
 

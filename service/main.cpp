@@ -6,6 +6,7 @@
 #include "IOEngine.h"
 #include "SDKManager.h"
 #include "StopSignal.h"
+#include "globals.h"
 
 #include "mylib/CmdLine.h"
 #include "mylib/Config.h"
@@ -20,12 +21,6 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
-
-extern const char* const g_version;
-extern mylib::Config g_config;
-extern mylib::global_mutex_static_t g_exe_exit_mutex;
-extern mylib::IServiceNotify* g_launcher;
-extern mylib::CCmdLine g_CmdLine;
 
 bool init(int argc, char** argv) {
     mylib::mkdir(mylib::getWorkingDir(false) + "/tmp", true);
