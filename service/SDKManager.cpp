@@ -1,5 +1,6 @@
 #include "SDKManager.h"
 
+#include "ErrorCodes.h"
 #include "FatalSignalTrail.h"
 #include "PluginLogSink.h"
 
@@ -15,9 +16,9 @@
 
 namespace {
 
-const int kHandled = 0;
-const int kHandledWithFailure = -7008;
-const int kNotHandled = -7004;
+using qir_code::kHandled;
+using qir_code::kHandledWithFailure;
+using qir_code::kNotHandled;
 
 const std::string s_fullpath = mylib::getWorkingDir(false) + "/plugins";
 
