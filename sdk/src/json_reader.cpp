@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <istream>
+#include <memory>
 #include <malloc.h>
 #include <vector>
 
@@ -44,6 +45,10 @@ struct Limits {
     int max_depth;
     size_t max_memory;
     size_t last_used = 0;  // memory the last json_recv on the context took at its peak
+    // While json_recv reads a chunked body: the context's own receive hook,
+    // and whether it reported the end of the input.
+    size_t (*saved_frecv)(struct soap*, char*, size_t) = nullptr;
+    bool input_ended = false;
 };
 
 const char kLimitsPluginId[] = "QIR-JSON-LIMITS";
@@ -66,8 +71,11 @@ void limits_delete(struct soap*, struct soap_plugin* p) {
 
 int limits_copy(struct soap*, struct soap_plugin* dst, struct soap_plugin* src) {
     Limits* l = new (std::nothrow) Limits(*static_cast<Limits*>(src->data));
-    if (l)
+    if (l) {
         l->last_used = 0;
+        l->saved_frecv = nullptr;
+        l->input_ended = false;
+    }
     dst->data = l;
     return dst->data ? SOAP_OK : SOAP_EOM;
 }
@@ -116,6 +124,43 @@ void note_usage(struct soap* ctx, size_t used) {
     if (l)
         l->last_used = used;
 }
+
+// The receive hook while a chunked body is read: gSOAP reports the end of the
+// chunks and the end of the input alike, so the hook notes the latter.
+size_t watching_recv(struct soap* ctx, char* buf, size_t len) {
+    Limits* l = own_limits(ctx);
+    size_t n = l->saved_frecv(ctx, buf, len);
+    if (n == 0)
+        l->input_ended = true;
+    return n;
+}
+
+// Puts watching_recv in front of the context's receive hook for its lifetime.
+class InputEndWatch {
+public:
+    explicit InputEndWatch(struct soap* ctx) : ctx_(ctx), l_(make_own_limits(ctx)) {
+        if (!l_ || !ctx->frecv) {
+            l_ = nullptr;
+            return;
+        }
+        l_->input_ended = false;
+        l_->saved_frecv = ctx->frecv;
+        ctx->frecv = watching_recv;
+    }
+    ~InputEndWatch() {
+        if (l_) {
+            ctx_->frecv = l_->saved_frecv;
+            l_->saved_frecv = nullptr;
+        }
+    }
+    InputEndWatch(const InputEndWatch&) = delete;
+    InputEndWatch& operator=(const InputEndWatch&) = delete;
+    bool input_ended() const { return l_ && l_->input_ended; }
+
+private:
+    struct soap* ctx_;
+    Limits* l_;
+};
 
 }  // namespace
 
@@ -865,18 +910,22 @@ int json_recv(struct soap* soap, value& v) {
     bool bounded = soap->length > 0 && (soap->imode & SOAP_IO) != SOAP_IO_CHUNK;
     if (bounded && soap->length > lim.max_bytes)
         return soap->error = SOAP_EOM;
+    const bool chunked = (soap->mode & SOAP_IO) == SOAP_IO_CHUNK;
     int err;
     {
         soap->error = SOAP_OK;
+        std::unique_ptr<InputEndWatch> watch;
+        if (chunked)
+            watch.reset(new (std::nothrow) InputEndWatch(soap));
         SoapInput in(soap, lim.max_bytes);
         try {
             err = skip_bom(in) ? parse(in, v, lim, soap) : SOAP_SYNTAX_ERROR;
         } catch (const std::bad_alloc&) {
             err = SOAP_EOM;
         }
-        // A body shorter than its Content-Length is input that ended early,
-        // even when what came is a whole JSON text.
-        if (in.cut_short() && err == SOAP_OK)
+        // A body shorter than its Content-Length, or chunks without their last
+        // one, is input that ended early, even when what came is a whole JSON text.
+        if (err == SOAP_OK && (in.cut_short() || (watch && watch->input_ended())))
             err = soap->error ? soap->error : SOAP_EOF;
         in.finish();
     }
