@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the whole suite, then the
 # whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the thread pool and logger tests under ThreadSanitizer. Fails on any failure.
+# the thread pool and logger tests under ThreadSanitizer, then the fuzz targets
+# (scripts/fuzz.sh). Fails on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -31,6 +32,9 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQIR_SANITIZE=thread -DQIR_BU
 cmake --build build-tsan -j "$jobs" --target mylib_test_ThreadPool mylib_test_myLogManager \
     mylib_test_myLogFile mylib_test_myStdCoutScopeGuard service_test_CTaskManager
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L tsan
+
+echo "== fuzzing (every stored input, then each target for a bounded time) =="
+./scripts/fuzz.sh || status=1
 
 if [ "$status" -ne 0 ]; then
     echo "SOME TESTS FAILED"

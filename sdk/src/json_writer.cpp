@@ -21,13 +21,13 @@ struct EscapeTable {
             t[c] = 'u';
         for (int c = 0x80; c < 0x100; ++c)
             t[c] = '8';
-        t['\b'] = 'b';
-        t['\t'] = 't';
-        t['\n'] = 'n';
-        t['\f'] = 'f';
-        t['\r'] = 'r';
-        t['"'] = '"';
-        t['\\'] = '\\';
+        t[static_cast<unsigned char>('\b')] = 'b';
+        t[static_cast<unsigned char>('\t')] = 't';
+        t[static_cast<unsigned char>('\n')] = 'n';
+        t[static_cast<unsigned char>('\f')] = 'f';
+        t[static_cast<unsigned char>('\r')] = 'r';
+        t[static_cast<unsigned char>('"')] = '"';
+        t[static_cast<unsigned char>('\\')] = '\\';
     }
 };
 constexpr EscapeTable kEscape;
