@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the whole suite, then the
 # whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the thread pool and logger tests under ThreadSanitizer, then the fuzz targets
-# (scripts/fuzz.sh). Fails on any failure.
+# the thread pool and logger tests under ThreadSanitizer. Fails on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
