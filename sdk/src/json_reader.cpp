@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <istream>
-#include <memory>
 #include <malloc.h>
 #include <vector>
 
@@ -135,10 +134,12 @@ size_t watching_recv(struct soap* ctx, char* buf, size_t len) {
     return n;
 }
 
-// Puts watching_recv in front of the context's receive hook for its lifetime.
+// Puts watching_recv in front of the context's receive hook for its lifetime
+// (when active).
 class InputEndWatch {
 public:
-    explicit InputEndWatch(struct soap* ctx) : ctx_(ctx), l_(make_own_limits(ctx)) {
+    InputEndWatch(struct soap* ctx, bool active)
+        : ctx_(ctx), l_(active ? make_own_limits(ctx) : nullptr) {
         if (!l_ || !ctx->frecv) {
             l_ = nullptr;
             return;
@@ -914,9 +915,7 @@ int json_recv(struct soap* soap, value& v) {
     int err;
     {
         soap->error = SOAP_OK;
-        std::unique_ptr<InputEndWatch> watch;
-        if (chunked)
-            watch.reset(new (std::nothrow) InputEndWatch(soap));
+        InputEndWatch watch(soap, chunked);
         SoapInput in(soap, lim.max_bytes);
         try {
             err = skip_bom(in) ? parse(in, v, lim, soap) : SOAP_SYNTAX_ERROR;
@@ -925,7 +924,7 @@ int json_recv(struct soap* soap, value& v) {
         }
         // A body shorter than its Content-Length, or chunks without their last
         // one, is input that ended early, even when what came is a whole JSON text.
-        if (err == SOAP_OK && (in.cut_short() || (watch && watch->input_ended())))
+        if (err == SOAP_OK && (in.cut_short() || watch.input_ended()))
             err = soap->error ? soap->error : SOAP_EOF;
         in.finish();
     }

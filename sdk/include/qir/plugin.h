@@ -600,17 +600,19 @@ struct _rawdata {
 // JSON value with nothing but white space after it. Strings must be valid
 // UTF-8. Returns SOAP_OK or an error number, also set in soap->error:
 //   SOAP_EOF (-1)          the input ended before the JSON text was complete,
-//                          or before the Content-Length the header gave (or
-//                          the transport's own error when it reported one)
+//                          or before the end its HTTP framing gives (all of
+//                          Content-Length, or the last chunk), even when a whole
+//                          JSON text came (or the transport's own error when it
+//                          reported one)
 //   SOAP_SYNTAX_ERROR (5)  not JSON: bad token, trailing content, bad escape,
 //                          raw control character in a string, number out of range
-// A number is an integer (_int) when it is written without fraction and
-// exponent and fits in 64 bits (signed); any other number is the nearest
-// double (correctly rounded; below the smallest subnormal it is zero).
 //   SOAP_EOM (20)          the body is larger than the maximum byte count, or
 //                          its value would take more than the maximum memory
 //   SOAP_UTF_ERROR (48)    a string is not valid UTF-8 (also lone surrogates)
 //   SOAP_LEVEL (50)        arrays/objects nested deeper than the maximum depth
+// A number is an integer (_int) when it is written without fraction and
+// exponent and fits in 64 bits (signed); any other number is the nearest
+// double (correctly rounded; below the smallest subnormal it is zero).
 // json_read = soap_begin_recv + json_recv + soap_end_recv.
 //
 // json_send writes v as compact JSON through soap_send_raw (so gSOAP counts
@@ -660,6 +662,7 @@ void qir_json_set_default_limits(size_t max_bytes, int max_depth);
 // Follows soap_copy like the bounds above.
 constexpr size_t QIR_JSON_DEFAULT_MAX_MEMORY = 256u * 1024u * 1024u;
 int qir_json_set_max_memory(struct soap* ctx, size_t max_memory);
-// Call after soap_destroy/soap_end of a context whose last reading built a
-// large value: gives the freed memory back to the system (malloc_trim).
+// Call after soap_destroy/soap_end of a context: when its last json_recv took
+// much memory (16 MiB or more), gives the freed memory back to the system
+// (malloc_trim), so that a large request does not leave the process large.
 void qir_json_trim(struct soap* ctx);
