@@ -349,6 +349,9 @@ TEST(JsonReader, MemoryBound) {
 
 // After a large read and soap_end, qir_json_trim hands the freed memory back.
 TEST(JsonReader, TrimAfterALargeRead) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory itself";
+#endif
     std::string many = "[";
     for (int i = 0; i < 2000000; ++i)
         many += i ? ",[]" : "[]";
