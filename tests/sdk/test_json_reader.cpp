@@ -321,29 +321,6 @@ TEST(JsonReader, MemoryBound) {
         EXPECT_EQ(sdktest::read_plain(plain, w, many, 65536), SOAP_OK);
         EXPECT_EQ(w.size(), 100000);
     }
-    // The bound follows soap_copy and does not change the other limits.
-    Ctx listener;
-    ASSERT_EQ(qir_json_set_limits(listener, 1234, 7), SOAP_OK);
-    ASSERT_EQ(qir_json_set_max_memory(listener, 1000000), SOAP_OK);
-    struct soap* copy = soap_copy(listener);
-    ASSERT_NE(copy, nullptr);
-    size_t bytes = 0;
-    int depth = 0;
-    qir_json_get_limits(copy, &bytes, &depth);
-    EXPECT_EQ(bytes, 1234u);
-    EXPECT_EQ(depth, 7);
-    {
-        // The copy reads from the listener's wire (soap_copy keeps the hooks).
-        listener.wire = sdktest::Wire();
-        listener.wire.in = many;
-        listener.wire.piece = 65536;
-        soap_set_imode(copy, SOAP_ENC_PLAIN);
-        value v(copy);
-        EXPECT_EQ(json_read(copy, v), SOAP_EOM);
-    }
-    soap_destroy(copy);
-    soap_end(copy);
-    soap_free(copy);
     EXPECT_EQ(qir_json_set_max_memory(nullptr, 1), SOAP_ERR);
 }
 
@@ -385,6 +362,7 @@ TEST(JsonReader, TrimAfterALargeRead) {
 TEST(JsonReader, LimitsFollowSoapCopyAndDefaults) {
     Ctx listener;
     ASSERT_EQ(qir_json_set_limits(listener, 1234, 7), SOAP_OK);
+    ASSERT_EQ(qir_json_set_max_memory(listener, 1000), SOAP_OK);
     ASSERT_EQ(qir_json_set_limits(listener, 4321, 8), SOAP_OK);  // updates in place
     struct soap* copy = soap_copy(listener);
     ASSERT_NE(copy, nullptr);
@@ -393,6 +371,16 @@ TEST(JsonReader, LimitsFollowSoapCopyAndDefaults) {
     qir_json_get_limits(copy, &bytes, &depth);
     EXPECT_EQ(bytes, 4321u);
     EXPECT_EQ(depth, 8);
+    {
+        // The memory bound came along too (1000 bytes: not even the reader's
+        // first working stack fits); the copy reads from the listener's wire
+        // (soap_copy keeps the hooks).
+        listener.wire = sdktest::Wire();
+        listener.wire.in = "[[],[],[]]";
+        soap_set_imode(copy, SOAP_ENC_PLAIN);
+        value v(copy);
+        EXPECT_EQ(json_read(copy, v), SOAP_EOM);
+    }
     ASSERT_EQ(qir_json_set_limits(copy, 1, 1), SOAP_OK);
     qir_json_get_limits(listener, &bytes, &depth);
     EXPECT_EQ(bytes, 4321u);  // the copy has its own
