@@ -96,7 +96,7 @@ TEST_F(JsonRequests, TableOfLiteralsThroughEcho) {
         "1.7976931348623157e308",  // the largest double
         "1.7976931348623158e308",  // rounds down to it
         "-1.7976931348623157e308",
-        "12345678901234567",      // 17 digits, as an exponent form
+        "1.2345678901234567e16",  // 17 digits, an integer as a double
         "1.2345678901234567e-5",  // 17-digit mantissa
         "3." + repeat(99, '3'),   // 100-digit mantissa
         "1" + repeat(99, '7') + "e-150",
@@ -123,6 +123,7 @@ TEST_F(JsonRequests, TableOfLiteralsThroughEcho) {
         {"-0", "0"},
         {"42", "42"},
         {"9007199254740993", "9007199254740993"},
+        {"12345678901234567", "12345678901234567"},
         {"9223372036854775807", "9223372036854775807"},
         {"-9223372036854775808", "-9223372036854775808"},
         {"-0.0", "-0"},  // a double -0, written -0
