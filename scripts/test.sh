@@ -32,6 +32,9 @@ cmake --build build-tsan -j "$jobs" --target mylib_test_ThreadPool mylib_test_my
     mylib_test_myLogFile mylib_test_myStdCoutScopeGuard service_test_CTaskManager
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L tsan
 
+echo "== fuzzing (every stored input, then each target for a bounded time) =="
+./scripts/fuzz.sh || status=1
+
 if [ "$status" -ne 0 ]; then
     echo "SOME TESTS FAILED"
 fi

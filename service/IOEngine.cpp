@@ -149,6 +149,11 @@ int IOEngine::onInit() {
     m_maxJsonDepth = depth > 0 ? depth : kDefaultMaxJsonDepth;
     // Every connection inherits these limits through its copy of the listener.
     qir_json_set_limits(listener, static_cast<size_t>(m_maxBodyBytes), m_maxJsonDepth);
+    // Memory one request's parsed value may take (0: no bound).
+    qir_json_set_max_memory(
+        listener, static_cast<size_t>(
+                      g_config.GetValue("Base", "max_request_memory",
+                                        static_cast<unsigned long>(QIR_JSON_DEFAULT_MAX_MEMORY))));
 
     g_sdkKManager.loadAll();
 
