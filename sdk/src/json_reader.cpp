@@ -590,69 +590,33 @@ public:
     bool StartArray() { return open(); }
 
     bool EndObject(rapidjson::SizeType) {
-        try {
-            Frame f = m_frames.back();
-            m_frames.pop_back();
-            size_t count = m_items.size() - f.items;
-            if (count > static_cast<size_t>(INT_MAX / 2)) {
-                return fail(kMemory);
-            }
-            Member* m = count ? static_cast<Member*>(list(sizeof(Member) * count)) : nullptr;
-            _struct* s;
-            try {
-                s = new (node(sizeof(_struct))) _struct(m_dom);
-            } catch (...) {
-                if (!m_dom) {
-                    std::free(m);
+        return close<Member, _struct>(
+            K_STRUCT, [this](const Frame& f, size_t count, Member* m, _struct* s) {
+                for (size_t i = 0; i < count; ++i) {
+                    m[i].name = m_names[f.names + i];
+                    place(&m[i].val, m_items[f.items + i]);
                 }
-                throw;
-            }
-            for (size_t i = 0; i < count; ++i) {
-                m[i].name = m_names[f.names + i];
-                place(&m[i].val, m_items[f.items + i]);
-            }
-            Access::members(*s) = m;
-            Access::size(*s) = Access::cap(*s) = static_cast<int>(count);
-            m_names.resize(f.names);
-            m_items.resize(f.items);
-            Access::Payload u;
-            u.st = s;
-            return push(K_STRUCT, u, m_dom == nullptr);
-        } catch (const std::bad_alloc&) {
-            return fail(kMemory);
-        }
+                Access::members(*s) = m;
+                Access::size(*s) = Access::cap(*s) = static_cast<int>(count);
+                m_names.resize(f.names);
+                Access::Payload u;
+                u.st = s;
+                return u;
+            });
     }
 
     bool EndArray(rapidjson::SizeType) {
-        try {
-            Frame f = m_frames.back();
-            m_frames.pop_back();
-            size_t count = m_items.size() - f.items;
-            if (count > static_cast<size_t>(INT_MAX / 2)) {
-                return fail(kMemory);
-            }
-            value* e = count ? static_cast<value*>(list(sizeof(value) * count)) : nullptr;
-            _array* a;
-            try {
-                a = new (node(sizeof(_array))) _array(m_dom);
-            } catch (...) {
-                if (!m_dom) {
-                    std::free(e);
+        return close<value, _array>(
+            K_ARRAY, [this](const Frame& f, size_t count, value* e, _array* a) {
+                for (size_t i = 0; i < count; ++i) {
+                    place(&e[i], m_items[f.items + i]);
                 }
-                throw;
-            }
-            for (size_t i = 0; i < count; ++i) {
-                place(&e[i], m_items[f.items + i]);
-            }
-            Access::elems(*a) = e;
-            Access::size(*a) = Access::cap(*a) = static_cast<int>(count);
-            m_items.resize(f.items);
-            Access::Payload u;
-            u.ar = a;
-            return push(K_ARRAY, u, m_dom == nullptr);
-        } catch (const std::bad_alloc&) {
-            return fail(kMemory);
-        }
+                Access::elems(*a) = e;
+                Access::size(*a) = Access::cap(*a) = static_cast<int>(count);
+                Access::Payload u;
+                u.ar = a;
+                return u;
+            });
     }
 
 private:
@@ -664,6 +628,37 @@ private:
     bool fail(Failure f) {
         m_failure = f;
         return false;
+    }
+
+    // Closes the innermost object or array: its items (collected since the
+    // frame was opened) move into a list of exactly their count, owned by a new
+    // container node; fill links list and items into the node and gives the
+    // payload that is pushed as one item of the enclosing frame.
+    template <typename Entry, typename Container, typename Fill>
+    bool close(unsigned char kind, Fill fill) {
+        try {
+            Frame f = m_frames.back();
+            m_frames.pop_back();
+            size_t count = m_items.size() - f.items;
+            if (count > static_cast<size_t>(INT_MAX / 2)) {
+                return fail(kMemory);
+            }
+            Entry* entries = count ? static_cast<Entry*>(list(sizeof(Entry) * count)) : nullptr;
+            Container* container;
+            try {
+                container = new (node(sizeof(Container))) Container(m_dom);
+            } catch (...) {
+                if (!m_dom) {
+                    std::free(entries);
+                }
+                throw;
+            }
+            const Access::Payload u = fill(f, count, entries, container);
+            m_items.resize(f.items);
+            return push(kind, u, m_dom == nullptr);
+        } catch (const std::bad_alloc&) {
+            return fail(kMemory);
+        }
     }
 
     // Memory for a node: the arena of the context, or a counted heap block.
