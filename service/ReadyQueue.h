@@ -1,0 +1,43 @@
+// Complete requests on their way from the connection gatherer to the workers,
+// oldest first. Handing over and taking are lock-free while there is work; a
+// lock is taken only to put an idle worker to sleep or to wake one.
+#pragma once
+
+#include "GatheredRequest.h"
+
+#include <boost/lockfree/queue.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <atomic>
+#include <memory>
+
+class ReadyQueue {
+public:
+    ReadyQueue();
+    ~ReadyQueue();  // drops (and so closes) what is still queued
+    ReadyQueue(const ReadyQueue&) = delete;
+    ReadyQueue& operator=(const ReadyQueue&) = delete;
+
+    // Queues a request and wakes one sleeping worker if there is one. Any thread.
+    void push(std::unique_ptr<GatheredRequest> request);
+    // The oldest request; sleeps while there is none. Null once close was called.
+    std::unique_ptr<GatheredRequest> pop();
+    // Wakes every sleeping worker; pop returns null from now on.
+    void close();
+    // Takes out what is still queued (after close); the number dropped.
+    size_t drain();
+
+private:
+    boost::lockfree::queue<GatheredRequest*> m_items;
+    // Queued requests minus the workers waiting for one: negative while
+    // workers wait. A taker that brings it from positive owns one request.
+    std::atomic<long> m_available;
+    std::atomic<bool> m_closed;
+
+    // Wake-ups granted to waiting workers, and the lock and condition they
+    // sleep on; m_wakeups is guarded by m_lock.
+    boost::mutex m_lock;
+    boost::condition_variable m_wake;
+    long m_wakeups = 0;
+};
