@@ -168,12 +168,20 @@ ConnectionGatherer::Progress ConnectionGatherer::pull(GatheredRequest& request,
     size_t taken = 0;
     bool ended = false;
     int error = 0;
+    bool complete = false;
     for (;;) {
         const ssize_t n = ::recv(fd, m_scratch, sizeof(m_scratch), 0);
         if (n > 0) {
             request.bytes.append(m_scratch, static_cast<size_t>(n));
             taken += static_cast<size_t>(n);
             if (taken >= kReadTurn) {
+                break;
+            }
+            // A short read usually ends what the peer has sent so far: a
+            // complete request needs no further read that would only block.
+            if (static_cast<size_t>(n) < sizeof(m_scratch) &&
+                scanner.scan(request.bytes) == RequestScanner::Complete) {
+                complete = true;
                 break;
             }
             continue;
@@ -193,7 +201,8 @@ ConnectionGatherer::Progress ConnectionGatherer::pull(GatheredRequest& request,
     }
     Progress progress = More;
     if (taken > 0) {
-        const RequestScanner::Outcome outcome = scanner.scan(request.bytes);
+        const RequestScanner::Outcome outcome =
+            complete ? RequestScanner::Complete : scanner.scan(request.bytes);
         if (scanner.takeContinue()) {
             // What gSOAP answers to this header; the scanner has renamed it.
             ::send(fd, kContinue, sizeof(kContinue) - 1, kNoSignal);
