@@ -2,6 +2,7 @@
 
 #include "ConnectionGatherer.h"
 #include "GatheredRequest.h"
+#include "ReadyQueue.h"
 #include "SDKManager.h"
 #include "Session.h"
 
@@ -114,9 +115,10 @@ int IOEngine::onInit() {
     gathering.maxBodyBytes = m_maxBodyBytes;
     gathering.timeoutSeconds = listener->transfer_timeout;
     m_socketRecv = listener->frecv;
+    m_ready.reset(new ReadyQueue(m_maxConnections));
     m_gatherer.reset(new ConnectionGatherer(
         gathering, m_held,
-        [this](std::unique_ptr<GatheredRequest> r) { m_ready.push(std::move(r)); }));
+        [this](std::unique_ptr<GatheredRequest> r) { m_ready->push(std::move(r)); }));
 
     g_sdkKManager.loadAll();
 
@@ -175,7 +177,7 @@ void IOEngine::RWThread() {
     t_spares = &spares;
     while (!stopped) {
         try {
-            std::unique_ptr<GatheredRequest> request = m_ready.pop();
+            std::unique_ptr<GatheredRequest> request = m_ready->pop();
             if (request) {
                 serve(std::move(request));
             }
@@ -235,7 +237,9 @@ void IOEngine::freeListener() {
 
 void IOEngine::dropConnections() {
     m_gatherer.reset();
-    m_held.fetch_sub(m_ready.drain());
+    if (m_ready) {
+        m_held.fetch_sub(m_ready->drain());
+    }
 }
 
 size_t IOEngine::clientCount() {
@@ -244,7 +248,9 @@ size_t IOEngine::clientCount() {
 
 int IOEngine::Stop() {
     stopped = true;
-    m_ready.close();
+    if (m_ready) {
+        m_ready->close();
+    }
     if (m_gatherer) {
         m_gatherer->stop();
     }

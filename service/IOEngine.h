@@ -2,7 +2,6 @@
 // thread, the worker pool and the queue of complete requests between them.
 #pragma once
 
-#include "ReadyQueue.h"
 #include "SessionHost.h"
 
 #include "mylib/ThreadPool.h"
@@ -20,6 +19,7 @@
 struct soap;
 class ConnectionGatherer;
 class GatheredRequest;
+class ReadyQueue;
 
 class IOEngine : public mylib::IService, public SessionHost {
 public:
@@ -71,7 +71,8 @@ private:
     void dropConnections();
 
     std::atomic<size_t> m_held;
-    ReadyQueue m_ready;
+    // Created by onInit with room for every connection the cap allows.
+    std::unique_ptr<ReadyQueue> m_ready;
     // Created by onInit; runs on the accept thread only.
     std::unique_ptr<ConnectionGatherer> m_gatherer;
     size_t (*m_socketRecv)(struct soap*, char*, size_t);

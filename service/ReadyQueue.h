@@ -1,20 +1,24 @@
 // Complete requests on their way from the connection gatherer to the workers,
-// oldest first. Handing over and taking are lock-free while there is work; a
-// lock is taken only to put an idle worker to sleep or to wake one.
+// oldest first. Handing over and taking are lock-free (a bounded ring of
+// cells with sequence numbers); a lock is taken only to put an idle worker to
+// sleep or to wake one.
 #pragma once
 
 #include "GatheredRequest.h"
 
-#include <boost/lockfree/queue.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 class ReadyQueue {
 public:
-    ReadyQueue();
+    // Room for at least `capacity` requests (at least 64, at most 65536). A
+    // push into a full queue waits for room.
+    explicit ReadyQueue(size_t capacity);
     ~ReadyQueue();  // drops (and so closes) what is still queued
     ReadyQueue(const ReadyQueue&) = delete;
     ReadyQueue& operator=(const ReadyQueue&) = delete;
@@ -29,9 +33,19 @@ public:
     size_t drain();
 
 private:
-    boost::lockfree::queue<GatheredRequest*> m_items;
+    struct Cell {
+        std::atomic<size_t> sequence;
+        GatheredRequest* request;
+    };
+    bool tryPush(GatheredRequest* request);
+    bool tryPop(GatheredRequest*& request);
+
+    std::vector<Cell> m_cells;
+    size_t m_mask;
+    std::atomic<size_t> m_pushAt;
+    std::atomic<size_t> m_popAt;
     // Queued requests minus the workers waiting for one: negative while
-    // workers wait. A taker that brings it from positive owns one request.
+    // workers wait. A taker that brings it down from a positive value owns one.
     std::atomic<long> m_available;
     std::atomic<bool> m_closed;
 

@@ -191,7 +191,7 @@ TEST(ConnectionGatherer, CapAndStop) {
 // producer's requests in the order they were queued; close wakes the takers.
 TEST(ReadyQueue, EveryRequestTakenOnceInOrder) {
     const int kProducers = 3, kPerProducer = 2000, kTakers = 4;
-    ReadyQueue queue;
+    ReadyQueue queue(64);
     std::mutex mu;
     std::vector<std::vector<int>> seen(kProducers);
     std::atomic<int> taken{0};
@@ -239,7 +239,7 @@ TEST(ReadyQueue, EveryRequestTakenOnceInOrder) {
 
 // With a single taker the order is exactly the order of queueing.
 TEST(ReadyQueue, OldestFirst) {
-    ReadyQueue queue;
+    ReadyQueue queue(100);
     struct sockaddr_storage peer = {};
     for (int i = 0; i < 100; ++i) {
         std::unique_ptr<GatheredRequest> r(
