@@ -120,7 +120,8 @@ void ConnectionGatherer::acceptReady() {
         }
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            break;
+            waitForListener();
+            return;
         }
         if (error == EINTR || error == ECONNABORTED) {
             continue;
@@ -136,7 +137,9 @@ void ConnectionGatherer::acceptReady() {
         });
         return;
     }
-    waitForListener();
+    // A full batch may leave connections waiting; their arrival will not be
+    // signalled again, so the next batch follows the reads now due.
+    boost::asio::post(m_io, [this] { acceptReady(); });
 }
 
 void ConnectionGatherer::admit(int fd, const struct sockaddr_storage& peer, socklen_t length) {
@@ -150,7 +153,8 @@ void ConnectionGatherer::admit(int fd, const struct sockaddr_storage& peer, sock
         new GatheredRequest(fd, peer, length, GatheredRequest::Clock::now()));
     RequestScanner scanner(m_settings.maxBodyBytes);
     // The request often is there already: read before waiting.
-    if (pull(*request, scanner) != More) {
+    const Progress first = pull(*request, scanner);
+    if (first == Done || first == Ended) {
         deliver(std::move(request));
         return;
     }
@@ -159,7 +163,11 @@ void ConnectionGatherer::admit(int fd, const struct sockaddr_storage& peer, sock
         std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.timeoutSeconds));
     pending->place = m_pending.insert(m_pending.end(), pending);
     armTimeouts();
-    waitForData(pending);
+    if (first == Turn) {
+        readMore(pending);
+    } else {
+        waitForData(pending);
+    }
 }
 
 ConnectionGatherer::Progress ConnectionGatherer::pull(GatheredRequest& request,
@@ -217,6 +225,9 @@ ConnectionGatherer::Progress ConnectionGatherer::pull(GatheredRequest& request,
         request.endInput(error);
         return Ended;
     }
+    if (progress == More && taken >= kReadTurn) {
+        return Turn;
+    }
     return progress;
 }
 
@@ -226,12 +237,27 @@ void ConnectionGatherer::waitForData(const PendingPtr& pending) {
                                    if (pending->done || ec) {
                                        return;
                                    }
-                                   if (pull(*pending->request, pending->scanner) == More) {
-                                       waitForData(pending);
-                                   } else {
-                                       finish(pending);
-                                   }
+                                   readMore(pending);
                                });
+}
+
+void ConnectionGatherer::readMore(const PendingPtr& pending) {
+    switch (pull(*pending->request, pending->scanner)) {
+        case More:
+            waitForData(pending);
+            break;
+        case Turn:
+            // More may be waiting, and its arrival will not be signalled
+            // again: read on after the others have had their turn.
+            boost::asio::post(m_io, [this, pending] {
+                if (!pending->done) {
+                    readMore(pending);
+                }
+            });
+            break;
+        default:
+            finish(pending);
+    }
 }
 
 void ConnectionGatherer::finish(const PendingPtr& pending) {

@@ -45,14 +45,17 @@ public:
 private:
     struct Pending;
     typedef std::shared_ptr<Pending> PendingPtr;
-    enum Progress { More, Done, Ended };
+    // More: wait for the socket; Turn: more may be there, read again soon;
+    // Done: the request is complete; Ended: the input ended.
+    enum Progress { More, Turn, Done, Ended };
 
     void waitForListener();
     void acceptReady();
     void admit(int socket, const struct sockaddr_storage& peer, socklen_t peerLength);
-    // Reads what the socket has; Done when the request is complete.
+    // Reads what the socket has, up to one turn.
     Progress pull(GatheredRequest& request, class RequestScanner& scanner);
     void waitForData(const PendingPtr& pending);
+    void readMore(const PendingPtr& pending);
     void finish(const PendingPtr& pending);
     void deliver(std::unique_ptr<GatheredRequest> request);
     void armTimeouts();

@@ -138,6 +138,24 @@ TEST(ConnectionGatherer, DeliversWholeRequestsInTheOrderTheyComplete) {
     EXPECT_EQ(g.held.load(), 2u);
 }
 
+// A request larger than one reading turn is read on without new data
+// arriving after it.
+TEST(ConnectionGatherer, LargeRequestReadInTurns) {
+    Listener l;
+    Gathering g(l);
+    const std::string body(3 << 20, 'b');
+    const std::string request =
+        "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    Client client(l.port());
+    ASSERT_TRUE(client.connected());
+    std::thread sender([&] { client.send(request); });
+    std::unique_ptr<GatheredRequest> got = g.next();
+    sender.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes.size(), request.size());
+    EXPECT_TRUE(got->bytes == request);
+}
+
 // Input that ends early is delivered as ended: a peer that closes, and one
 // whose time-out passes (with what it sent in time).
 TEST(ConnectionGatherer, EndedInputIsDelivered) {
