@@ -78,7 +78,7 @@ public:
         ConnectionGatherer::Settings s;
         s.listenSocket = l.fd();
         s.maxConnections = maxConnections;
-        s.maxBodyBytes = 1 << 20;
+        s.maxBodyBytes = 8 << 20;
         s.timeoutSeconds = timeout;
         gatherer.reset(new ConnectionGatherer(s, held, [this](std::unique_ptr<GatheredRequest> r) {
             std::lock_guard<std::mutex> lock(mu);
