@@ -2,6 +2,8 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
+
 namespace {
 
 size_t ringSize(size_t capacity) {
@@ -82,11 +84,15 @@ void ReadyQueue::push(std::unique_ptr<GatheredRequest> request) {
     }
     if (m_available.fetch_add(1) < 0) {
         // A worker waits for exactly this request.
-        {
-            boost::lock_guard<boost::mutex> lock(m_lock);
-            ++m_wakeups;
+        boost::lock_guard<boost::mutex> lock(m_lock);
+        if (m_sleepers.empty()) {
+            ++m_wakeups;  // it has not gone to sleep yet
+        } else {
+            Sleeper* sleeper = m_sleepers.back();
+            m_sleepers.pop_back();
+            sleeper->woken = true;
+            sleeper->wake.notify_one();
         }
-        m_wake.notify_one();
     }
 }
 
@@ -96,13 +102,19 @@ std::unique_ptr<GatheredRequest> ReadyQueue::pop() {
     }
     if (m_available.fetch_sub(1) <= 0) {
         boost::unique_lock<boost::mutex> lock(m_lock);
-        while (m_wakeups == 0 && !m_closed.load()) {
-            m_wake.wait(lock);
+        if (m_wakeups > 0) {
+            --m_wakeups;
+        } else {
+            Sleeper self;
+            m_sleepers.push_back(&self);
+            while (!self.woken && !m_closed.load()) {
+                self.wake.wait(lock);
+            }
+            if (!self.woken) {
+                m_sleepers.erase(std::find(m_sleepers.begin(), m_sleepers.end(), &self));
+                return nullptr;  // closed
+            }
         }
-        if (m_wakeups == 0) {
-            return nullptr;  // closed
-        }
-        --m_wakeups;
     }
     // A request is ours: its push has counted it, so it is in the ring (another
     // pusher may still be writing an older cell, hence the retry).
@@ -117,11 +129,11 @@ std::unique_ptr<GatheredRequest> ReadyQueue::pop() {
 }
 
 void ReadyQueue::close() {
-    {
-        boost::lock_guard<boost::mutex> lock(m_lock);
-        m_closed.store(true);
+    boost::lock_guard<boost::mutex> lock(m_lock);
+    m_closed.store(true);
+    for (Sleeper* sleeper : m_sleepers) {
+        sleeper->wake.notify_one();
     }
-    m_wake.notify_all();
 }
 
 size_t ReadyQueue::drain() {

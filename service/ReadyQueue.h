@@ -49,9 +49,16 @@ private:
     std::atomic<long> m_available;
     std::atomic<bool> m_closed;
 
-    // Wake-ups granted to waiting workers, and the lock and condition they
-    // sleep on; m_wakeups is guarded by m_lock.
+    // A worker sleeping for a request.
+    struct Sleeper {
+        boost::condition_variable wake;
+        bool woken = false;
+    };
+    // Sleeping workers, the latest to fall asleep last: it is woken first,
+    // since it is the likeliest to wake quickly and to find its caches warm.
+    // Wake-ups granted before their worker went to sleep are counted in
+    // m_wakeups. All three are guarded by m_lock.
     boost::mutex m_lock;
-    boost::condition_variable m_wake;
+    std::vector<Sleeper*> m_sleepers;
     long m_wakeups = 0;
 };
