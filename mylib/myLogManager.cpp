@@ -123,6 +123,7 @@ void myLogManager::pushLogTask(std::string line) {
         return;
     }
     pending.push_back(std::move(line));
+    queuedCount.fetch_add(1);
     // One drain task at a time: it takes every line queued until the queue stays empty.
     if (!drainScheduled) {
         drainScheduled = true;
@@ -145,6 +146,7 @@ void myLogManager::drainPending() {
         } catch (...) {
             // Only this batch is lost; the writer goes on with the next lines.
         }
+        writtenCount.fetch_add(writing.size());
         writing.clear();
         if (accepting.load()) {
             // Under load, lines that arrive during this pause join the next batch

@@ -12,6 +12,7 @@ packages=(
     qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtquick-templates
     xvfb x11-utils
     xauth iproute2 curl procps python3
+    clang libclang-rt-14-dev
 )
 
 missing=()

@@ -33,6 +33,9 @@ cmake --build build-tsan -j "$jobs" --target mylib_test_ThreadPool mylib_test_my
     service_test_ConnectionGatherer
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L tsan
 
+echo "== fuzzing (every stored input, then each target for a bounded time) =="
+./scripts/fuzz.sh || status=1
+
 if [ "$status" -ne 0 ]; then
     echo "SOME TESTS FAILED"
 fi

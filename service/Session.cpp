@@ -186,6 +186,9 @@ void Session::release() {
     }
     soap_destroy(ctx);
     soap_end(ctx);
+    // A large request's freed memory goes back to the system before the
+    // context is reused.
+    qir_json_trim(ctx);
     engine->giveBack(ctx);
 }
 
