@@ -83,7 +83,6 @@ ConnectionGatherer::ConnectionGatherer(const Settings& settings, std::atomic<siz
 
 ConnectionGatherer::~ConnectionGatherer() {
     for (const PendingPtr& p : m_pending) {
-        boost::system::error_code ignored;
         p->socket.release();
         p->done = true;
         p->request.reset();
@@ -155,7 +154,7 @@ void ConnectionGatherer::admit(int fd, const struct sockaddr_storage& peer, sock
     // The request often is there already: read before waiting.
     const Progress first = pull(*request, scanner);
     if (first == Done || first == Ended) {
-        deliver(std::move(request));
+        m_deliver(std::move(request));
         return;
     }
     PendingPtr pending = std::make_shared<Pending>(
@@ -264,11 +263,7 @@ void ConnectionGatherer::finish(const PendingPtr& pending) {
     pending->done = true;
     pending->socket.release();
     m_pending.erase(pending->place);
-    deliver(std::move(pending->request));
-}
-
-void ConnectionGatherer::deliver(std::unique_ptr<GatheredRequest> request) {
-    m_deliver(std::move(request));
+    m_deliver(std::move(pending->request));
 }
 
 void ConnectionGatherer::armTimeouts() {

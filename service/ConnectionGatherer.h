@@ -57,7 +57,6 @@ private:
     void waitForData(const PendingPtr& pending);
     void readMore(const PendingPtr& pending);
     void finish(const PendingPtr& pending);
-    void deliver(std::unique_ptr<GatheredRequest> request);
     void armTimeouts();
     void expire();
     // Counts a refused connection or an accept error; one log line a second.
