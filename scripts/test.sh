@@ -25,11 +25,12 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan
 
-echo "== ThreadSanitizer (thread pool, task manager, logger) =="
+echo "== ThreadSanitizer (thread pool, task manager, logger, connection gatherer) =="
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQIR_SANITIZE=thread -DQIR_BUILD_SHELLS=OFF \
     -DQIR_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target mylib_test_ThreadPool mylib_test_myLogManager \
-    mylib_test_myLogFile mylib_test_myStdCoutScopeGuard service_test_CTaskManager
+    mylib_test_myLogFile mylib_test_myStdCoutScopeGuard service_test_CTaskManager \
+    service_test_ConnectionGatherer
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L tsan
 
 echo "== fuzzing (every stored input, then each target for a bounded time) =="
