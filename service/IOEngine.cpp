@@ -4,7 +4,10 @@
 #include "GatheredRequest.h"
 #include "ReadyQueue.h"
 #include "SDKManager.h"
+#include "ServiceOptions.h"
 #include "Session.h"
+#include "globals.h"
+#include "ErrorCodes.h"
 
 #include "mylib/Config.h"
 #include "mylib/myLogManager.h"
@@ -16,68 +19,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdsoap2.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <vector>
 
-extern mylib::Config g_config;
-extern mylib::IServiceNotify* g_launcher;
-
 namespace {
 
-const int kBindFailed = -7098;
-const int kDefaultPort = 19999;
-// More worker threads than this cost memory and scheduling without serving more.
-const int kMaxWorkerThreads = 1024;
-const unsigned long long kDefaultMaxBodyBytes = 64ull * 1024 * 1024;
-const int kDefaultMaxJsonDepth = 1000;
-// Descriptors left to log files, plug-ins and the event loop itself.
-const unsigned long kReservedDescriptors = 128;
+using qir_code::kBindFailed;
 // Finished contexts a worker keeps for its next connections.
 const size_t kSpareContexts = 4;
-
-int hardwareThreads() {
-    unsigned n = boost::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(n);
-}
-
-// The default cap on held connections: the descriptor limit less a reserve.
-unsigned long defaultMaxConnections() {
-    struct rlimit limit;
-    unsigned long files = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        files = static_cast<unsigned long>(limit.rlim_cur);
-    }
-    return files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2;
-}
-
-// The configured listening port: the default when the key is missing or empty, else a
-// decimal number 1-65535. False (with an LLError line naming the value) otherwise.
-bool configuredPort(int& port) {
-    const std::string text = g_config.GetValue("Base", "port", std::string());
-    if (text.empty()) {
-        port = kDefaultPort;
-        return true;
-    }
-    // At most five digits and nothing else, so the number cannot overflow.
-    bool valid = text.size() <= 5;
-    long number = 0;
-    for (size_t i = 0; valid && i < text.size(); ++i) {
-        valid = text[i] >= '0' && text[i] <= '9';
-        number = number * 10 + (text[i] - '0');
-    }
-    if (!valid || number < 1 || number > 65535) {
-        g_Log.Log(LLError, "",
-                  mylib::format("Invalid configuration: [Base] port = %s is no port number "
-                                "(1-65535)",
-                                text));
-        return false;
-    }
-    port = static_cast<int>(number);
-    return true;
-}
 
 // The contexts a worker keeps for reuse; set while the worker runs.
 thread_local std::vector<struct soap*>* t_spares = nullptr;
@@ -85,14 +36,7 @@ thread_local std::vector<struct soap*>* t_spares = nullptr;
 }  // namespace
 
 IOEngine::IOEngine()
-    : listener(nullptr),
-      stopped(true),
-      m_held(0),
-      m_socketRecv(nullptr),
-      m_remoteStop(false),
-      m_maxBodyBytes(kDefaultMaxBodyBytes),
-      m_maxJsonDepth(kDefaultMaxJsonDepth),
-      m_maxConnections(0) {}
+    : listener(nullptr), stopped(true), m_held(0), m_socketRecv(nullptr), m_remoteStop(false) {}
 
 IOEngine::~IOEngine() {
     if (m_stopper.joinable()) {
@@ -107,10 +51,12 @@ int IOEngine::onInit() {
     g_config.SetSource(path);
     LogLLInfoF("QIRConfi Path  = %s", path);
 
-    int port = kDefaultPort;
-    if (!configuredPort(port)) {
+    const ServiceOptions options = readServiceOptions(g_config);
+    if (!options.portError.empty()) {
+        g_Log.Log(LLError, "", options.portError);
         return kBindFailed;
     }
+    const int port = options.port;
     listener = soap_new1(SOAP_C_UTFSTRING);
     // Address reuse lets a restarted service bind while connections of the
     // previous run linger in TIME_WAIT; a port another socket listens on is
@@ -132,49 +78,26 @@ int IOEngine::onInit() {
     listener->accept_timeout = -1000000;
     prepareListener();
 
-    m_remoteStop = g_config.GetValue("Base", "remote_stop", false);
-    long long maxBody = static_cast<long long>(g_config.GetValue(
-        "Base", "max_body_bytes", static_cast<unsigned long>(kDefaultMaxBodyBytes)));
-    m_maxBodyBytes = maxBody > 0 ? static_cast<unsigned long long>(maxBody) : kDefaultMaxBodyBytes;
-    const int depth = g_config.GetValue("Base", "max_json_depth", kDefaultMaxJsonDepth);
-    m_maxJsonDepth = depth > 0 ? depth : kDefaultMaxJsonDepth;
+    m_remoteStop = options.remoteStop;
     // Every connection inherits these limits through its copy of the listener.
-    qir_json_set_limits(listener, static_cast<size_t>(m_maxBodyBytes), m_maxJsonDepth);
-    // Memory one request's parsed value may take (0: no bound).
-    qir_json_set_max_memory(
-        listener, static_cast<size_t>(
-                      g_config.GetValue("Base", "max_request_memory",
-                                        static_cast<unsigned long>(QIR_JSON_DEFAULT_MAX_MEMORY))));
-
-    const unsigned long maxConnections =
-        g_config.GetValue("Base", "max_connections", defaultMaxConnections());
-    m_maxConnections = maxConnections > 0 ? maxConnections : defaultMaxConnections();
+    qir_json_set_limits(listener, static_cast<size_t>(options.maxBodyBytes), options.maxJsonDepth);
+    qir_json_set_max_memory(listener, options.maxRequestMemory);
     ConnectionGatherer::Settings gathering;
     gathering.listenSocket = listener->master;
-    gathering.maxConnections = m_maxConnections;
-    gathering.maxBodyBytes = m_maxBodyBytes;
+    gathering.maxConnections = options.maxConnections;
+    gathering.maxBodyBytes = options.maxBodyBytes;
     gathering.timeoutSeconds = listener->transfer_timeout;
     m_socketRecv = listener->frecv;
-    m_ready.reset(new ReadyQueue(m_maxConnections));
+    m_ready.reset(new ReadyQueue(options.maxConnections));
     m_gatherer.reset(new ConnectionGatherer(
         gathering, m_held,
         [this](std::unique_ptr<GatheredRequest> r) { m_ready->push(std::move(r)); }));
 
     g_sdkKManager.loadAll();
 
-    int count = g_config.GetValue("Base", "rw_thread_count", hardwareThreads());
-    if (count < 1) {
-        const int fallback = hardwareThreads();
-        g_Log.Log(LLError, "",
-                  mylib::format("rw_thread_count = %d is below 1, using %d worker threads", count,
-                                fallback));
-        count = fallback;
-    }
-    if (count > kMaxWorkerThreads) {
-        g_Log.Log(LLError, "",
-                  mylib::format("rw_thread_count = %d is above %d, using %d worker threads", count,
-                                kMaxWorkerThreads, kMaxWorkerThreads));
-        count = kMaxWorkerThreads;
+    const int count = options.rwThreadCount;
+    for (const std::string& error : options.rwThreadCountErrors) {
+        g_Log.Log(LLError, "", error);
     }
     LogLLInfoF("RW thread count = %d", count);
     workers.reset(new mylib::ThreadPool());

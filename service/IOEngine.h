@@ -80,10 +80,8 @@ private:
     boost::mutex m_stopLock;
     boost::thread m_stopper;  // guarded by m_stopLock
 
+    // [Base] remote_stop; written by onInit before any worker runs.
     bool m_remoteStop;
-    unsigned long long m_maxBodyBytes;
-    int m_maxJsonDepth;
-    size_t m_maxConnections;
 };
 
 extern IOEngine g_IOEngine;

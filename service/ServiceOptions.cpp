@@ -1,0 +1,94 @@
+#include "ServiceOptions.h"
+
+#include "mylib/myFormat.h"
+
+#include <qir/plugin.h>
+
+#include <boost/thread/thread.hpp>
+
+#include <sys/resource.h>
+
+namespace {
+
+const int kDefaultPort = 19999;
+// More worker threads than this cost memory and scheduling without serving more.
+const int kMaxWorkerThreads = 1024;
+// Descriptors left to log files, plug-ins and the event loop itself.
+const unsigned long kReservedDescriptors = 128;
+
+int hardwareThreads() {
+    unsigned n = boost::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+}
+
+// The default cap on held connections: the descriptor limit less a reserve.
+unsigned long defaultMaxConnections() {
+    struct rlimit limit;
+    unsigned long files = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        files = static_cast<unsigned long>(limit.rlim_cur);
+    }
+    return files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2;
+}
+
+// The configured listening port: the default when the key is missing or
+// empty, else a decimal number 1-65535; otherwise the error line.
+void readPort(mylib::Config& config, ServiceOptions& options) {
+    const std::string text = config.GetValue("Base", "port", std::string());
+    if (text.empty()) {
+        options.port = kDefaultPort;
+        return;
+    }
+    // At most five digits and nothing else, so the number cannot overflow.
+    bool valid = text.size() <= 5;
+    long number = 0;
+    for (size_t i = 0; valid && i < text.size(); ++i) {
+        valid = text[i] >= '0' && text[i] <= '9';
+        number = number * 10 + (text[i] - '0');
+    }
+    if (!valid || number < 1 || number > 65535) {
+        options.portError = mylib::format(
+            "Invalid configuration: [Base] port = %s is no port number (1-65535)", text);
+        return;
+    }
+    options.port = static_cast<int>(number);
+}
+
+void readThreadCount(mylib::Config& config, ServiceOptions& options) {
+    int count = config.GetValue("Base", "rw_thread_count", hardwareThreads());
+    if (count < 1) {
+        const int fallback = hardwareThreads();
+        options.rwThreadCountErrors.push_back(mylib::format(
+            "rw_thread_count = %d is below 1, using %d worker threads", count, fallback));
+        count = fallback;
+    }
+    if (count > kMaxWorkerThreads) {
+        options.rwThreadCountErrors.push_back(
+            mylib::format("rw_thread_count = %d is above %d, using %d worker threads", count,
+                          kMaxWorkerThreads, kMaxWorkerThreads));
+        count = kMaxWorkerThreads;
+    }
+    options.rwThreadCount = count;
+}
+
+}  // namespace
+
+ServiceOptions readServiceOptions(mylib::Config& config) {
+    ServiceOptions options;
+    readPort(config, options);
+    options.remoteStop = config.GetValue("Base", "remote_stop", false);
+    const unsigned long long defaultBody = options.maxBodyBytes;
+    const long long maxBody = static_cast<long long>(
+        config.GetValue("Base", "max_body_bytes", static_cast<unsigned long>(defaultBody)));
+    options.maxBodyBytes = maxBody > 0 ? static_cast<unsigned long long>(maxBody) : defaultBody;
+    const int defaultDepth = options.maxJsonDepth;
+    const int depth = config.GetValue("Base", "max_json_depth", defaultDepth);
+    options.maxJsonDepth = depth > 0 ? depth : defaultDepth;
+    options.maxRequestMemory = static_cast<size_t>(config.GetValue(
+        "Base", "max_request_memory", static_cast<unsigned long>(QIR_JSON_DEFAULT_MAX_MEMORY)));
+    const unsigned long maxConnections =
+        config.GetValue("Base", "max_connections", defaultMaxConnections());
+    options.maxConnections = maxConnections > 0 ? maxConnections : defaultMaxConnections();
+    readThreadCount(config, options);
+    return options;
+}

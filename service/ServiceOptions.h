@@ -1,0 +1,37 @@
+// The service's [Base] settings of QIRConfig.ini: every key the service reads,
+// with its default and the check applied to it, read by one function.
+#pragma once
+
+#include "mylib/Config.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct ServiceOptions {
+    // port: a decimal number 1-65535; missing or empty means 19999.
+    int port = 19999;
+    // The LLError line for a port that cannot work; empty when the port is usable.
+    std::string portError;
+    // remote_stop: whether "stopQIR"/"exitQIR" are honoured from any peer.
+    bool remoteStop = false;
+    // max_body_bytes: the largest request body; 0 or less means the default.
+    unsigned long long maxBodyBytes = 64ull * 1024 * 1024;
+    // max_json_depth: the deepest nesting of a request; below 1 means the default.
+    int maxJsonDepth = 1000;
+    // max_request_memory: what one request's parsed value may take (0: no bound).
+    size_t maxRequestMemory = 0;
+    // max_connections: connections held at once; 0 means the descriptor limit
+    // less a reserve for log files, plug-ins and the event loop.
+    size_t maxConnections = 0;
+    // rw_thread_count: worker threads, at least 1 and at most 1024; the
+    // default is the hardware threads.
+    int rwThreadCount = 1;
+    // The LLError lines about a corrected rw_thread_count, logged where the
+    // workers are started.
+    std::vector<std::string> rwThreadCountErrors;
+};
+
+// Reads and checks every [Base] key. Logs nothing, so the caller keeps each
+// message at its place among the start-up lines.
+ServiceOptions readServiceOptions(mylib::Config& config);

@@ -1,0 +1,74 @@
+// The [Base] settings: defaults, checks and the messages for values that
+// cannot work, read from real INI files.
+#include "service/ServiceOptions.h"
+
+#include "tests/support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <qir/plugin.h>
+
+#include <string>
+
+namespace {
+
+ServiceOptions optionsOf(const std::string& base) {
+    qir_test::TempDir dir;
+    qir_test::writeFile(dir.file("QIRConfig.ini"), "[Base]\n" + base);
+    mylib::Config config;
+    config.SetSource(dir.file("QIRConfig.ini"));
+    return readServiceOptions(config);
+}
+
+TEST(ServiceOptions, DefaultsWhenKeysAreMissing) {
+    const ServiceOptions o = optionsOf("");
+    EXPECT_EQ(o.port, 19999);
+    EXPECT_TRUE(o.portError.empty());
+    EXPECT_FALSE(o.remoteStop);
+    EXPECT_EQ(o.maxBodyBytes, 64ull * 1024 * 1024);
+    EXPECT_EQ(o.maxJsonDepth, 1000);
+    EXPECT_EQ(o.maxRequestMemory, static_cast<size_t>(QIR_JSON_DEFAULT_MAX_MEMORY));
+    EXPECT_GT(o.maxConnections, 0u);
+    EXPECT_GE(o.rwThreadCount, 1);
+    EXPECT_TRUE(o.rwThreadCountErrors.empty());
+}
+
+TEST(ServiceOptions, PortMustBeANumberFrom1To65535) {
+    const struct {
+        const char* text;
+        int port;  // 0: refused
+    } cases[] = {{"4464", 4464}, {"1", 1},  {"65535", 65535}, {"", 19999},   {"abc", 0},
+                 {"0", 0},       {"-1", 0}, {"70000", 0},     {"19999x", 0}, {"123456", 0}};
+    for (const auto& c : cases) {
+        const ServiceOptions o = optionsOf(std::string("port=") + c.text + "\n");
+        if (c.port != 0) {
+            EXPECT_EQ(o.port, c.port) << c.text;
+            EXPECT_TRUE(o.portError.empty()) << c.text;
+        } else {
+            EXPECT_EQ(o.portError, std::string("Invalid configuration: [Base] port = ") + c.text +
+                                       " is no port number (1-65535)");
+        }
+    }
+}
+
+TEST(ServiceOptions, OutOfRangeValuesFallBackOrAreCapped) {
+    const ServiceOptions o = optionsOf(
+        "max_body_bytes=0\nmax_json_depth=-3\nmax_connections=0\nrw_thread_count=5000\n"
+        "remote_stop=true\nmax_request_memory=4096\n");
+    EXPECT_EQ(o.maxBodyBytes, 64ull * 1024 * 1024);
+    EXPECT_EQ(o.maxJsonDepth, 1000);
+    EXPECT_GT(o.maxConnections, 0u);
+    EXPECT_EQ(o.rwThreadCount, 1024);
+    ASSERT_EQ(o.rwThreadCountErrors.size(), 1u);
+    EXPECT_EQ(o.rwThreadCountErrors[0],
+              "rw_thread_count = 5000 is above 1024, using 1024 worker threads");
+    EXPECT_TRUE(o.remoteStop);
+    EXPECT_EQ(o.maxRequestMemory, 4096u);
+
+    const ServiceOptions low = optionsOf("rw_thread_count=0\n");
+    EXPECT_GE(low.rwThreadCount, 1);
+    ASSERT_EQ(low.rwThreadCountErrors.size(), 1u);
+    EXPECT_NE(low.rwThreadCountErrors[0].find("rw_thread_count = 0 is below 1"), std::string::npos);
+}
+
+}  // namespace
