@@ -1,6 +1,7 @@
 #include "Session.h"
 
 #include "DirectHost.h"
+#include "ErrorCodes.h"
 #include "SDKManager.h"
 
 #include "mylib/DataLock.h"
@@ -13,9 +14,9 @@
 
 namespace {
 
-const int kException = -7001;
-const int kNotAnObject = -7002;
-const int kNoFuncname = -7007;
+using qir_code::kException;
+using qir_code::kNotAnObject;
+using qir_code::kNoFuncname;
 const char* const kJsonContentType = "application/json; charset=utf-8";
 
 // gSOAP's send hook while an answer is assembled: the bytes are kept, so the

@@ -1,5 +1,10 @@
 // One accepted connection: reads its single HTTP/JSON request, dispatches it to
 // the plug-ins and writes the answer or a JSON fault object, then closes.
+//
+// Owns the connection's gSOAP context from construction until release, which
+// hands it back to the host (or frees it, without one). A session lives on the
+// one worker thread that serves it and takes no locks; what it shares (the
+// plug-ins, the stop policy) it reaches through its host.
 #pragma once
 
 #include <qir/plugin.h>

@@ -1,0 +1,149 @@
+// A session in-process: one request read from a string-backed gSOAP context,
+// checked and dispatched through a host the test controls, and the answer's
+// bytes as the client would receive them.
+#include "service/Session.h"
+
+#include <gtest/gtest.h>
+
+#include <qir/plugin.h>
+
+#include <stdsoap2.h>
+
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// A host that records what the session asks of it.
+class TestHost : public SessionHost {
+public:
+    std::function<int(value, value*)> onDispatch = [](value, value*) { return -7004; };
+    bool allowStop = false;
+    int givenBack = 0;
+    int stopRequests = 0;
+    int dispatched = 0;
+
+    void giveBack(struct soap* connection) override {
+        ++givenBack;
+        soap_free(connection);
+    }
+    bool stopAllowed(const struct soap*) const override { return allowStop; }
+    void requestStop() override { ++stopRequests; }
+    int dispatch(value request, value* result) override {
+        ++dispatched;
+        return onDispatch(request, result);
+    }
+};
+
+struct Answer {
+    std::string statusLine;
+    std::string body;
+    std::string bytes;
+};
+
+// Serves body, sent as an HTTP POST, through one session of host.
+Answer serve(TestHost& host, const std::string& body) {
+    std::istringstream in(
+        "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::ostringstream out;
+    struct soap* ctx = soap_new1(SOAP_C_UTFSTRING);
+    // gSOAP counts an answer's Content-Length itself only on sockets: store it.
+    ctx->omode = (ctx->omode & ~SOAP_IO) | SOAP_IO_STORE;
+    ctx->is = &in;
+    ctx->os = &out;
+    {
+        Session session(&host, ctx);
+        session.active();
+    }
+    Answer answer;
+    answer.bytes = out.str();
+    const size_t lineEnd = answer.bytes.find("\r\n");
+    const size_t headerEnd = answer.bytes.find("\r\n\r\n");
+    if (lineEnd != std::string::npos && headerEnd != std::string::npos) {
+        answer.statusLine = answer.bytes.substr(0, lineEnd);
+        answer.body = answer.bytes.substr(headerEnd + 4);
+    }
+    return answer;
+}
+
+// The fault object; the fault string is "Error <code>" unless gSOAP has its own text.
+std::string faultBody(const std::string& taskid, const std::string& funcname, int code,
+                      const std::string& faultString = "") {
+    const std::string n = std::to_string(code);
+    const std::string text = faultString.empty() ? "Error " + n : faultString;
+    return "{\"taskid\":\"" + taskid + "\",\"funcname\":\"" + funcname + "\",\"code\":" + n +
+           ",\"data\":\"\",\"msg\":\"Error " + n + " fault  [no subcode]\\n\\\"" + text +
+           "\\\"\\nDetail: [no detail]\\n\"}";
+}
+
+TEST(Session, AnswersWithThePluginsResult) {
+    TestHost host;
+    host.onDispatch = [](value request, value* result) {
+        const value& req = request;
+        (*result)["got"] = static_cast<std::string>(req["funcname"]);
+        (*result)["n"] = 2;
+        return 0;
+    };
+    const Answer a = serve(host, R"({"funcname":"hello","taskid":5})");
+    EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_NE(a.bytes.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos)
+        << a.bytes;
+    EXPECT_EQ(a.body, R"({"got":"hello","n":2})");
+    EXPECT_EQ(host.dispatched, 1);
+    EXPECT_EQ(host.givenBack, 1);
+}
+
+TEST(Session, RefusedRequestsGetTheirFault) {
+    const struct {
+        const char* body;
+        int dispatchCode;  // what the plug-ins answer; 1: throw
+        std::string fault;
+        int dispatched;
+    } cases[] = {
+        {"[1,2]", 0, faultBody("null", "null", -7002), 0},
+        {R"({"taskid":3})", 0, faultBody("3", "null", -7007), 0},
+        {R"({"funcname":"nobody","taskid":12})", -7004, faultBody("12", "nobody", -7004), 1},
+        {R"({"funcname":"fails","taskid":"t"})", -7008, faultBody("t", "fails", -7008), 1},
+        {R"({"funcname":"throws","taskid":1})", 1, faultBody("1", "throws", -7001), 1},
+    };
+    for (const auto& c : cases) {
+        TestHost host;
+        const int code = c.dispatchCode;
+        host.onDispatch = [code](value, value*) -> int {
+            if (code == 1) {
+                throw std::runtime_error("plug-in failure");
+            }
+            return code;
+        };
+        const Answer a = serve(host, c.body);
+        EXPECT_EQ(a.statusLine, "HTTP/1.1 500 Internal Server Error") << c.body;
+        EXPECT_EQ(a.body, c.fault) << c.body;
+        EXPECT_EQ(host.dispatched, c.dispatched) << c.body;
+        EXPECT_EQ(host.givenBack, 1) << c.body;
+    }
+}
+
+TEST(Session, StopRequestFollowsTheHostsPolicy) {
+    for (const char* name : {"stopQIR", "exitQIR"}) {
+        TestHost refused;
+        const Answer no = serve(refused, std::string(R"({"funcname":")") + name + "\"}");
+        EXPECT_EQ(no.statusLine, "HTTP/1.1 403 Forbidden") << name;
+        EXPECT_EQ(no.body, faultBody("null", name, 403, "Error 403: HTTP 403 Forbidden")) << name;
+        EXPECT_EQ(refused.stopRequests, 0);
+
+        TestHost allowed;
+        allowed.allowStop = true;
+        const Answer yes = serve(allowed, std::string(R"({"funcname":")") + name + "\"}");
+        // The stop ends the service: nothing is written back.
+        EXPECT_EQ(yes.bytes, "") << name;
+        EXPECT_EQ(allowed.stopRequests, 1) << name;
+        EXPECT_EQ(allowed.dispatched, 0) << name;
+        EXPECT_EQ(allowed.givenBack, 1) << name;
+    }
+}
+
+}  // namespace
