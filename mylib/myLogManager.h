@@ -55,6 +55,16 @@ public:
     virtual void WriteLog(std::string line) = 0;
 };
 
+// The log manager: formats lines on the calling thread and hands them to one
+// writer task, which appends them to the hourly log file and echoes them on
+// standard output, in queue order.
+//
+// Owns the log file and the writer pool (created by Start, ended by Stop).
+// Threads: Log/pushLogTask from any thread; Start, Stop, SetLogDir and the
+// charset settings from the owner before and after logging; the writer task
+// on the pool's thread. Locks: pendingLock guards pending, drainScheduled and
+// changes of writerPool's pointer; poolLock serialises Start and Stop; the
+// writer alone touches writing and the file while it runs.
 class myLogManager : public ILog {
 public:
     myLogManager();
@@ -117,9 +127,9 @@ private:
 
     // Lines waiting for the writer; a drain task is queued when it turns non-empty.
     boost::mutex pendingLock;
-    std::vector<std::string> pending;
-    // A drain task is queued or running (guarded by pendingLock).
-    bool drainScheduled = false;
+    std::vector<std::string> pending;  // GUARDED_BY(pendingLock)
+    // A drain task is queued or running.
+    bool drainScheduled = false;  // GUARDED_BY(pendingLock)
     // Counters behind linesQueued/linesWritten; queuedCount changes under pendingLock.
     std::atomic<uint64_t> queuedCount{0};
     std::atomic<uint64_t> writtenCount{0};

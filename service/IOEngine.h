@@ -1,5 +1,13 @@
 // The request server: listening socket, the connection gatherer on the accept
 // thread, the worker pool and the queue of complete requests between them.
+//
+// Owns the listening context, the gatherer, the ready queue and the workers.
+// Threads: onInit, Run (which blocks on the accept thread), Stop and onUninit
+// are called by the launcher; the gatherer runs on the accept thread only and
+// hands complete requests to the ready queue, which is lock-free for them;
+// each worker serves one request at a time with contexts it keeps for itself.
+// giveBack, stopAllowed and dispatch are called by sessions on their worker;
+// requestStop from a worker starts the stop on m_stopper (m_stopLock).
 #pragma once
 
 #include "SessionHost.h"
