@@ -1,8 +1,8 @@
 // Logger throughput: several threads log through g_Log into its file while
 // standard output (the console echo) goes to /dev/null; then the file is read
 // back to check that every line arrived and each thread's lines kept their order.
-#include <myLogManager.h>
-#include <myfunction.h>
+#include "mylib/myLogManager.h"
+#include "mylib/myfunction.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

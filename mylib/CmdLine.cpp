@@ -1,4 +1,4 @@
-#include "CmdLine.h"
+#include "mylib/CmdLine.h"
 
 namespace mylib {
 

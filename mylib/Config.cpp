@@ -1,8 +1,8 @@
-#include "Config.h"
+#include "mylib/Config.h"
 
-#include "myBuffer.h"
-#include "myFormat.h"
-#include "myfunction.h"
+#include "mylib/myBuffer.h"
+#include "mylib/myFormat.h"
+#include "mylib/myfunction.h"
 
 #include <algorithm>
 #include <charconv>

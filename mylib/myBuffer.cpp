@@ -1,4 +1,4 @@
-#include "myBuffer.h"
+#include "mylib/myBuffer.h"
 
 #include <algorithm>
 #include <fstream>

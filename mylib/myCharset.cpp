@@ -1,6 +1,6 @@
 // Character-set conversions between GBK, UTF-8 and wide text, all through
 // Boost.Locale with the skip method: unconvertible input is dropped.
-#include "myStdCoutScopeGuard.h"
+#include "mylib/myStdCoutScopeGuard.h"
 
 #include <boost/locale/encoding.hpp>
 

@@ -1,6 +1,6 @@
-#include "myLauncher.h"
+#include "mylib/myLauncher.h"
 
-#include "myLogManager.h"
+#include "mylib/myLogManager.h"
 
 #include <cassert>
 #include <exception>

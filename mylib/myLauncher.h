@@ -2,7 +2,7 @@
 // a one-thread pool of its own, and stops it on request.
 #pragma once
 
-#include "ThreadPool.h"
+#include "mylib/ThreadPool.h"
 
 #include <boost/thread/mutex.hpp>
 

@@ -1,7 +1,7 @@
-#include "myLibraryLoader.h"
+#include "mylib/myLibraryLoader.h"
 
-#include "myLogManager.h"
-#include "myfunction.h"
+#include "mylib/myLogManager.h"
+#include "mylib/myfunction.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

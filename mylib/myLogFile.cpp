@@ -1,7 +1,7 @@
-#include "myLogFile.h"
+#include "mylib/myLogFile.h"
 
-#include "myFormat.h"
-#include "myfunction.h"
+#include "mylib/myFormat.h"
+#include "mylib/myfunction.h"
 
 #include <cstdio>
 #include <ctime>

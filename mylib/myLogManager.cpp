@@ -1,7 +1,7 @@
-#include "myLogManager.h"
+#include "mylib/myLogManager.h"
 
-#include "myStdCoutScopeGuard.h"
-#include "myfunction.h"
+#include "mylib/myStdCoutScopeGuard.h"
+#include "mylib/myfunction.h"
 
 #include <cstring>
 #include <ctime>

@@ -3,9 +3,9 @@
 // echoes them on standard output, in the order they were queued.
 #pragma once
 
-#include "ThreadPool.h"
-#include "myFormat.h"
-#include "myLogFile.h"
+#include "mylib/ThreadPool.h"
+#include "mylib/myFormat.h"
+#include "mylib/myLogFile.h"
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>

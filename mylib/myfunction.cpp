@@ -1,7 +1,7 @@
 // Free helpers of the utility library: executable and working directory, files
 // and directories, threads, conversions, paths, processes, error texts, time
 // texts, deadlines and identifiers.
-#include "myfunction.h"
+#include "mylib/myfunction.h"
 #include "mylib/port.h"
 
 #include <boost/uuid/uuid.hpp>

@@ -1,4 +1,4 @@
-#include "CTaskManager.h"
+#include "service/CTaskManager.h"
 
 #include <boost/thread/thread.hpp>
 

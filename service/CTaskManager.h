@@ -2,7 +2,7 @@
 // runner that executes a job synchronously on the calling thread.
 #pragma once
 
-#include <ThreadPool.h>
+#include "mylib/ThreadPool.h"
 
 #include <boost/function.hpp>
 

@@ -1,7 +1,7 @@
-#include "CmdPartner.h"
+#include "service/CmdPartner.h"
 
-#include "SDKManager.h"
-#include "command.h"
+#include "service/SDKManager.h"
+#include "service/command.h"
 
 #include "mylib/myLogManager.h"
 #include "mylib/myfunction.h"

@@ -1,6 +1,6 @@
-#include "ConnectionGatherer.h"
+#include "service/ConnectionGatherer.h"
 
-#include "RequestScanner.h"
+#include "service/RequestScanner.h"
 
 #include "mylib/myFormat.h"
 #include "mylib/myLogManager.h"

@@ -5,7 +5,7 @@
 // on the thread that calls run; stop may be called from any thread.
 #pragma once
 
-#include "GatheredRequest.h"
+#include "service/GatheredRequest.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,6 +1,6 @@
-#include "DirectHost.h"
+#include "service/DirectHost.h"
 
-#include "SDKManager.h"
+#include "service/SDKManager.h"
 
 #include <stdsoap2.h>
 

@@ -2,7 +2,7 @@
 // finished connections are freed and stop requests are refused.
 #pragma once
 
-#include "SessionHost.h"
+#include "service/SessionHost.h"
 
 class SDKManager;
 

@@ -1,4 +1,4 @@
-#include "FatalSignalTrail.h"
+#include "service/FatalSignalTrail.h"
 
 #include "mylib/myLogManager.h"
 

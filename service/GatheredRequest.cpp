@@ -1,4 +1,4 @@
-#include "GatheredRequest.h"
+#include "service/GatheredRequest.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -10,7 +10,7 @@
 // requestStop from a worker starts the stop on m_stopper (m_stopLock).
 #pragma once
 
-#include "SessionHost.h"
+#include "service/SessionHost.h"
 
 #include "mylib/ThreadPool.h"
 #include "mylib/myLauncher.h"

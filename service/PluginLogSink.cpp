@@ -1,4 +1,4 @@
-#include "PluginLogSink.h"
+#include "service/PluginLogSink.h"
 
 #include "mylib/myLogManager.h"
 

@@ -1,4 +1,4 @@
-#include "ReadyQueue.h"
+#include "service/ReadyQueue.h"
 
 #include <boost/thread/thread.hpp>
 

@@ -4,7 +4,7 @@
 // sleep or to wake one.
 #pragma once
 
-#include "GatheredRequest.h"
+#include "service/GatheredRequest.h"
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>

@@ -1,8 +1,8 @@
-#include "SDKManager.h"
+#include "service/SDKManager.h"
 
-#include "ErrorCodes.h"
-#include "FatalSignalTrail.h"
-#include "PluginLogSink.h"
+#include "service/ErrorCodes.h"
+#include "service/FatalSignalTrail.h"
+#include "service/PluginLogSink.h"
 
 #include "mylib/myLogManager.h"
 #include "mylib/myfunction.h"

@@ -1,8 +1,8 @@
-#include "Session.h"
+#include "service/Session.h"
 
-#include "DirectHost.h"
-#include "ErrorCodes.h"
-#include "SDKManager.h"
+#include "service/DirectHost.h"
+#include "service/ErrorCodes.h"
+#include "service/SDKManager.h"
 
 #include "mylib/DataLock.h"
 #include "mylib/myFormat.h"
@@ -15,8 +15,8 @@
 namespace {
 
 using qir_code::kException;
-using qir_code::kNotAnObject;
 using qir_code::kNoFuncname;
+using qir_code::kNotAnObject;
 const char* const kJsonContentType = "application/json; charset=utf-8";
 
 // gSOAP's send hook while an answer is assembled: the bytes are kept, so the

@@ -9,7 +9,7 @@
 
 #include <qir/plugin.h>
 
-#include "SessionHost.h"
+#include "service/SessionHost.h"
 
 #include <boost/chrono.hpp>
 

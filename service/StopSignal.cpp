@@ -1,4 +1,4 @@
-#include "StopSignal.h"
+#include "service/StopSignal.h"
 
 #include "mylib/myLogManager.h"
 

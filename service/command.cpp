@@ -1,8 +1,8 @@
-#include "command.h"
+#include "service/command.h"
 
-#include "IOEngine.h"
-#include "SDKManager.h"
-#include "globals.h"
+#include "service/IOEngine.h"
+#include "service/SDKManager.h"
+#include "service/globals.h"
 
 #include "mylib/myFormat.h"
 #include "mylib/myStdCoutScopeGuard.h"

@@ -1,4 +1,4 @@
-#include "globals.h"
+#include "service/globals.h"
 
 #include <qir/version.h>
 

@@ -2,9 +2,9 @@
 // this order before main runs and destroyed in reverse order after it returns).
 #pragma once
 
-#include "CTaskManager.h"
-#include "IOEngine.h"
-#include "SDKManager.h"
+#include "service/CTaskManager.h"
+#include "service/IOEngine.h"
+#include "service/SDKManager.h"
 
 #include "mylib/CmdLine.h"
 #include "mylib/Config.h"

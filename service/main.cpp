@@ -1,12 +1,12 @@
 // The QIR service: loads the plug-ins below plugins/, answers one HTTP/JSON
 // request per connection through them, and runs an operator console.
-#include "CTaskManager.h"
-#include "CmdPartner.h"
-#include "FatalSignalTrail.h"
-#include "IOEngine.h"
-#include "SDKManager.h"
-#include "StopSignal.h"
-#include "globals.h"
+#include "service/CTaskManager.h"
+#include "service/CmdPartner.h"
+#include "service/FatalSignalTrail.h"
+#include "service/IOEngine.h"
+#include "service/SDKManager.h"
+#include "service/StopSignal.h"
+#include "service/globals.h"
 
 #include "mylib/CmdLine.h"
 #include "mylib/Config.h"

@@ -3,7 +3,7 @@
 // Numbers are scanned and converted here, not by RapidJSON (see read_number),
 // and a broken invariant inside RapidJSON ends the reading instead of the
 // process.
-#include "value_impl.h"
+#include "sdk/src/value_impl.h"
 
 #include <charconv>
 #include <climits>

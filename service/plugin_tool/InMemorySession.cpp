@@ -1,6 +1,6 @@
-#include "InMemorySession.h"
+#include "service/plugin_tool/InMemorySession.h"
 
-#include "Session.h"
+#include "service/Session.h"
 
 #include <stdsoap2.h>
 

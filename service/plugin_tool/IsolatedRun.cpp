@@ -1,4 +1,4 @@
-#include "IsolatedRun.h"
+#include "service/plugin_tool/IsolatedRun.h"
 
 #include <poll.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "JsonText.h"
+#include "service/plugin_tool/JsonText.h"
 
 #include <sstream>
 

@@ -1,6 +1,6 @@
-#include "OddRequests.h"
+#include "service/plugin_tool/OddRequests.h"
 
-#include "JsonText.h"
+#include "service/plugin_tool/JsonText.h"
 
 #include <qir/plugin.h>
 

@@ -1,9 +1,9 @@
-#include "PluginChecker.h"
+#include "service/plugin_tool/PluginChecker.h"
 
-#include "JsonText.h"
-#include "OddRequests.h"
-#include "PluginPath.h"
-#include "SDKManager.h"
+#include "service/plugin_tool/JsonText.h"
+#include "service/plugin_tool/OddRequests.h"
+#include "service/plugin_tool/PluginPath.h"
+#include "service/SDKManager.h"
 
 #include "mylib/myLibraryLoader.h"
 

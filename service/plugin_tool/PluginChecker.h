@@ -3,7 +3,7 @@
 // FAIL of that check and the checker itself goes on.
 #pragma once
 
-#include "IsolatedRun.h"
+#include "service/plugin_tool/IsolatedRun.h"
 
 #include <chrono>
 #include <functional>

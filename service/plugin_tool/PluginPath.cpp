@@ -1,4 +1,4 @@
-#include "PluginPath.h"
+#include "service/plugin_tool/PluginPath.h"
 
 #include <sys/stat.h>
 

@@ -1,12 +1,12 @@
 // qir-plugin: runs and checks QIR plug-ins without the service, on the
 // service's own plug-in manager and request session.
-#include "InMemorySession.h"
-#include "JsonText.h"
-#include "PluginChecker.h"
-#include "PluginPath.h"
-#include "SDKManager.h"
+#include "service/plugin_tool/InMemorySession.h"
+#include "service/plugin_tool/JsonText.h"
+#include "service/plugin_tool/PluginChecker.h"
+#include "service/plugin_tool/PluginPath.h"
+#include "service/SDKManager.h"
 
-#include "CmdPartner.h"
+#include "service/CmdPartner.h"
 #include "mylib/myStdCoutScopeGuard.h"
 
 #include <qir/plugin.h>

@@ -2,7 +2,7 @@
 // requests of other clients, each costs little memory, a cap closes the ones
 // past it, and a connection that never completes its request gets the
 // time-out answer after the connection's time-outs.
-#include "harness.h"
+#include "tests/e2e/harness.h"
 
 #include <sys/resource.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 // The operator console on the service's terminal: command output blocks, the
 // acceptance rule for lines, and the "command" messages to the plug-ins.
-#include "harness.h"
+#include "tests/e2e/harness.h"
 
 using namespace qir_e2e;
 

@@ -1,7 +1,7 @@
 // The HTTP/JSON request protocol as a client sees it, with the echo plug-in:
 // successful answers, fault objects for every kind of bad input, and that the
 // service goes on serving after each of them.
-#include "harness.h"
+#include "tests/e2e/harness.h"
 
 using namespace qir_e2e;
 

@@ -4,7 +4,7 @@
 // corrupted the service are answered, a huge body is refused within bounded
 // memory that is given back, and a body shorter than its Content-Length is
 // input that ended early.
-#include "harness.h"
+#include "tests/e2e/harness.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Start-up and shut-down of the installed service: the version switch,
 // configuration, the log file, signals, and every way of stopping it.
-#include "harness.h"
+#include "tests/e2e/harness.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // restarts on the same port, failed starts and their exit status, plug-in
 // files that are no libraries, plug-ins that throw or crash, and console
 // programs under an ignored SIGCHLD.
-#include "harness.h"
+#include "tests/e2e/harness.h"
 
 #include <signal.h>
 #include <sys/resource.h>

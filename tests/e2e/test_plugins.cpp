@@ -1,6 +1,6 @@
 // The plug-in host seen from outside: discovery below plugins/, the dispatch
 // rule and its return codes, the "init", "deinit" and "command" messages.
-#include "harness.h"
+#include "tests/e2e/harness.h"
 
 #include <rapidjson/document.h>
 

@@ -1,7 +1,7 @@
 // qir-plugin, the installed plug-in author's tool, on real plug-in libraries:
 // its answers against a running service's, its exit statuses, and the checks
 // of well- and ill-behaved plug-ins. Also qir_log inside the service.
-#include "harness.h"
+#include "tests/e2e/harness.h"
 
 #include <poll.h>
 #include <sys/wait.h>

@@ -5,7 +5,7 @@
 // again and written again: the text must be a fixed point (a double -0 is
 // written "-0", which reads back as the integer 0). The input bytes are also
 // written as a string, which must read back to a string written the same way.
-#include "fuzz_support.h"
+#include "tests/fuzz/fuzz_support.h"
 
 #include <qir/plugin.h>
 

@@ -4,7 +4,7 @@
 // (NaN, infinities, subnormals, -0) and integers. The written text must read
 // back, and writing what was read must give the same text again (a double
 // -0 is written "-0", which reads back as the integer 0).
-#include "fuzz_support.h"
+#include "tests/fuzz/fuzz_support.h"
 
 #include <qir/plugin.h>
 

@@ -1,5 +1,5 @@
-#include "Config.h"
-#include "myBuffer.h"
+#include "mylib/Config.h"
+#include "mylib/myBuffer.h"
 
 #include <gtest/gtest.h>
 

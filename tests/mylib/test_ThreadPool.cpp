@@ -1,4 +1,4 @@
-#include <ThreadPool.h>
+#include "mylib/ThreadPool.h"
 
 #include <gtest/gtest.h>
 

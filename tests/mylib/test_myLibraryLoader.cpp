@@ -1,6 +1,6 @@
-#include "myLibraryLoader.h"
-#include "myLogManager.h"
-#include "myfunction.h"
+#include "mylib/myLibraryLoader.h"
+#include "mylib/myLogManager.h"
+#include "mylib/myfunction.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

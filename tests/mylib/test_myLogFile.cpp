@@ -1,5 +1,5 @@
-#include <myLogFile.h>
-#include <myfunction.h>
+#include "mylib/myLogFile.h"
+#include "mylib/myfunction.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include <myLogManager.h>
-#include <myfunction.h>
+#include "mylib/myLogManager.h"
+#include "mylib/myfunction.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // every n_ file is refused with an error, no i_ file crashes or hangs. Each
 // file goes through the plain input path and through an HTTP body with
 // Content-Length.
-#include "sdk_test_util.h"
+#include "tests/sdk/sdk_test_util.h"
 
 #include <dirent.h>
 

@@ -1,6 +1,6 @@
 // The example plug-ins, loaded as the service loads them: their answers,
 // the messages they leave to others, and the standard-output lock of "init".
-#include "sdk_test_util.h"
+#include "tests/sdk/sdk_test_util.h"
 
 #include <dlfcn.h>
 #include <sys/utsname.h>

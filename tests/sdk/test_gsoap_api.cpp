@@ -1,7 +1,7 @@
 // Code written against gSOAP's C++ XML-RPC/JSON API compiles against
 // <qir/plugin.h> unchanged and does what that API documents. The snippets
 // follow the API's own examples.
-#include "sdk_test_util.h"
+#include "tests/sdk/sdk_test_util.h"
 
 #include <cstdio>
 #include <ctime>

@@ -2,7 +2,7 @@
 // literal as the correctly rounded double (strtod of the C library is the
 // reference), zero below the subnormal range, refusal beyond the double range;
 // and the text the writer makes of a double reads back to the same double.
-#include "sdk_test_util.h"
+#include "tests/sdk/sdk_test_util.h"
 
 #include <cmath>
 #include <cstdlib>

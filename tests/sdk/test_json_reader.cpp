@@ -1,6 +1,6 @@
 // The JSON reader: what it builds, what it refuses and with which error,
 // its bounds, and where it stops in an HTTP body.
-#include "sdk_test_util.h"
+#include "tests/sdk/sdk_test_util.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The JSON writer: string escapes, number formats, compact layout, and
 // writing through a context's send path with an exact Content-Length.
-#include "sdk_test_util.h"
+#include "tests/sdk/sdk_test_util.h"
 
 #include <cmath>
 #include <functional>

@@ -1,6 +1,6 @@
 // The value type: text forms, conversions, sharing, member access,
 // iteration and memory ownership.
-#include "sdk_test_util.h"
+#include "tests/sdk/sdk_test_util.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>

@@ -1,5 +1,5 @@
-#include "ConnectionGatherer.h"
-#include "ReadyQueue.h"
+#include "service/ConnectionGatherer.h"
+#include "service/ReadyQueue.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

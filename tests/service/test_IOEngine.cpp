@@ -1,5 +1,5 @@
-#include "IOEngine.h"
-#include "Session.h"
+#include "service/IOEngine.h"
+#include "service/Session.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "RequestScanner.h"
+#include "service/RequestScanner.h"
 
 #include <gtest/gtest.h>
 

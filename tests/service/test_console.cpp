@@ -1,5 +1,5 @@
-#include "CmdPartner.h"
-#include "command.h"
+#include "service/CmdPartner.h"
+#include "service/command.h"
 
 #include "mylib/myfunction.h"
 
