@@ -2,6 +2,7 @@
 
 #include "service/SDKManager.h"
 #include "service/command.h"
+#include "service/globals.h"
 
 #include "mylib/myLogManager.h"
 #include "mylib/myfunction.h"

@@ -22,5 +22,3 @@ public:
 
 // True when line is not empty and its first byte is a digit or lies in 'A'..'z'.
 bool IsCmdInArea(std::string line);
-
-extern CmdPartner g_cmdPartner;

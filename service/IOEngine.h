@@ -91,5 +91,3 @@ private:
     // [Base] remote_stop; written by onInit before any worker runs.
     bool m_remoteStop;
 };
-
-extern IOEngine g_IOEngine;

@@ -72,5 +72,3 @@ bool EnumFileCallBack(void* context, std::string path);
 
 // The executable's full path, of any length; empty when the system cannot tell.
 std::string getExecutableWorkingPath();
-
-extern SDKManager g_sdkKManager;

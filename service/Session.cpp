@@ -3,6 +3,7 @@
 #include "service/DirectHost.h"
 #include "service/ErrorCodes.h"
 #include "service/SDKManager.h"
+#include "service/globals.h"
 
 #include "mylib/DataLock.h"
 #include "mylib/myFormat.h"

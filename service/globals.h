@@ -3,6 +3,7 @@
 #pragma once
 
 #include "service/CTaskManager.h"
+#include "service/CmdPartner.h"
 #include "service/IOEngine.h"
 #include "service/SDKManager.h"
 
@@ -23,3 +24,5 @@ extern mylib::global_mutex_static_t g_exe_exit_mutex;
 // The launcher that runs the service; set by main before the service starts.
 extern mylib::IServiceNotify* g_launcher;
 extern mylib::CCmdLine g_CmdLine;
+// The operator console (defined with its class in CmdPartner.cpp).
+extern CmdPartner g_cmdPartner;

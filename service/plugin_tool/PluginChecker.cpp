@@ -4,6 +4,7 @@
 #include "service/plugin_tool/OddRequests.h"
 #include "service/plugin_tool/PluginPath.h"
 #include "service/SDKManager.h"
+#include "service/globals.h"
 
 #include "mylib/myLibraryLoader.h"
 

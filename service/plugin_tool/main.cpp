@@ -7,6 +7,7 @@
 #include "service/SDKManager.h"
 
 #include "service/CmdPartner.h"
+#include "service/globals.h"
 #include "mylib/myStdCoutScopeGuard.h"
 
 #include <qir/plugin.h>
