@@ -8,6 +8,7 @@
 
 #include "service/CmdPartner.h"
 #include "service/globals.h"
+
 #include "mylib/myStdCoutScopeGuard.h"
 
 #include <qir/plugin.h>
