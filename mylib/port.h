@@ -2,6 +2,8 @@
 // behind these functions (port_posix.cpp), so no other file needs an #ifdef.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
 
 namespace mylib {
@@ -19,6 +21,15 @@ long threadId();
 // it) is a plug-in library: one whose extension contains "dylib", and on Linux
 // also exactly ".so".
 bool isPluginLibraryExtension(const std::string& ext);
+
+// Accepts one connection on a listening socket; the new socket is
+// non-blocking and closed on exec (accept4 on Linux, accept + fcntl elsewhere).
+// -1 with errno as accept sets it.
+int acceptNonBlocking(int listener, struct sockaddr_storage* peer, socklen_t* length);
+
+// The send(2) flag that keeps a write to a closed peer from raising SIGPIPE,
+// where the system has one (0 elsewhere; the service ignores SIGPIPE anyway).
+int sendNoSignalFlag();
 
 }  // namespace port
 }  // namespace mylib

@@ -1,6 +1,8 @@
 #include "mylib/port.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
@@ -60,6 +62,28 @@ bool isPluginLibraryExtension(const std::string& ext) {
 #else
     // What every Linux build system names a shared library.
     return ext == ".so";
+#endif
+}
+
+int acceptNonBlocking(int listener, struct sockaddr_storage* peer, socklen_t* length) {
+#ifdef __linux__
+    const int fd = ::accept4(listener, reinterpret_cast<struct sockaddr*>(peer), length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+    const int fd = ::accept(listener, reinterpret_cast<struct sockaddr*>(peer), length);
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+#endif
+    return fd;
+}
+
+int sendNoSignalFlag() {
+#ifdef MSG_NOSIGNAL
+    return MSG_NOSIGNAL;
+#else
+    return 0;
 #endif
 }
 

@@ -4,6 +4,7 @@
 
 #include "mylib/myFormat.h"
 #include "mylib/myLogManager.h"
+#include "mylib/port.h"
 
 #include <boost/asio/post.hpp>
 
@@ -23,26 +24,6 @@ const int kAcceptBatch = 64;
 // Bytes read from one connection per turn before others get theirs.
 const size_t kReadTurn = 1024 * 1024;
 const auto kAcceptPause = std::chrono::milliseconds(50);
-
-#ifdef MSG_NOSIGNAL
-const int kNoSignal = MSG_NOSIGNAL;
-#else
-const int kNoSignal = 0;
-#endif
-
-int acceptSocket(int listener, struct sockaddr_storage* peer, socklen_t* length) {
-#ifdef __linux__
-    return ::accept4(listener, reinterpret_cast<struct sockaddr*>(peer), length,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-#else
-    const int fd = ::accept(listener, reinterpret_cast<struct sockaddr*>(peer), length);
-    if (fd >= 0) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    return fd;
-#endif
-}
 
 }  // namespace
 
@@ -112,7 +93,7 @@ void ConnectionGatherer::acceptReady() {
     for (int i = 0; i < kAcceptBatch; ++i) {
         struct sockaddr_storage peer;
         socklen_t length = sizeof(peer);
-        const int fd = acceptSocket(m_listener.native_handle(), &peer, &length);
+        const int fd = mylib::port::acceptNonBlocking(m_listener.native_handle(), &peer, &length);
         if (fd >= 0) {
             admit(fd, peer, length);
             continue;
@@ -212,7 +193,7 @@ ConnectionGatherer::Progress ConnectionGatherer::pull(GatheredRequest& request,
             complete ? RequestScanner::Complete : scanner.scan(request.bytes);
         if (scanner.takeContinue()) {
             // What gSOAP answers to this header; the scanner has renamed it.
-            ::send(fd, kContinue, sizeof(kContinue) - 1, kNoSignal);
+            ::send(fd, kContinue, sizeof(kContinue) - 1, mylib::port::sendNoSignalFlag());
         }
         if (outcome == RequestScanner::Complete) {
             progress = Done;

@@ -1,10 +1,10 @@
 #include "service/FatalSignalTrail.h"
 
 #include "mylib/myLogManager.h"
+#include "mylib/port.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,10 +14,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-
-#ifdef __APPLE__
-#include <pthread.h>
-#endif
 
 namespace {
 
@@ -120,13 +116,7 @@ void appendTimeStamp(LineBuffer& line) {
 }
 
 unsigned long long threadId() {
-#ifdef __APPLE__
-    uint64_t id = 0;
-    pthread_threadid_np(nullptr, &id);
-    return id;
-#else
-    return static_cast<unsigned long long>(syscall(SYS_gettid));
-#endif
+    return static_cast<unsigned long long>(mylib::port::threadId());
 }
 
 void writeAll(int fd, const char* data, size_t size) {
