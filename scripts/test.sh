@@ -103,8 +103,9 @@ run_ctest() {
     return "$rc"
 }
 
-# run_counted COMMAND...: runs a script whose checks print "ok:" or "FAIL:"
-# lines and counts them; a script that prints neither counts as one check.
+# run_counted COMMAND...: runs a script whose checks print "ok:", "FAIL:" or
+# "skipped: <reason>" lines and counts them; a script that prints none of them
+# counts as one check, passed or failed by its exit status.
 run_counted() {
     local log rc=0 ok bad
     log=$(mktemp)
@@ -112,8 +113,13 @@ run_counted() {
     rc=${PIPESTATUS[0]}
     ok=$(grep -c '^ *ok:' "$log")
     bad=$(grep -c '^ *FAIL:' "$log")
+    local reason
+    while IFS= read -r reason; do
+        skipped[$current]=$((${skipped[$current]:-0} + 1))
+        notes[$current]+="  skipped: $reason"$'\n'
+    done < <(sed -n 's/^ *skipped: //p' "$log")
     rm -f "$log"
-    if [ "$ok" -eq 0 ] && [ "$bad" -eq 0 ]; then
+    if [ "$ok" -eq 0 ] && [ "$bad" -eq 0 ] && [ -z "${skipped[$current]:-}" ]; then
         if [ "$rc" -eq 0 ]; then ok=1; else bad=1; fi
     elif [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then
         bad=1

@@ -25,6 +25,7 @@ failures=0
 qir_pid=""
 
 step() { echo "-- $*"; }
+skip() { echo "   skipped: $*"; }
 pass() { echo "   ok: $*"; }
 fail() {
     echo "   FAIL: $*"
@@ -168,6 +169,16 @@ for line in StandardInput=null KillSignal=SIGTERM Restart=on-failure \
     "ReadWritePaths=/opt/qir/bin/log /opt/qir/bin/tmp" WantedBy=multi-user.target; do
     check "the unit says $line" grep -qx "$line" "$unit"
 done
+# systemd's own check of the unit, on a copy whose ExecStart points into the root.
+if command -v systemd-analyze >/dev/null; then
+    mkdir -p "$work/unit-check"
+    sed "s|^ExecStart=.*|ExecStart=$root$unit_exec|" "$unit" >"$work/unit-check/qir.service"
+    verdict=$(systemd-analyze verify "$work/unit-check/qir.service" 2>&1 || echo "exit $?")
+    check "systemd-analyze verify finds nothing to say about the unit${verdict:+: $verdict}" \
+        test -z "$verdict"
+else
+    skip "systemd-analyze verify of the unit: systemd-analyze is not installed (package systemd)"
+fi
 check "/opt/qir/bin/QIRConfig.ini is the conffile /etc/qir/QIRConfig.ini" \
     test "$(readlink "$root/opt/qir/bin/QIRConfig.ini")" = /etc/qir/QIRConfig.ini
 
