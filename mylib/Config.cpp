@@ -324,16 +324,32 @@ std::string commentOf(Config& config, const std::string& line) {
     return comment;
 }
 
+// A key line in the string form key="text" (quoted) or the plain form key=text.
+std::string keyLine(const std::string& key, const std::string& text, bool quoted) {
+    return quoted ? stringLine(key, text) : plainLine(key, text);
+}
+std::string keyLine(const std::string& key, const std::string& text, bool quoted,
+                    const std::string& comment) {
+    return quoted ? stringLine(key, text, comment) : plainLine(key, text, comment);
+}
+
+// The body every SetValue shares: replaces the key's line in place, keeping its
+// comment, or appends a new line (with an empty comment, as AddValue writes it).
+void setKeyLine(Config& config, std::string region, const std::string& key, const std::string& text,
+                bool quoted) {
+    std::string* line = nullptr;
+    if (config.FindLine(region, key, &line)) {
+        const std::string comment = commentOf(config, *line);
+        *line = comment.empty() ? keyLine(key, text, quoted) : keyLine(key, text, quoted, comment);
+        return;
+    }
+    config.AddValue(std::move(region), keyLine(key, text, quoted, std::string()));
+}
+
 }  // namespace
 
 void Config::SetValue(std::string region, std::string key, std::string value) {
-    std::string* line = nullptr;
-    if (FindLine(region, key, &line)) {
-        const std::string comment = commentOf(*this, *line);
-        *line = comment.empty() ? stringLine(key, value) : stringLine(key, value, comment);
-        return;
-    }
-    AddValue(std::move(region), std::move(key), std::move(value), std::string());
+    setKeyLine(*this, std::move(region), key, value, true);
 }
 
 void Config::SetValue(std::string region, std::string key, const char* value) {
@@ -341,47 +357,19 @@ void Config::SetValue(std::string region, std::string key, const char* value) {
 }
 
 void Config::SetValue(std::string region, std::string key, bool value) {
-    std::string* line = nullptr;
-    if (FindLine(region, key, &line)) {
-        const std::string comment = commentOf(*this, *line);
-        *line = comment.empty() ? plainLine(key, boolText(value))
-                                : plainLine(key, boolText(value), comment);
-        return;
-    }
-    AddValue(std::move(region), std::move(key), value, std::string());
+    setKeyLine(*this, std::move(region), key, boolText(value), false);
 }
 
 void Config::SetValue(std::string region, std::string key, int value) {
-    std::string* line = nullptr;
-    if (FindLine(region, key, &line)) {
-        const std::string comment = commentOf(*this, *line);
-        *line = comment.empty() ? plainLine(key, intText(value))
-                                : plainLine(key, intText(value), comment);
-        return;
-    }
-    AddValue(std::move(region), std::move(key), value, std::string());
+    setKeyLine(*this, std::move(region), key, intText(value), false);
 }
 
 void Config::SetValue(std::string region, std::string key, unsigned long value) {
-    std::string* line = nullptr;
-    if (FindLine(region, key, &line)) {
-        const std::string comment = commentOf(*this, *line);
-        *line = comment.empty() ? plainLine(key, ulongText(value))
-                                : plainLine(key, ulongText(value), comment);
-        return;
-    }
-    AddValue(std::move(region), std::move(key), value, std::string());
+    setKeyLine(*this, std::move(region), key, ulongText(value), false);
 }
 
 void Config::SetValue(std::string region, std::string key, double value) {
-    std::string* line = nullptr;
-    if (FindLine(region, key, &line)) {
-        const std::string comment = commentOf(*this, *line);
-        *line = comment.empty() ? plainLine(key, doubleText(value))
-                                : plainLine(key, doubleText(value), comment);
-        return;
-    }
-    AddValue(std::move(region), std::move(key), value, std::string());
+    setKeyLine(*this, std::move(region), key, doubleText(value), false);
 }
 
 void Config::AddValue(std::string region, std::string key, std::string value, std::string comment) {

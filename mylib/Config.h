@@ -1,5 +1,10 @@
 // The INI configuration store: one text file kept in memory as regions of raw
 // lines, with typed look-ups, in-memory edits and a whole-file write-back.
+//
+// Owns its copy of the file's lines (regions) and the path they came from.
+// No locks: an object is used by one thread at a time (the service reads its
+// configuration on the starting thread before any worker exists); callers that
+// share one across threads serialise the calls themselves.
 #pragma once
 
 #include <string>

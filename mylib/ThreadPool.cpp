@@ -85,6 +85,11 @@ void ThreadPool::stop() {
     threads.clear();
 }
 
+size_t ThreadPool::heldThreadCount() {
+    boost::mutex::scoped_lock lock(threadsLock);
+    return threads.size();
+}
+
 void ThreadPool::join() {
     boost::mutex::scoped_lock lock(threadsLock);
     for (boost::thread& t : threads) {

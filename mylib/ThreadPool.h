@@ -2,6 +2,12 @@
 // Besides running short tasks, the pool is used to start a known number of
 // long-lived threads (one long task per thread) whose end can be awaited with
 // join and forced with stop.
+//
+// Owns its worker threads (joined by stop and by the destructor) and the queued
+// tasks. Thread safety: push_task/async may be called from any thread, the
+// pool's own workers included; start, stop and join are called by the owner
+// (stop from a worker fails with the self-join error, see stop). Tasks run on
+// the workers without any of the pool's locks held.
 #pragma once
 
 #include <boost/bind/bind.hpp>
@@ -58,22 +64,24 @@ public:
 
     PoolState getState() const { return state.load(); }
     uint64_t getThreadCount() const { return threadCount; }
+    // The worker threads the pool holds: every one started since the last stop.
+    size_t heldThreadCount();
 
-protected:
+private:
     // Body of every worker thread.
     void thread_func();
-    // Wait predicate of the workers (called with tasksLock held).
+    // Wait predicate of the workers. REQUIRES: tasksLock held.
     bool canrun();
-    // Wakes every waiting worker after a state change.
+    // Wakes every waiting worker after a state change; passes through tasksLock.
     void wakeAll();
 
-    std::deque<boost::function<void()>> tasks;
     boost::mutex tasksLock;
+    std::deque<boost::function<void()>> tasks;  // GUARDED_BY(tasksLock)
+    boost::condition_variable wakeup;           // waited on with tasksLock held
     boost::mutex threadsLock;
-    std::vector<boost::thread> threads;
-    boost::condition_variable wakeup;
-    uint64_t threadCount;
-    std::atomic<PoolState> state;
+    std::vector<boost::thread> threads;  // GUARDED_BY(threadsLock)
+    uint64_t threadCount;                // written by start only (owner's thread)
+    std::atomic<PoolState> state;        // lock-free; changes are published through wakeAll
 };
 
 }  // namespace mylib

@@ -33,7 +33,7 @@ void* os_dlopen(std::string directory, std::string name, std::string& error) {
     }
     // Cleared first, so that a number read after a failure was set by this open.
     errno = 0;
-    void* handle = dlopen(fullPath.c_str(), RTLD_LAZY);
+    void* handle = dlopen(fullPath.c_str(), RTLD_NOW);
     if (handle == nullptr) {
         const long code = getLastErrorCode();
         const std::string message = getLastErrorMessage();

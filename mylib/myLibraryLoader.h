@@ -1,6 +1,6 @@
 // Opening dynamic libraries by name: one name becomes exactly one file path
 // ("lib" prefix and ".dylib" extension added where missing), which is opened
-// with lazy binding; symbols are looked up in the open library.
+// with immediate binding; symbols are looked up in the open library.
 #pragma once
 
 #include <string>

@@ -2,21 +2,16 @@
 // and directories, threads, conversions, paths, processes, error texts, time
 // texts, deadlines and identifiers.
 #include "myfunction.h"
+#include "mylib/port.h"
 
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include <dirent.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#else
-#include <sys/syscall.h>
-#endif
 
 #include <cerrno>
 #include <chrono>
@@ -91,30 +86,7 @@ const char kUpperHex[] = "0123456789ABCDEF";
 // ---- Executable, working directory, files ---------------------------------
 
 std::string getExeFullPath() {
-#ifdef __APPLE__
-    uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size + 1, '\0');
-    if (_NSGetExecutablePath(&buffer[0], &size) != 0) {
-        return std::string();
-    }
-    buffer.resize(std::strlen(buffer.c_str()));
-    return buffer;
-#else
-    // readlink does not say how long the target is; grow until it fits.
-    std::string buffer(256, '\0');
-    for (;;) {
-        ssize_t n = readlink("/proc/self/exe", &buffer[0], buffer.size());
-        if (n < 0) {
-            return std::string();
-        }
-        if (static_cast<size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<size_t>(n));
-            return buffer;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-#endif
+    return port::executablePath();
 }
 
 std::string getWorkingDir(bool withSeparator) {
@@ -166,13 +138,7 @@ void mkdir(std::string path, bool recursive) {
 // ---- Threads ----------------------------------------------------------------
 
 long getCurrentThreadID() {
-#ifdef __APPLE__
-    uint64_t tid = 0;
-    pthread_threadid_np(nullptr, &tid);
-    return static_cast<long>(tid);
-#else
-    return static_cast<long>(static_cast<int32_t>(syscall(SYS_gettid)));
-#endif
+    return port::threadId();
 }
 
 std::string getCurrentThreadIDString() {

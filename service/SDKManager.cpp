@@ -1,5 +1,7 @@
 #include "SDKManager.h"
 
+#include "PluginLogSink.h"
+
 #include "mylib/myLogManager.h"
 #include "mylib/myfunction.h"
 #include "mylib/myStdCoutScopeGuard.h"
@@ -67,6 +69,7 @@ SDKManager::~SDKManager() {
 }
 
 void SDKManager::loadAll() {
+    installPluginLogSink();
     LogLLInfoF("V1.2");
     LogLLInfoF("loadAll::s_fullpath(%s)", s_fullpath);
     LogLLInfoF("getExecutableWorkingPath(%s)", getExecutableWorkingPath());
@@ -75,23 +78,42 @@ void SDKManager::loadAll() {
         return;
     }
     mylib::EnumFile(s_fullpath, EnumFileCallBack, this);
+    sendInit();
+}
 
+bool SDKManager::loadModules(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        const size_t before = loadedModules().size();
+        loadModule(path);
+        if (loadedModules().size() == before) {
+            return false;
+        }
+    }
+    sendInit();
+    return true;
+}
+
+int SDKManager::sendInit() {
     value init;
     init["funcname"] = "init";
     init["params"]["stdoutmutex"] =
         static_cast<LONG64>(reinterpret_cast<intptr_t>(mylib::getstdoutmutex()));
     init["params"]["stdout"] = static_cast<LONG64>(reinterpret_cast<intptr_t>(stdout));
-    metaCall(init, nullptr);
+    std::unique_lock<std::shared_mutex> lock(m_libraries);
+    return dispatch(init, nullptr);
 }
 
 void SDKManager::loadModule(std::string path) {
+    lastLoadError.clear();
     if (!isPluginFile(path)) {
+        lastLoadError = "not a plug-in library (a plug-in file ends in .so or .dylib)";
         return;
     }
     try {
         mylib::myLibraryLoader* loader = new mylib::myLibraryLoader();
         loader->directory = s_fullpath;
         if (!loader->load(path)) {
+            lastLoadError = loader->lastError.empty() ? "no such file: " + path : loader->lastError;
             delete loader;
             LogLLErrorF("Error:load moudle(%s)failed", path);
             return;
@@ -100,6 +122,7 @@ void SDKManager::loadModule(std::string path) {
         if (entry == nullptr) {
             // A library without the entry is closed again rather than kept open unused.
             delete loader;
+            lastLoadError = "the library does not export metaCall";
             LogLLErrorF("Error:load interface fmetacall failed(%s)", path);
             return;
         }
@@ -108,6 +131,7 @@ void SDKManager::loadModule(std::string path) {
         loaders.push_back(loader);
         entries.push_back(entry);
     } catch (...) {
+        lastLoadError = "an exception while loading";
         LogLLErrorF("Error:load moudle(%s) exception", path);
     }
 }
@@ -142,11 +166,11 @@ int SDKManager::metaCall(std::string name, value msg, value* result) {
     return it->second(msg, result);
 }
 
-void SDKManager::unloadAll() {
+int SDKManager::unloadAll() {
     std::unique_lock<std::shared_mutex> lock(m_libraries);
     value deinit;
     deinit["funcname"] = "deinit";
-    dispatch(deinit, nullptr);
+    const int rc = dispatch(deinit, nullptr);
     for (mylib::myLibraryLoader* loader : loaders) {
         loader->unload();
         delete loader;
@@ -155,6 +179,7 @@ void SDKManager::unloadAll() {
     entries.clear();
     entriesByName.clear();
     moduleNames.clear();
+    return rc;
 }
 
 std::vector<std::string> SDKManager::loadedModules() const {

@@ -25,13 +25,20 @@ public:
     void loadAll();
     // Loads one file when it is a plug-in library; failures are logged and skipped.
     void loadModule(std::string path);
+    // Loads the files in this order (paths with a directory part are used as
+    // given) and sends "init" when all of them loaded. On the first that does
+    // not load: false, lastLoadError says why, and no "init" was sent.
+    bool loadModules(const std::vector<std::string>& paths);
+    // Sends "init" (the standard-output lock and stream) while no other
+    // message can be dispatched; the dispatch's code.
+    int sendInit();
     // Offers msg to the plug-ins in load order until one returns 0 or -7008;
     // -7004 when none takes it.
     int metaCall(value msg, value* result);
     // Dispatch through the name table (nothing in the service fills it).
     int metaCall(std::string name, value msg, value* result);
-    // Sends "deinit", then closes every library.
-    void unloadAll();
+    // Sends "deinit", then closes every library; the code "deinit" got.
+    int unloadAll();
 
     // The loaded module paths in load order, read safely against unloading.
     std::vector<std::string> loadedModules() const;
@@ -40,6 +47,9 @@ public:
     std::vector<mylib::myLibraryLoader*> loaders;
     std::map<std::string, fmetacall> entriesByName;
     std::vector<fmetacall> entries;
+    // Why the last loadModule did not load its file (the loader's text, or
+    // that the file is no plug-in library or lacks metaCall).
+    std::string lastLoadError;
 
 private:
     int dispatch(value& msg, value* result);

@@ -1,6 +1,6 @@
-#include "AppDelegate.h"
+#include "shell/app/AppDelegate.h"
 
-#include <QirKit/NSClassRegistry.h>
+#include "shell/platform/QirKit/NSClassRegistry.h"
 
 namespace SHELL_MODULE {
 

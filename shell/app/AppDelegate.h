@@ -1,7 +1,7 @@
 // The application's delegate: ends the application when its last window closes.
 #pragma once
 
-#include <UIEngine/EngineAppDelegate.h>
+#include "shell/engine/UIEngine/EngineAppDelegate.h"
 
 namespace SHELL_MODULE {
 

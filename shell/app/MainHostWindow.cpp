@@ -1,9 +1,9 @@
-#include "MainHostWindow.h"
+#include "shell/app/MainHostWindow.h"
 
-#include "RegisterGeneratedPlugins.h"
+#include "shell/app/RegisterGeneratedPlugins.h"
 
-#include <QirKit/NSClassRegistry.h>
-#include <UIEngine/EngineViewController.h>
+#include "shell/platform/QirKit/NSClassRegistry.h"
+#include "shell/engine/UIEngine/EngineViewController.h"
 
 #include <memory>
 

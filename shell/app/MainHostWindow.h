@@ -1,7 +1,7 @@
 // The main window: hosts the UI engine's view and registers the UI plug-ins when it wakes up.
 #pragma once
 
-#include <QirKit/NSWindow.h>
+#include "shell/platform/QirKit/NSWindow.h"
 
 namespace SHELL_MODULE {
 

@@ -1,18 +1,18 @@
-#include "RegisterGeneratedPlugins.h"
+#include "shell/app/RegisterGeneratedPlugins.h"
 
-#include <BundleInfoPlugin/BundleInfoPlugin.h>
-#include <FileSelectorPlugin/FileSelectorPlugin.h>
-#include <NetworkInfoPlugin/NetworkInfoPlugin.h>
-#include <PackageInfoPlugin/PackageInfoPlugin.h>
-#include <PathProviderPlugin/PathProviderPlugin.h>
-#include <PreferencesPlugin/PreferencesPlugin.h>
-#include <ScreenPlugin/ScreenPlugin.h>
-#include <SerialPortPlugin/SerialPortPlugin.h>
-#include <SqlitePlugin/SqlitePlugin.h>
-#include <UrlLauncherPlugin/UrlLauncherPlugin.h>
-#include <WindowClosePlugin/WindowClosePlugin.h>
-#include <WindowManagerPlugin/WindowManagerPlugin.h>
-#include <WindowSizePlugin/WindowSizePlugin.h>
+#include "shell/plugins/BundleInfoPlugin/BundleInfoPlugin.h"
+#include "shell/plugins/FileSelectorPlugin/FileSelectorPlugin.h"
+#include "shell/plugins/NetworkInfoPlugin/NetworkInfoPlugin.h"
+#include "shell/plugins/PackageInfoPlugin/PackageInfoPlugin.h"
+#include "shell/plugins/PathProviderPlugin/PathProviderPlugin.h"
+#include "shell/plugins/PreferencesPlugin/PreferencesPlugin.h"
+#include "shell/plugins/ScreenPlugin/ScreenPlugin.h"
+#include "shell/plugins/SerialPortPlugin/SerialPortPlugin.h"
+#include "shell/plugins/SqlitePlugin/SqlitePlugin.h"
+#include "shell/plugins/UrlLauncherPlugin/UrlLauncherPlugin.h"
+#include "shell/plugins/WindowClosePlugin/WindowClosePlugin.h"
+#include "shell/plugins/WindowManagerPlugin/WindowManagerPlugin.h"
+#include "shell/plugins/WindowSizePlugin/WindowSizePlugin.h"
 
 namespace SHELL_MODULE {
 

@@ -1,7 +1,7 @@
 // Registers the UI plug-ins the application carries with the engine's plug-in registry.
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 namespace SHELL_MODULE {
 

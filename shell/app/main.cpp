@@ -1,5 +1,5 @@
 // Program entry of the desktop shell.
-#include <QirKit/NSApplication.h>
+#include "shell/platform/QirKit/NSApplication.h"
 
 int main(int argc, char* argv[]) {
     qirkit::NSApplicationMain(argc, argv);

@@ -71,23 +71,6 @@ bool olderThan(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-std::vector<std::string> splitList(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : text) {
-        if (c == sep) {
-            if (!cur.empty())
-                out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty())
-        out.push_back(cur);
-    return out;
-}
-
 std::string sanitizedTestName() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name =
@@ -111,20 +94,6 @@ std::string realPath(const std::string& path) {
 }  // namespace
 
 // ---------------------------------------------------------------- files
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
 
 bool pathExists(const std::string& path) {
     struct stat st {};
@@ -151,7 +120,7 @@ std::vector<std::string> listDir(const std::string& dir) {
 
 void makeDirs(const std::string& path) {
     std::string cur;
-    for (const auto& part : splitList(path, '/')) {
+    for (const auto& part : qir_test::splitAt(path, '/', false)) {
         cur += "/" + part;
         if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
             throw std::runtime_error(sysError("mkdir " + cur));
@@ -216,7 +185,7 @@ int runProgram(const std::vector<std::string>& argv, const std::string& logPath)
         // Looked up here: after fork only async-signal-safe calls are made.
         const char* path = std::getenv("PATH");
         std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/sbin";
-        for (const auto& dir : splitList(dirs, ':')) {
+        for (const auto& dir : qir_test::splitAt(dirs, ':', false)) {
             if (::access((dir + "/" + program).c_str(), X_OK) == 0) {
                 program = dir + "/" + program;
                 break;
@@ -258,7 +227,7 @@ const std::string& installedPrefix() {
         InstallLock lock(LOCK_EX);
         bool fresh = pathExists(stamp);
         const struct timespec stampTime = modTime(stamp);
-        for (const auto& input : splitList(QIR_E2E_INSTALL_INPUTS, '|')) {
+        for (const auto& input : qir_test::splitAt(QIR_E2E_INSTALL_INPUTS, '|', false)) {
             if (olderThan(stampTime, modTime(input)))
                 fresh = false;
         }
@@ -1007,19 +976,7 @@ std::vector<std::string> recordedLines(const std::string& path) {
 // ---------------------------------------------------------------- logs
 
 std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : text) {
-        if (c == '\n') {
-            out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty())
-        out.push_back(cur);
-    return out;
+    return qir_test::splitAt(text, '\n', true);
 }
 
 std::optional<std::string> logMessage(const std::string& line, std::string* level) {

@@ -3,6 +3,8 @@
 // and a raw HTTP client over TCP.
 #pragma once
 
+#include "tests/support/TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,8 +27,8 @@ inline constexpr const char* kVersion = "1.0.0.17";
 
 // ---------------------------------------------------------------- files
 
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& text);
+using qir_test::readFile;
+using qir_test::writeFile;
 bool pathExists(const std::string& path);
 bool isDirectory(const std::string& path);
 // Names in a directory in the order the system lists them, dot entries left out.

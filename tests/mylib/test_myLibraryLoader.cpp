@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "tests/support/TestFiles.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +20,7 @@ namespace {
 
 using qir_test::CurrentDir;
 using qir_test::TempDir;
+using qir_test::writeFile;
 
 namespace fs = std::filesystem;
 
@@ -43,11 +44,6 @@ void placeFixture(int id, const std::string& path) {
     fs::create_directories(fs::path(path).parent_path());
     fs::copy_file(id == 1 ? LOADER_FIXTURE_1 : LOADER_FIXTURE_2, path,
                   fs::copy_options::overwrite_existing);
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 // The file a handle's library was opened from, as the system recorded it.
@@ -190,7 +186,7 @@ TEST(myLibraryLoaderTest, BackslashNameLikeForwardSlash) {
     mylib::myLibraryLoader loader;
     loader.directory = root.file("elsewhere");
     ASSERT_TRUE(loader.load(backslashed));
-    EXPECT_EQ(openedPath(loader.handle), root.path() + "/p//libfoo.dylib");
+    EXPECT_EQ(openedPath(loader.handle), root.path().string() + "/p//libfoo.dylib");
     EXPECT_EQ(loader.libraryName, backslashed);
 }
 

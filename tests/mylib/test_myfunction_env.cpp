@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "tests/support/TestFiles.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,7 +88,7 @@ TEST(ExecutablePath, LongPathWithBlanksFromAnotherDirectory) {
     const string exe = dir + "/qir probe.bin";
     fs::copy_file("/proc/self/exe", exe);
     fs::permissions(exe, fs::perms::owner_all);
-    const string report = tmp.path() + "/report.txt";
+    const string report = tmp.path().string() + "/report.txt";
     ASSERT_GT(exe.size(), 1500u);
 
     const pid_t child = fork();
@@ -160,7 +160,7 @@ TEST(ThreadSleep, SleepsAtLeastTheTimeAsked) {
 
 TEST(CoutRedirection, WritesIntoTheFileAndComesBack) {
     TempDir tmp;
-    const string path = tmp.path() + "/cout.txt";
+    const string path = tmp.path().string() + "/cout.txt";
     std::streambuf* const original = std::cout.rdbuf();
     {
         std::ofstream file(path);
@@ -209,7 +209,7 @@ TEST(ExecSysCmdDirect, ReturnsTheShellsWaitStatus) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == 9) << status;
 
     TempDir tmp;
-    const string marker = tmp.path() + "/ran";
+    const string marker = tmp.path().string() + "/ran";
     status = mylib::execSysCmdDirect("touch '" + marker + "'");
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(fs::exists(marker));

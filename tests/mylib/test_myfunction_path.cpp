@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "tests/support/TestFiles.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,7 +208,7 @@ TEST(Mkdir, ExistingPathIsLeftAlone) {
     writeFile(tmp / "x/y/keep", "data");
     mylib::mkdir(tmp / "x/y", true);
     mylib::mkdir(tmp / "x/y", false);
-    mylib::mkdir(tmp.path() + "//x//y/", true);
+    mylib::mkdir(tmp.path().string() + "//x//y/", true);
     EXPECT_EQ(readFile(tmp / "x/y/keep"), "data");
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }
@@ -279,8 +279,8 @@ TEST(EnumFile, DirectoryEndingInSeparatorGivesDoubledSeparator) {
     TempDir tmp;
     writeFile(tmp / "f", "");
     Walk walk;
-    mylib::EnumFile(tmp.path() + "/", &record, &walk);
-    EXPECT_EQ(walk.seen, (std::vector<string>{tmp.path() + "//f"}));
+    mylib::EnumFile(tmp.path().string() + "/", &record, &walk);
+    EXPECT_EQ(walk.seen, (std::vector<string>{tmp.path().string() + "//f"}));
 }
 
 TEST(EnumFile, StopEndsOnlyTheCurrentDirectory) {
@@ -353,7 +353,7 @@ TEST(RmDir, BackslashesAndMissingPaths) {
     TempDir tmp;
     fs::create_directories(tmp / "win/sub");
     writeFile(tmp / "win/sub/f", "");
-    mylib::rmDir(tmp.path() + "\\win\\sub");
+    mylib::rmDir(tmp.path().string() + "\\win\\sub");
     EXPECT_FALSE(fs::exists(tmp / "win/sub"));
     EXPECT_TRUE(fs::is_directory(tmp / "win"));
 
@@ -410,7 +410,7 @@ TEST(Xcopy, Files) {
     mylib::xcopy(tmp / "src.txt", tmp / "dest");  // into an existing directory
     EXPECT_EQ(readFile(tmp / "dest/src.txt"), string("abc\0def", 7));
 
-    mylib::xcopy(tmp.path() + "\\src.txt", tmp.path() + "\\win.txt");
+    mylib::xcopy(tmp.path().string() + "\\src.txt", tmp.path().string() + "\\win.txt");
     EXPECT_EQ(readFile(tmp / "win.txt"), string("abc\0def", 7));
 
     mylib::xcopy(tmp / "missing", tmp / "nothing");

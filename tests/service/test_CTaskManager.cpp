@@ -13,10 +13,7 @@ namespace {
 class TestTaskManager : public CTaskManager {
 public:
     using CTaskManager::startFor;
-    size_t workerCount() {
-        boost::mutex::scoped_lock lock(threadsLock);
-        return threads.size();
-    }
+    size_t workerCount() { return heldThreadCount(); }
 };
 
 TEST(CTaskManager, DefaultThreadCountIsHalfTheHardwareThreads) {

@@ -1,7 +1,7 @@
 // Both applications as real processes on Qt's offscreen platform: each runs from a copy of its
 // bundle whose interface file and UI bundle the test chooses.
-#include "ChildProcess.h"
-#include "TestFiles.h"
+#include "tests/shell/support/ChildProcess.h"
+#include "tests/shell/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 

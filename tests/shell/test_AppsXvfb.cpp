@@ -1,8 +1,8 @@
 // Both applications for real on an X server (Xvfb): the window's size as the X server sees it
 // (xwininfo), a screenshot once the sample page has drawn, and the end of the program when the
 // window is closed the way a window manager closes it (WM_DELETE_WINDOW).
-#include "ChildProcess.h"
-#include "TestFiles.h"
+#include "tests/shell/support/ChildProcess.h"
+#include "tests/shell/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The shell's own pieces in both builds, in-process: classes registered under the module name,
 // the designated initialiser, the delegate's answer and the window's start-up sequence.
-#include <QirKit/QirKit.h>
-#include <UIEngine/UIEngine.h>
+#include "shell/platform/QirKit/QirKit.h"
+#include "shell/engine/UIEngine/UIEngine.h"
 
-#include "QtPrinters.h"
-#include "TraceCapture.h"
+#include "tests/shell/support/QtPrinters.h"
+#include "tests/shell/support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The window layer: interface files, windows, view controllers, the application object and its
 // delegate, the class registry and bundles.
-#include <QirKit/QirKit.h>
+#include "shell/platform/QirKit/QirKit.h"
 
-#include "QtPrinters.h"
-#include "TestFiles.h"
+#include "tests/shell/support/QtPrinters.h"
+#include "tests/shell/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 

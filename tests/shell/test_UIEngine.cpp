@@ -1,12 +1,12 @@
 // The UI engine: registrars per plug-in key, objects published to the UI bundle, the bundle's
 // start and stop, the order of tear-down.
-#include <UIEngine/UIEngine.h>
+#include "shell/engine/UIEngine/UIEngine.h"
 
-#include <QirKit/QirKit.h>
+#include "shell/platform/QirKit/QirKit.h"
 
-#include "QtPrinters.h"
-#include "TestFiles.h"
-#include "TraceCapture.h"
+#include "tests/shell/support/QtPrinters.h"
+#include "tests/shell/support/TestFiles.h"
+#include "tests/shell/support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,22 +1,63 @@
 // The QIR plug-in SDK: the one header a plug-in includes.
 //
 // A plug-in is a shared library named lib<name>.dylib (on Linux also
-// lib<name>.so) below the service's plugins/ directory that exports
+// lib<name>.so) below the service's plugins/ directory that exports, with C
+// linkage (undecorated name),
 //
 //     extern "C" int metaCall(value request, value* result);
 //
-// `request` is a shallow copy of the message (always a JSON object with a
-// member "funcname"); its contents are valid only during the call. `result`
-// points to an empty value that the plug-in fills for a client request, and is
-// null for the messages the service sends itself ("init", "deinit",
-// "command"). Return QIR_HANDLED (0) when the message was handled, QIR_FAILED
-// (-7008) when it was handled with failure, anything else (QIR_NOT_HANDLED)
-// to let the next plug-in see it.
+// The service opens every plug-in with immediate binding (RTLD_NOW): a library
+// with an unresolved symbol is not loaded. `qir-plugin check` tests a library
+// against the points of this contract a program can test (exports, binding,
+// the service's messages, odd requests, concurrent calls); `qir-plugin call`
+// runs it without the service.
 //
-// "init" carries params.stdoutmutex, the address of the service's
-// standard-output lock as a 64-bit integer: adopt it with
+// Return codes. QIR_HANDLED (0): handled, the dispatch ends (a request's result
+// is sent with status 200). QIR_FAILED (-7008): handled with failure, the
+// dispatch ends and the client gets fault -7008. Anything else
+// (QIR_NOT_HANDLED): not ours, the next plug-in in load order is asked; after
+// the last one the client gets fault -7004. This holds for the service's own
+// messages as well: a plug-in that answers 0 to "init" keeps every plug-in
+// after it from seeing "init".
+//
+// Messages. `request` is always a JSON object with a member "funcname".
+//   - Client requests: the object the client sent, unchanged (any members; by
+//     convention "funcname", "taskid" and "params"). "funcname" may be of any
+//     JSON type; reading it as char* or std::string gives its text form.
+//     `result` points to an empty value the plug-in fills; it is written as
+//     the answer's body when the plug-in returns QIR_HANDLED. ("stopQIR" and
+//     "exitQIR" are the service's own and never reach a plug-in.)
+//   - {"funcname":"init","params":{"stdoutmutex":<int64>,"stdout":<int64>}}:
+//     once, after every plug-in is loaded and before the first request; the
+//     address of the service's standard-output lock and of the C stream
+//     `stdout`. `result` is null.
+//   - {"funcname":"command","params":{"command":"<line>"}}: each operator
+//     console line (after the service executed its own commands). `result`
+//     is null.
+//   - {"funcname":"deinit"}: once, before the libraries are closed. `result`
+//     is null.
+// Answer the three messages of the service with QIR_NOT_HANDLED unless the
+// plug-ins after yours must not see them.
+//
+// Threads. Requests arrive on the service's worker threads, several at once,
+// so metaCall runs concurrently with itself; console lines arrive on the
+// console thread, at the same time as requests. "init" and "deinit" are sent
+// alone: no request or console line is dispatched while they run. A plug-in
+// protects its own state.
+//
+// The request. `request` is a shallow copy of the host's value: its contents
+// are shared with the host and with every plug-in after yours, and valid only
+// during the call. Read it through a const reference
+// (const value& req = request;): the non-const operator[] adds a missing
+// member (req["params"] on a request without "params" adds "params": null),
+// and the plug-ins after yours see what was added.
+//
+// Standard output. Adopt the lock of "init" (params.stdoutmutex) with
 // mylib::resetstdoutmutex and bracket console output with mylib::lockstdout /
 // mylib::unlockstdout (declared in <qir/stdout_lock.h>, included here).
+//
+// Logging. qir_log(level, text) writes one line into the service's log (under
+// qir-plugin: to standard error); safe from any thread, at any time.
 //
 // `value` is the JSON value type with the names and semantics of gSOAP's C++
 // XML-RPC/JSON API. Memory:
@@ -53,6 +94,7 @@
 #pragma once
 
 #include <qir/stdout_lock.h>
+#include <qir/version.h>
 #include <stdsoap2.h>
 
 #include <cstddef>
@@ -82,6 +124,31 @@ typedef int (*QIRMetaCall)(value request, value* result);
 #endif
 
 QIR_PLUGIN_EXPORT int metaCall(value request, value* result);
+
+// ---------------------------------------------------------------------------
+// Logging
+
+// Levels of qir_log; the service logs them at LLDebug, LLInfo, LLWarnings,
+// LLError and LLCritical. A level below QIR_LOG_DEBUG counts as QIR_LOG_DEBUG,
+// one above QIR_LOG_CRITICAL as QIR_LOG_CRITICAL.
+constexpr int QIR_LOG_DEBUG = 0;
+constexpr int QIR_LOG_INFO = 1;
+constexpr int QIR_LOG_WARNING = 2;
+constexpr int QIR_LOG_ERROR = 3;
+constexpr int QIR_LOG_CRITICAL = 4;
+
+// Writes text (UTF-8, copied before return; line breaks become spaces) as one
+// log line of the host. Safe from any thread; a null text is ignored.
+void qir_log(int level, const char* text);
+
+// For hosts: where qir_log lines go. The sink is called on the thread that
+// logs, with a clamped level and a text without line breaks; it must be safe
+// from any thread. Without a sink (null), lines go to qir_log_to_stderr.
+// Returns the sink installed before.
+typedef void (*QIRLogSink)(int level, const char* text);
+QIRLogSink qir_set_log_sink(QIRLogSink sink);
+// Writes "[<level>] <text>" and a line end to standard error in one write.
+void qir_log_to_stderr(int level, const char* text);
 
 // ---------------------------------------------------------------------------
 // Scalar type names of the gSOAP XML-RPC/JSON API

@@ -1,6 +1,6 @@
-#include "UIEngine/EngineAppDelegate.h"
+#include "shell/engine/UIEngine/EngineAppDelegate.h"
 
-#include "UIEngine/EngineViewController.h"
+#include "shell/engine/UIEngine/EngineViewController.h"
 
 namespace uiengine {
 

@@ -3,7 +3,7 @@
 // are taken down.
 #pragma once
 
-#include <QirKit/NSApplication.h>
+#include "shell/platform/QirKit/NSApplication.h"
 
 namespace uiengine {
 

@@ -1,8 +1,8 @@
-#include "UIEngine/EngineViewController.h"
+#include "shell/engine/UIEngine/EngineViewController.h"
 
-#include "UIEngine/Logging.h"
+#include "shell/engine/UIEngine/Logging.h"
 
-#include <QirKit/NSBundle.h>
+#include "shell/platform/QirKit/NSBundle.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -34,13 +34,13 @@ EngineSettings EngineSettings::defaults() {
 EngineViewController::EngineViewController() : EngineViewController(EngineSettings::defaults()) {}
 
 EngineViewController::EngineViewController(EngineSettings settings)
-    : settings_(std::move(settings)), plugins_(std::make_unique<QQmlPropertyMap>()) {
-    setPreferredContentSize(settings_.viewSize);
+    : m_settings(std::move(settings)), m_plugins(std::make_unique<QQmlPropertyMap>()) {
+    setPreferredContentSize(m_settings.viewSize);
     const QString entry =
-        QDir::cleanPath(settings_.bundlePath + QLatin1Char('/') + settings_.entryFile);
+        QDir::cleanPath(m_settings.bundlePath + QLatin1Char('/') + m_settings.entryFile);
     if (QFileInfo(entry).isFile()) {
-        entryPath_ = entry;
-        qCDebug(lcView).noquote() << "UI bundle" << entryPath_;
+        m_entryPath = entry;
+        qCDebug(lcView).noquote() << "UI bundle" << m_entryPath;
     } else {
         qCWarning(lcView).noquote() << "no UI bundle at" << entry;
     }
@@ -55,19 +55,19 @@ EngineViewController::~EngineViewController() {
 }
 
 PluginRegistrar* EngineViewController::registrarForPlugin(const QString& key) {
-    const auto found = std::find_if(registrars_.begin(), registrars_.end(),
+    const auto found = std::find_if(m_registrars.begin(), m_registrars.end(),
                                     [&](const auto& registrar) { return registrar->key() == key; });
-    if (found != registrars_.end()) {
+    if (found != m_registrars.end()) {
         return found->get();
     }
     qCDebug(lcRegistry).noquote() << "registrar for" << key;
-    registrars_.push_back(std::make_unique<PluginRegistrar>(key, this));
-    return registrars_.back().get();
+    m_registrars.push_back(std::make_unique<PluginRegistrar>(key, this));
+    return m_registrars.back().get();
 }
 
 QStringList EngineViewController::pluginKeys() const {
     QStringList keys;
-    for (const auto& registrar : registrars_) {
+    for (const auto& registrar : m_registrars) {
         keys << registrar->key();
     }
     return keys;
@@ -75,7 +75,7 @@ QStringList EngineViewController::pluginKeys() const {
 
 QQuickWidget* EngineViewController::quickWidget() {
     view();
-    return quick_.data();
+    return m_quick.data();
 }
 
 QQmlEngine* EngineViewController::engine() {
@@ -84,9 +84,9 @@ QQmlEngine* EngineViewController::engine() {
 }
 
 void EngineViewController::stop() {
-    if (!quick_.isNull() && !quick_->source().isEmpty()) {
+    if (!m_quick.isNull() && !m_quick->source().isEmpty()) {
         qCDebug(lcView) << "stopping the UI bundle";
-        quick_->setSource(QUrl());
+        m_quick->setSource(QUrl());
     }
 }
 
@@ -98,11 +98,11 @@ void EngineViewController::stopAll() {
 
 QWidget* EngineViewController::loadView() {
     auto* quick = new QQuickWidget;
-    quick_ = quick;
+    m_quick = quick;
     quick->setResizeMode(QQuickWidget::SizeRootObjectToView);
-    quick->resize(qirkit::toQSize(settings_.viewSize));
-    quick->engine()->addImportPath(settings_.bundlePath);
-    quick->rootContext()->setContextProperty(QStringLiteral("plugins"), plugins_.get());
+    quick->resize(qirkit::toQSize(m_settings.viewSize));
+    quick->engine()->addImportPath(m_settings.bundlePath);
+    quick->rootContext()->setContextProperty(QStringLiteral("plugins"), m_plugins.get());
     QObject::connect(quick, &QQuickWidget::statusChanged, quick, [quick](QQuickWidget::Status s) {
         if (s == QQuickWidget::Error) {
             for (const QQmlError& error : quick->errors()) {
@@ -120,16 +120,16 @@ QWidget* EngineViewController::loadView() {
 }
 
 void EngineViewController::runBundle() {
-    if (entryPath_.isEmpty() || quick_.isNull()) {
+    if (m_entryPath.isEmpty() || m_quick.isNull()) {
         return;
     }
-    quick_->setSource(QUrl::fromLocalFile(entryPath_));
+    m_quick->setSource(QUrl::fromLocalFile(m_entryPath));
 }
 
 void EngineViewController::expose(const QString& key, QObject* object) {
     // The plug-in's registrar owns the object; QML's garbage collector must never take it.
     QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
-    plugins_->insert(key, QVariant::fromValue(object));
+    m_plugins->insert(key, QVariant::fromValue(object));
 }
 
 }  // namespace uiengine

@@ -4,9 +4,9 @@
 // as `plugins.<key>`.
 #pragma once
 
-#include "UIEngine/PluginRegistrar.h"
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
-#include <QirKit/NSViewController.h>
+#include "shell/platform/QirKit/NSViewController.h"
 
 #include <QPointer>
 #include <QString>
@@ -44,9 +44,9 @@ public:
     // Keys in the order their registrars were first handed out.
     QStringList pluginKeys() const;
 
-    const EngineSettings& settings() const { return settings_; }
+    const EngineSettings& settings() const { return m_settings; }
     // The bundle's entry file, or empty when the bundle has none.
-    const QString& entryPath() const { return entryPath_; }
+    const QString& entryPath() const { return m_entryPath; }
 
     // The view (loaded on first use) and its QML engine.
     QQuickWidget* quickWidget();
@@ -65,12 +65,12 @@ private:
     void expose(const QString& key, QObject* object);
     void runBundle();
 
-    EngineSettings settings_;
-    QString entryPath_;
+    EngineSettings m_settings;
+    QString m_entryPath;
     // Declared before the view's users so that it outlives the QML engine.
-    std::unique_ptr<QQmlPropertyMap> plugins_;
-    std::vector<std::unique_ptr<PluginRegistrar>> registrars_;
-    QPointer<QQuickWidget> quick_;
+    std::unique_ptr<QQmlPropertyMap> m_plugins;
+    std::vector<std::unique_ptr<PluginRegistrar>> m_registrars;
+    QPointer<QQuickWidget> m_quick;
 };
 
 }  // namespace uiengine

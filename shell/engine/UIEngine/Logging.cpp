@@ -1,4 +1,4 @@
-#include "UIEngine/Logging.h"
+#include "shell/engine/UIEngine/Logging.h"
 
 namespace uiengine {
 Q_LOGGING_CATEGORY(lcRegistry, "uiengine.registry", QtInfoMsg)

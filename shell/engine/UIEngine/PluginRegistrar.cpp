@@ -1,12 +1,12 @@
-#include "UIEngine/PluginRegistrar.h"
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
-#include "UIEngine/EngineViewController.h"
-#include "UIEngine/Logging.h"
+#include "shell/engine/UIEngine/EngineViewController.h"
+#include "shell/engine/UIEngine/Logging.h"
 
 namespace uiengine {
 
 PluginRegistrar::PluginRegistrar(QString key, EngineViewController* owner)
-    : key_(std::move(key)), owner_(owner) {}
+    : m_key(std::move(key)), m_owner(owner) {}
 
 PluginRegistrar::~PluginRegistrar() = default;
 
@@ -14,19 +14,19 @@ bool PluginRegistrar::publish(std::unique_ptr<QObject> object) {
     if (!object) {
         return false;
     }
-    if (object_) {
-        qCWarning(lcRegistry).noquote() << key_ << "already publishes an object";
+    if (m_object) {
+        qCWarning(lcRegistry).noquote() << m_key << "already publishes an object";
         return false;
     }
-    object_ = std::move(object);
-    owner_->expose(key_, object_.get());
-    qCDebug(lcRegistry).noquote() << "published" << key_ << object_->metaObject()->className();
+    m_object = std::move(object);
+    m_owner->expose(m_key, m_object.get());
+    qCDebug(lcRegistry).noquote() << "published" << m_key << m_object->metaObject()->className();
     return true;
 }
 
 QWidget* PluginRegistrar::view() const {
     // Never loads the view: a plug-in asking during tear-down must not bring it back.
-    return owner_->isViewLoaded() ? owner_->view() : nullptr;
+    return m_owner->isViewLoaded() ? m_owner->view() : nullptr;
 }
 
 QWidget* PluginRegistrar::window() const {

@@ -21,13 +21,13 @@ public:
     PluginRegistrar(const PluginRegistrar&) = delete;
     PluginRegistrar& operator=(const PluginRegistrar&) = delete;
 
-    const QString& key() const { return key_; }
+    const QString& key() const { return m_key; }
 
     // Exposes `object` to the UI bundle under this registrar's key; the registrar keeps it for
     // the engine's life. A registrar exposes one object: a second call is refused (false) and
     // the object it offered is deleted.
     bool publish(std::unique_ptr<QObject> object);
-    QObject* publishedObject() const { return object_.get(); }
+    QObject* publishedObject() const { return m_object.get(); }
 
     // The engine's view once it is loaded, and the window that holds it; null before the view
     // exists and after it has gone.
@@ -35,9 +35,9 @@ public:
     QWidget* window() const;
 
 private:
-    QString key_;
-    EngineViewController* owner_;
-    std::unique_ptr<QObject> object_;
+    QString m_key;
+    EngineViewController* m_owner;
+    std::unique_ptr<QObject> m_object;
 };
 
 class PluginRegistry {

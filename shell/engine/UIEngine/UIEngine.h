@@ -1,6 +1,6 @@
 // The UI engine: application delegate base class, view controller and plug-in registry.
 #pragma once
 
-#include "UIEngine/EngineAppDelegate.h"
-#include "UIEngine/EngineViewController.h"
-#include "UIEngine/PluginRegistrar.h"
+#include "shell/engine/UIEngine/EngineAppDelegate.h"
+#include "shell/engine/UIEngine/EngineViewController.h"
+#include "shell/engine/UIEngine/PluginRegistrar.h"

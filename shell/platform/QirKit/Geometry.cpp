@@ -1,4 +1,4 @@
-#include "QirKit/Geometry.h"
+#include "shell/platform/QirKit/Geometry.h"
 
 #include <QtMath>
 

@@ -1,4 +1,4 @@
-#include "QirKit/InterfaceFile.h"
+#include "shell/platform/QirKit/InterfaceFile.h"
 
 #include <QFile>
 #include <QRegularExpression>

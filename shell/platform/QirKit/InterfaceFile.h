@@ -13,8 +13,8 @@
 //   visibleAtLaunch = yes | no               default yes
 #pragma once
 
-#include "QirKit/Geometry.h"
-#include "QirKit/NSWindow.h"
+#include "shell/platform/QirKit/Geometry.h"
+#include "shell/platform/QirKit/NSWindow.h"
 
 #include <QString>
 

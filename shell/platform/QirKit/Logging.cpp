@@ -1,4 +1,4 @@
-#include "QirKit/Logging.h"
+#include "shell/platform/QirKit/Logging.h"
 
 namespace qirkit {
 Q_LOGGING_CATEGORY(lcWindow, "qirkit.window", QtInfoMsg)

@@ -1,10 +1,10 @@
-#include "QirKit/NSApplication.h"
+#include "shell/platform/QirKit/NSApplication.h"
 
-#include "QirKit/InterfaceFile.h"
-#include "QirKit/Logging.h"
-#include "QirKit/NSBundle.h"
-#include "QirKit/NSClassRegistry.h"
-#include "QirKit/NSWindow.h"
+#include "shell/platform/QirKit/InterfaceFile.h"
+#include "shell/platform/QirKit/Logging.h"
+#include "shell/platform/QirKit/NSBundle.h"
+#include "shell/platform/QirKit/NSClassRegistry.h"
+#include "shell/platform/QirKit/NSWindow.h"
 
 #include <QApplication>
 
@@ -123,23 +123,23 @@ NSApplication* NSApplication::shared() {
 
 int NSApplication::run() {
     int status = 0;
-    if (!terminating_) {
-        running_ = true;
+    if (!m_terminating) {
+        m_running = true;
         qCDebug(lcApplication) << "run";
         status = QCoreApplication::exec();
-        running_ = false;
+        m_running = false;
     }
     qCDebug(lcApplication) << "terminate, status" << status;
-    if (delegate_ != nullptr) {
-        delegate_->applicationWillTerminate(this);
+    if (m_delegate != nullptr) {
+        m_delegate->applicationWillTerminate(this);
     }
-    terminating_ = false;
+    m_terminating = false;
     return status;
 }
 
 void NSApplication::terminate() {
-    terminating_ = true;
-    if (running_) {
+    m_terminating = true;
+    if (m_running) {
         QCoreApplication::exit(0);
     }
 }
@@ -149,8 +149,8 @@ void NSApplication::windowDidClose(NSWindow*) {
     const bool anyVisible =
         std::any_of(windows.begin(), windows.end(), [](NSWindow* w) { return w->isVisible(); });
     qCDebug(lcApplication) << (anyVisible ? "window closed" : "last window closed");
-    if (!anyVisible && delegate_ != nullptr &&
-        delegate_->applicationShouldTerminateAfterLastWindowClosed(this)) {
+    if (!anyVisible && m_delegate != nullptr &&
+        m_delegate->applicationShouldTerminateAfterLastWindowClosed(this)) {
         terminate();
     }
 }

@@ -32,24 +32,24 @@ public:
     static NSApplication* shared();
 
     // The delegate is not owned.
-    void setDelegate(NSApplicationDelegate* delegate) { delegate_ = delegate; }
-    NSApplicationDelegate* delegate() const { return delegate_; }
+    void setDelegate(NSApplicationDelegate* delegate) { m_delegate = delegate; }
+    NSApplicationDelegate* delegate() const { return m_delegate; }
 
     // Runs the main loop until terminate(); tells the delegate the application will terminate
     // and returns the exit status (0).
     int run();
     // Ends run() (at once if it is running, else as soon as it starts).
     void terminate();
-    bool isRunning() const { return running_; }
-    bool isTerminating() const { return terminating_; }
+    bool isRunning() const { return m_running; }
+    bool isTerminating() const { return m_terminating; }
 
     // Told by a window that has closed.
     void windowDidClose(NSWindow* window);
 
 private:
-    NSApplicationDelegate* delegate_ = nullptr;
-    bool running_ = false;
-    bool terminating_ = false;
+    NSApplicationDelegate* m_delegate = nullptr;
+    bool m_running = false;
+    bool m_terminating = false;
 };
 
 // Runs the application of the bundle that holds the executable: reads the bundle's Info.ini,

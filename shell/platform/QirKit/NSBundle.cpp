@@ -1,4 +1,4 @@
-#include "QirKit/NSBundle.h"
+#include "shell/platform/QirKit/NSBundle.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -7,13 +7,13 @@
 
 namespace qirkit {
 
-NSBundle::NSBundle(const QString& bundlePath) : bundlePath_(QDir::cleanPath(bundlePath)) {
+NSBundle::NSBundle(const QString& bundlePath) : m_bundlePath(QDir::cleanPath(bundlePath)) {
     const QString info = infoPath();
     if (QFileInfo::exists(info)) {
         QSettings settings(info, QSettings::IniFormat);
         settings.beginGroup(QStringLiteral("Bundle"));
         for (const QString& key : settings.childKeys()) {
-            info_.insert(key, settings.value(key));
+            m_info.insert(key, settings.value(key));
         }
     }
 }
@@ -24,16 +24,16 @@ const NSBundle& NSBundle::mainBundle() {
 }
 
 QString NSBundle::executablePath() const {
-    const QString name = info_.value(QStringLiteral("Executable")).toString();
-    return name.isEmpty() ? QString() : bundlePath_ + QStringLiteral("/bin/") + name;
+    const QString name = m_info.value(QStringLiteral("Executable")).toString();
+    return name.isEmpty() ? QString() : m_bundlePath + QStringLiteral("/bin/") + name;
 }
 
 QString NSBundle::resourcePath() const {
-    return bundlePath_ + QStringLiteral("/Resources");
+    return m_bundlePath + QStringLiteral("/Resources");
 }
 
 QString NSBundle::frameworksPath() const {
-    return bundlePath_ + QStringLiteral("/Frameworks");
+    return m_bundlePath + QStringLiteral("/Frameworks");
 }
 
 QString NSBundle::infoPath() const {
@@ -49,7 +49,7 @@ QString NSBundle::pathForResource(const QString& name, const QString& extension)
 }
 
 QVariant NSBundle::objectForInfoDictionaryKey(const QString& key) const {
-    return info_.value(key);
+    return m_info.value(key);
 }
 
 }  // namespace qirkit

@@ -19,7 +19,7 @@ public:
     // Needs a QCoreApplication.
     static const NSBundle& mainBundle();
 
-    const QString& bundlePath() const { return bundlePath_; }
+    const QString& bundlePath() const { return m_bundlePath; }
     QString executablePath() const;
     QString resourcePath() const;
     QString frameworksPath() const;
@@ -31,11 +31,11 @@ public:
     // A key of Info.ini's [Bundle] group (Name, DisplayName, Identifier, Version, Build,
     // Organization, OrganizationDomain, MainInterface); invalid when absent.
     QVariant objectForInfoDictionaryKey(const QString& key) const;
-    const QVariantMap& infoDictionary() const { return info_; }
+    const QVariantMap& infoDictionary() const { return m_info; }
 
 private:
-    QString bundlePath_;
-    QVariantMap info_;
+    QString m_bundlePath;
+    QVariantMap m_info;
 };
 
 }  // namespace qirkit

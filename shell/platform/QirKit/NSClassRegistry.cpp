@@ -1,4 +1,4 @@
-#include "QirKit/NSClassRegistry.h"
+#include "shell/platform/QirKit/NSClassRegistry.h"
 
 namespace qirkit {
 
@@ -8,27 +8,27 @@ NSClassRegistry& NSClassRegistry::shared() {
 }
 
 bool NSClassRegistry::registerWindowClass(const QString& name, WindowFactory factory) {
-    return windows_.emplace(name, std::move(factory)).second;
+    return m_windows.emplace(name, std::move(factory)).second;
 }
 
 bool NSClassRegistry::registerDelegateClass(const QString& name, DelegateFactory factory) {
-    return delegates_.emplace(name, std::move(factory)).second;
+    return m_delegates.emplace(name, std::move(factory)).second;
 }
 
 std::unique_ptr<NSWindow> NSClassRegistry::makeWindow(const QString& name, NSRect contentRect,
                                                       NSWindowStyleMask style,
                                                       NSBackingStoreType backing,
                                                       bool defer) const {
-    const auto found = windows_.find(name);
-    if (found == windows_.end()) {
+    const auto found = m_windows.find(name);
+    if (found == m_windows.end()) {
         return nullptr;
     }
     return found->second(contentRect, style, backing, defer);
 }
 
 std::unique_ptr<NSApplicationDelegate> NSClassRegistry::makeDelegate(const QString& name) const {
-    const auto found = delegates_.find(name);
-    return found == delegates_.end() ? nullptr : found->second();
+    const auto found = m_delegates.find(name);
+    return found == m_delegates.end() ? nullptr : found->second();
 }
 
 }  // namespace qirkit

@@ -4,8 +4,8 @@
 //   const qirkit::WindowClassRegistration<MyWindow> registration("MyModule.MyWindow");
 #pragma once
 
-#include "QirKit/NSApplication.h"
-#include "QirKit/NSWindow.h"
+#include "shell/platform/QirKit/NSApplication.h"
+#include "shell/platform/QirKit/NSWindow.h"
 
 #include <QString>
 
@@ -34,8 +34,8 @@ public:
     std::unique_ptr<NSApplicationDelegate> makeDelegate(const QString& name) const;
 
 private:
-    std::map<QString, WindowFactory> windows_;
-    std::map<QString, DelegateFactory> delegates_;
+    std::map<QString, WindowFactory> m_windows;
+    std::map<QString, DelegateFactory> m_delegates;
 };
 
 template <class Window>

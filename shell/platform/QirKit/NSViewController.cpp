@@ -1,4 +1,4 @@
-#include "QirKit/NSViewController.h"
+#include "shell/platform/QirKit/NSViewController.h"
 
 namespace qirkit {
 
@@ -9,11 +9,11 @@ NSViewController::~NSViewController() {
 }
 
 QWidget* NSViewController::view() {
-    if (view_.isNull()) {
-        view_ = loadView();
+    if (m_view.isNull()) {
+        m_view = loadView();
         viewDidLoad();
     }
-    return view_.data();
+    return m_view.data();
 }
 
 QWidget* NSViewController::loadView() {
@@ -22,8 +22,8 @@ QWidget* NSViewController::loadView() {
 
 void NSViewController::releaseView() {
     // The view may sit inside a window; deleting it detaches it from there.
-    delete view_.data();
-    view_.clear();
+    delete m_view.data();
+    m_view.clear();
 }
 
 }  // namespace qirkit

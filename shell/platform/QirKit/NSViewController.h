@@ -2,7 +2,7 @@
 // it as its content when the controller becomes the window's content view controller.
 #pragma once
 
-#include "QirKit/Geometry.h"
+#include "shell/platform/QirKit/Geometry.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -18,12 +18,12 @@ public:
 
     // The controller's view, loaded on first call. The controller owns it.
     QWidget* view();
-    bool isViewLoaded() const { return !view_.isNull(); }
+    bool isViewLoaded() const { return !m_view.isNull(); }
 
     // The size the view asks for; a window adopts it when the controller becomes its content.
     // An empty size means "the view's current size".
-    NSSize preferredContentSize() const { return preferredContentSize_; }
-    void setPreferredContentSize(NSSize size) { preferredContentSize_ = size; }
+    NSSize preferredContentSize() const { return m_preferredContentSize; }
+    void setPreferredContentSize(NSSize size) { m_preferredContentSize = size; }
 
 protected:
     // Makes the view. The default is an empty widget.
@@ -35,8 +35,8 @@ protected:
     void releaseView();
 
 private:
-    QPointer<QWidget> view_;
-    NSSize preferredContentSize_;
+    QPointer<QWidget> m_view;
+    NSSize m_preferredContentSize;
 };
 
 }  // namespace qirkit

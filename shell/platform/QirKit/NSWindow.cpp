@@ -1,7 +1,7 @@
-#include "QirKit/NSWindow.h"
+#include "shell/platform/QirKit/NSWindow.h"
 
-#include "QirKit/Logging.h"
-#include "QirKit/NSApplication.h"
+#include "shell/platform/QirKit/Logging.h"
+#include "shell/platform/QirKit/NSApplication.h"
 
 #include <QCloseEvent>
 #include <QVBoxLayout>
@@ -63,7 +63,7 @@ namespace detail {
 class WindowWidget : public QWidget {
 public:
     explicit WindowWidget(NSWindow* owner, Qt::WindowFlags flags)
-        : QWidget(nullptr, flags), owner_(owner) {
+        : QWidget(nullptr, flags), m_owner(owner) {
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(0);
@@ -74,42 +74,42 @@ protected:
         event->accept();
         // Qt hides the widget after this handler returns; the owner is told once it is hidden.
         QMetaObject::invokeMethod(
-            this, [owner = owner_] { owner->didClose(); }, Qt::QueuedConnection);
+            this, [owner = m_owner] { owner->didClose(); }, Qt::QueuedConnection);
     }
 
     void showEvent(QShowEvent* event) override {
         QWidget::showEvent(event);
-        if (QWindow* handle = windowHandle(); handle != nullptr && !watching_) {
+        if (QWindow* handle = windowHandle(); handle != nullptr && !m_watching) {
             handle->installEventFilter(this);
-            watching_ = true;
+            m_watching = true;
         }
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Expose && watched == windowHandle() &&
             windowHandle()->isExposed()) {
-            owner_->didExpose();
+            m_owner->didExpose();
         }
         return QWidget::eventFilter(watched, event);
     }
 
 private:
-    NSWindow* owner_;
-    bool watching_ = false;
+    NSWindow* m_owner;
+    bool m_watching = false;
 };
 
 }  // namespace detail
 
 NSWindow::NSWindow(NSRect contentRect, NSWindowStyleMask style, NSBackingStoreType backing,
                    bool defer)
-    : styleMask_(style),
-      backing_(backing),
-      deferred_(defer),
-      widget_(std::make_unique<detail::WindowWidget>(this, flagsForStyle(style))) {
-    widget_->setGeometry(toQRect(contentRect));
+    : m_styleMask(style),
+      m_backing(backing),
+      m_deferred(defer),
+      m_widget(std::make_unique<detail::WindowWidget>(this, flagsForStyle(style))) {
+    m_widget->setGeometry(toQRect(contentRect));
     applyResizability();
     if (!defer) {
-        widget_->winId();
+        m_widget->winId();
     }
     windowList().push_back(this);
     qCDebug(lcWindow).noquote() << "init contentRect" << describe(contentRect) << "styleMask"
@@ -120,17 +120,17 @@ NSWindow::~NSWindow() {
     auto& windows = windowList();
     windows.erase(std::remove(windows.begin(), windows.end(), this), windows.end());
     // The controller's view lives inside the widget; let the controller go first.
-    contentViewController_.reset();
-    widget_.reset();
+    m_contentViewController.reset();
+    m_widget.reset();
 }
 
 void NSWindow::awakeFromNib() {
-    awake_ = true;
+    m_awake = true;
     qCDebug(lcWindow) << "awakeFromNib";
 }
 
 NSRect NSWindow::frame() const {
-    const NSRect rect = fromQRect(widget_->frameGeometry());
+    const NSRect rect = fromQRect(m_widget->frameGeometry());
     qCDebug(lcWindow).noquote() << "frame" << describe(rect);
     return rect;
 }
@@ -138,91 +138,91 @@ NSRect NSWindow::frame() const {
 void NSWindow::setFrame(NSRect frameRect, bool display) {
     qCDebug(lcWindow).noquote() << "setFrame" << describe(frameRect) << "display" << display;
     const QRect target = toQRect(frameRect);
-    const QMargins margins = frameMargins(widget_.get());
-    widget_->setMinimumSize(0, 0);
-    widget_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    const QMargins margins = frameMargins(m_widget.get());
+    m_widget->setMinimumSize(0, 0);
+    m_widget->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     if (margins.isNull()) {
         // No decorations known (yet): frame() reports the client area, so take it as such.
-        widget_->setGeometry(target);
+        m_widget->setGeometry(target);
     } else {
         // For a top-level widget, move() places the frame and resize() sizes the client area.
-        widget_->move(target.topLeft());
-        widget_->resize(target.size().shrunkBy(margins));
+        m_widget->move(target.topLeft());
+        m_widget->resize(target.size().shrunkBy(margins));
     }
     applyResizability();
-    if (display && widget_->isVisible()) {
-        widget_->repaint();
+    if (display && m_widget->isVisible()) {
+        m_widget->repaint();
     }
 }
 
 NSSize NSWindow::contentSize() const {
-    return fromQSize(widget_->size());
+    return fromQSize(m_widget->size());
 }
 
 void NSWindow::setContentSize(NSSize size) {
     qCDebug(lcWindow).noquote() << "setContentSize" << describe(size);
-    widget_->setMinimumSize(0, 0);
-    widget_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    widget_->resize(toQSize(size));
+    m_widget->setMinimumSize(0, 0);
+    m_widget->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    m_widget->resize(toQSize(size));
     applyResizability();
 }
 
 void NSWindow::setContentViewController(std::shared_ptr<NSViewController> controller) {
-    if (controller == contentViewController_) {
+    if (controller == m_contentViewController) {
         return;
     }
-    QLayout* layout = widget_->layout();
-    if (contentViewController_ && contentViewController_->isViewLoaded()) {
-        QWidget* old = contentViewController_->view();
+    QLayout* layout = m_widget->layout();
+    if (m_contentViewController && m_contentViewController->isViewLoaded()) {
+        QWidget* old = m_contentViewController->view();
         layout->removeWidget(old);
         old->hide();
         old->setParent(nullptr);
     }
-    contentViewController_ = std::move(controller);
-    if (contentViewController_) {
-        QWidget* view = contentViewController_->view();
-        const NSSize preferred = contentViewController_->preferredContentSize();
+    m_contentViewController = std::move(controller);
+    if (m_contentViewController) {
+        QWidget* view = m_contentViewController->view();
+        const NSSize preferred = m_contentViewController->preferredContentSize();
         const QSize size =
             preferred.width > 0 && preferred.height > 0 ? toQSize(preferred) : view->size();
         layout->addWidget(view);
         view->show();
-        widget_->setMinimumSize(0, 0);
-        widget_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-        widget_->resize(size);
+        m_widget->setMinimumSize(0, 0);
+        m_widget->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        m_widget->resize(size);
         applyResizability();
     }
     qCDebug(lcWindow).noquote() << "setContentViewController content"
-                                << describe(fromQSize(widget_->size()));
+                                << describe(fromQSize(m_widget->size()));
 }
 
 QString NSWindow::title() const {
-    return widget_->windowTitle();
+    return m_widget->windowTitle();
 }
 
 void NSWindow::setTitle(const QString& title) {
-    widget_->setWindowTitle(title);
+    m_widget->setWindowTitle(title);
 }
 
 void NSWindow::makeKeyAndOrderFront() {
-    widget_->show();
-    widget_->raise();
-    widget_->activateWindow();
+    m_widget->show();
+    m_widget->raise();
+    m_widget->activateWindow();
 }
 
 void NSWindow::orderOut() {
-    widget_->hide();
+    m_widget->hide();
 }
 
 void NSWindow::performClose() {
-    widget_->close();
+    m_widget->close();
 }
 
 bool NSWindow::isVisible() const {
-    return widget_->isVisible();
+    return m_widget->isVisible();
 }
 
 QWidget* NSWindow::widget() const {
-    return widget_.get();
+    return m_widget.get();
 }
 
 const std::vector<NSWindow*>& NSWindow::allWindows() {
@@ -237,17 +237,17 @@ void NSWindow::didClose() {
 }
 
 void NSWindow::didExpose() {
-    if (exposed_) {
+    if (m_exposed) {
         return;
     }
-    exposed_ = true;
-    qCDebug(lcWindow).noquote() << "exposed frame" << describe(fromQRect(widget_->frameGeometry()))
-                                << "content" << describe(fromQRect(widget_->geometry()));
+    m_exposed = true;
+    qCDebug(lcWindow).noquote() << "exposed frame" << describe(fromQRect(m_widget->frameGeometry()))
+                                << "content" << describe(fromQRect(m_widget->geometry()));
 }
 
 void NSWindow::applyResizability() {
-    if (!(styleMask_ & NSWindowStyleMaskResizable)) {
-        widget_->setFixedSize(widget_->size());
+    if (!(m_styleMask & NSWindowStyleMaskResizable)) {
+        m_widget->setFixedSize(m_widget->size());
     }
 }
 

@@ -6,8 +6,8 @@
 // content rectangle).
 #pragma once
 
-#include "QirKit/Geometry.h"
-#include "QirKit/NSViewController.h"
+#include "shell/platform/QirKit/Geometry.h"
+#include "shell/platform/QirKit/NSViewController.h"
 
 #include <QString>
 
@@ -47,7 +47,7 @@ public:
 
     // Called once after the window has been loaded from the interface file.
     virtual void awakeFromNib();
-    bool isAwake() const { return awake_; }
+    bool isAwake() const { return m_awake; }
 
     NSRect frame() const;
     void setFrame(NSRect frameRect, bool display);
@@ -59,14 +59,14 @@ public:
     // a rule) and shows the controller's view as its content; the window takes the size the
     // controller prefers for its view.
     void setContentViewController(std::shared_ptr<NSViewController> controller);
-    NSViewController* contentViewController() const { return contentViewController_.get(); }
+    NSViewController* contentViewController() const { return m_contentViewController.get(); }
 
     QString title() const;
     void setTitle(const QString& title);
 
-    NSWindowStyleMask styleMask() const { return styleMask_; }
-    NSBackingStoreType backingType() const { return backing_; }
-    bool isDeferred() const { return deferred_; }
+    NSWindowStyleMask styleMask() const { return m_styleMask; }
+    NSBackingStoreType backingType() const { return m_backing; }
+    bool isDeferred() const { return m_deferred; }
 
     void makeKeyAndOrderFront();
     void orderOut();
@@ -87,13 +87,13 @@ private:
     void didExpose();
     void applyResizability();
 
-    NSWindowStyleMask styleMask_;
-    NSBackingStoreType backing_;
-    bool deferred_;
-    bool awake_ = false;
-    bool exposed_ = false;
-    std::shared_ptr<NSViewController> contentViewController_;
-    std::unique_ptr<detail::WindowWidget> widget_;
+    NSWindowStyleMask m_styleMask;
+    NSBackingStoreType m_backing;
+    bool m_deferred;
+    bool m_awake = false;
+    bool m_exposed = false;
+    std::shared_ptr<NSViewController> m_contentViewController;
+    std::unique_ptr<detail::WindowWidget> m_widget;
 };
 
 }  // namespace qirkit

@@ -1,10 +1,10 @@
 // The window layer: application, delegate, windows, view controllers, bundles.
 #pragma once
 
-#include "QirKit/Geometry.h"
-#include "QirKit/InterfaceFile.h"
-#include "QirKit/NSApplication.h"
-#include "QirKit/NSBundle.h"
-#include "QirKit/NSClassRegistry.h"
-#include "QirKit/NSViewController.h"
-#include "QirKit/NSWindow.h"
+#include "shell/platform/QirKit/Geometry.h"
+#include "shell/platform/QirKit/InterfaceFile.h"
+#include "shell/platform/QirKit/NSApplication.h"
+#include "shell/platform/QirKit/NSBundle.h"
+#include "shell/platform/QirKit/NSClassRegistry.h"
+#include "shell/platform/QirKit/NSViewController.h"
+#include "shell/platform/QirKit/NSWindow.h"

@@ -1,4 +1,4 @@
-#include "BundleInfoPlugin/BundleInfoPlugin.h"
+#include "shell/plugins/BundleInfoPlugin/BundleInfoPlugin.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,17 +20,17 @@ BundleInfoPlugin::BundleInfoPlugin(uiengine::PluginRegistrar* registrar)
     : BundleInfoPlugin(registrar, defaultInfoPath()) {}
 
 BundleInfoPlugin::BundleInfoPlugin(uiengine::PluginRegistrar*, const QString& infoPath)
-    : infoPath_(infoPath) {
-    if (!QFileInfo(infoPath_).isFile()) {
+    : m_infoPath(infoPath) {
+    if (!QFileInfo(m_infoPath).isFile()) {
         return;
     }
-    QSettings settings(infoPath_, QSettings::IniFormat);
+    QSettings settings(m_infoPath, QSettings::IniFormat);
     if (settings.status() != QSettings::NoError) {
         return;
     }
     settings.beginGroup(QStringLiteral("Bundle"));
     for (const QString& key : settings.childKeys()) {
-        info_.insert(key, settings.value(key));
+        m_info.insert(key, settings.value(key));
     }
-    found_ = !info_.isEmpty();
+    m_found = !m_info.isEmpty();
 }

@@ -2,7 +2,7 @@
 // (<bundle>/Resources/Info.ini, group [Bundle]): identifier, name, version, build number.
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 #include <QObject>
 #include <QVariantMap>
@@ -26,18 +26,18 @@ public:
     // The bundle's metadata file of the running executable.
     static QString defaultInfoPath();
 
-    bool found() const { return found_; }
-    QString identifier() const { return info_.value(QStringLiteral("Identifier")).toString(); }
-    QString name() const { return info_.value(QStringLiteral("Name")).toString(); }
-    QString version() const { return info_.value(QStringLiteral("Version")).toString(); }
-    QString build() const { return info_.value(QStringLiteral("Build")).toString(); }
-    const QString& infoPath() const { return infoPath_; }
+    bool found() const { return m_found; }
+    QString identifier() const { return m_info.value(QStringLiteral("Identifier")).toString(); }
+    QString name() const { return m_info.value(QStringLiteral("Name")).toString(); }
+    QString version() const { return m_info.value(QStringLiteral("Version")).toString(); }
+    QString build() const { return m_info.value(QStringLiteral("Build")).toString(); }
+    const QString& infoPath() const { return m_infoPath; }
 
     // Every key of the file's [Bundle] group.
-    Q_INVOKABLE QVariantMap info() const { return info_; }
+    Q_INVOKABLE QVariantMap info() const { return m_info; }
 
 private:
-    QString infoPath_;
-    bool found_ = false;
-    QVariantMap info_;
+    QString m_infoPath;
+    bool m_found = false;
+    QVariantMap m_info;
 };

@@ -1,4 +1,4 @@
-#include "FileSelectorPlugin/FileSelectorPlugin.h"
+#include "shell/plugins/FileSelectorPlugin/FileSelectorPlugin.h"
 
 #include <QFileDialog>
 
@@ -9,10 +9,10 @@ void FileSelectorPlugin::registerWithRegistrar(uiengine::PluginRegistrar* regist
 }
 
 FileSelectorPlugin::FileSelectorPlugin(uiengine::PluginRegistrar* registrar)
-    : registrar_(registrar) {}
+    : m_registrar(registrar) {}
 
 int FileSelectorPlugin::openFile(const QString& title, const QStringList& nameFilters) {
-    auto* dialog = new QFileDialog(registrar_->window(), title);
+    auto* dialog = new QFileDialog(m_registrar->window(), title);
     dialog->setFileMode(QFileDialog::ExistingFile);
     if (!nameFilters.isEmpty()) {
         dialog->setNameFilters(nameFilters);
@@ -21,7 +21,7 @@ int FileSelectorPlugin::openFile(const QString& title, const QStringList& nameFi
 }
 
 int FileSelectorPlugin::openFiles(const QString& title, const QStringList& nameFilters) {
-    auto* dialog = new QFileDialog(registrar_->window(), title);
+    auto* dialog = new QFileDialog(m_registrar->window(), title);
     dialog->setFileMode(QFileDialog::ExistingFiles);
     if (!nameFilters.isEmpty()) {
         dialog->setNameFilters(nameFilters);
@@ -30,7 +30,7 @@ int FileSelectorPlugin::openFiles(const QString& title, const QStringList& nameF
 }
 
 int FileSelectorPlugin::saveFile(const QString& title, const QString& suggestedName) {
-    auto* dialog = new QFileDialog(registrar_->window(), title);
+    auto* dialog = new QFileDialog(m_registrar->window(), title);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     if (!suggestedName.isEmpty()) {
@@ -40,14 +40,14 @@ int FileSelectorPlugin::saveFile(const QString& title, const QString& suggestedN
 }
 
 int FileSelectorPlugin::chooseDirectory(const QString& title) {
-    auto* dialog = new QFileDialog(registrar_->window(), title);
+    auto* dialog = new QFileDialog(m_registrar->window(), title);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     return start(dialog);
 }
 
 int FileSelectorPlugin::start(QFileDialog* dialog) {
-    const int request = ++lastRequest_;
+    const int request = ++m_lastRequest;
     dialog->setObjectName(QStringLiteral("FileSelectorPlugin.dialog"));
     // The dialog belongs to the window (or, without one, deletes itself once answered).
     dialog->setAttribute(Qt::WA_DeleteOnClose);

@@ -2,7 +2,7 @@
 // request number; `finished` later reports the request's chosen paths (none when cancelled).
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 #include <QObject>
 #include <QStringList>
@@ -27,6 +27,6 @@ signals:
 
 private:
     int start(QFileDialog* dialog);
-    uiengine::PluginRegistrar* registrar_;
-    int lastRequest_ = 0;
+    uiengine::PluginRegistrar* m_registrar;
+    int m_lastRequest = 0;
 };

@@ -1,4 +1,4 @@
-#include "NetworkInfoPlugin/NetworkInfoPlugin.h"
+#include "shell/plugins/NetworkInfoPlugin/NetworkInfoPlugin.h"
 
 #include <QHostInfo>
 #include <QNetworkInterface>

@@ -1,7 +1,7 @@
 // Network information: the host's name and its network interfaces with their addresses.
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 #include <QObject>
 #include <QVariantList>

@@ -1,4 +1,4 @@
-#include "PackageInfoPlugin/PackageInfoPlugin.h"
+#include "shell/plugins/PackageInfoPlugin/PackageInfoPlugin.h"
 
 #include <QGuiApplication>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "PathProviderPlugin/PathProviderPlugin.h"
+#include "shell/plugins/PathProviderPlugin/PathProviderPlugin.h"
 
 #include <QDir>
 #include <QStandardPaths>

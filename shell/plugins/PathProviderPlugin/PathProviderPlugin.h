@@ -1,7 +1,7 @@
 // Standard directory paths of the user and of the application.
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 #include <QObject>
 #include <QStringList>

@@ -3,7 +3,7 @@
 // $XDG_CONFIG_HOME/<organisation>/<application>.conf). Every change is written out at once.
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 #include <QObject>
 #include <QSettings>
@@ -23,7 +23,7 @@ public:
     // A store in the given file (INI format).
     PreferencesPlugin(uiengine::PluginRegistrar* registrar, const QString& filePath);
 
-    QString storagePath() const { return settings_->fileName(); }
+    QString storagePath() const { return m_settings->fileName(); }
 
     Q_INVOKABLE QVariant value(const QString& key, const QVariant& defaultValue = {}) const;
     // False when the store could not be written.
@@ -38,5 +38,5 @@ signals:
 
 private:
     bool flush();
-    std::unique_ptr<QSettings> settings_;
+    std::unique_ptr<QSettings> m_settings;
 };

@@ -1,4 +1,4 @@
-#include "ScreenPlugin/ScreenPlugin.h"
+#include "shell/plugins/ScreenPlugin/ScreenPlugin.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -10,7 +10,7 @@ void ScreenPlugin::registerWithRegistrar(uiengine::PluginRegistrar* registrar) {
     registrar->publish(std::make_unique<ScreenPlugin>(registrar));
 }
 
-ScreenPlugin::ScreenPlugin(uiengine::PluginRegistrar* registrar) : registrar_(registrar) {
+ScreenPlugin::ScreenPlugin(uiengine::PluginRegistrar* registrar) : m_registrar(registrar) {
     auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
     connect(app, &QGuiApplication::screenAdded, this, [this](QScreen* screen) {
         watch(screen);
@@ -61,6 +61,6 @@ QVariantMap ScreenPlugin::primaryScreen() const {
 }
 
 QVariantMap ScreenPlugin::windowScreen() const {
-    const QWidget* window = registrar_ != nullptr ? registrar_->window() : nullptr;
+    const QWidget* window = m_registrar != nullptr ? m_registrar->window() : nullptr;
     return describe(window != nullptr ? window->screen() : QGuiApplication::primaryScreen());
 }

@@ -1,7 +1,7 @@
 // Screen information: the screens, the primary screen and the screen that shows the window.
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 #include <QObject>
 #include <QVariantList>
@@ -33,5 +33,5 @@ signals:
 
 private:
     void watch(QScreen* screen);
-    uiengine::PluginRegistrar* registrar_;
+    uiengine::PluginRegistrar* m_registrar;
 };

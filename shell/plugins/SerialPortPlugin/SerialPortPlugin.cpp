@@ -1,4 +1,4 @@
-#include "SerialPortPlugin/SerialPortPlugin.h"
+#include "shell/plugins/SerialPortPlugin/SerialPortPlugin.h"
 
 #include <QSerialPortInfo>
 
@@ -9,12 +9,12 @@ void SerialPortPlugin::registerWithRegistrar(uiengine::PluginRegistrar* registra
 }
 
 SerialPortPlugin::SerialPortPlugin(uiengine::PluginRegistrar*) {
-    connect(&port_, &QSerialPort::readyRead, this,
-            [this] { emit received(QString::fromUtf8(port_.readAll())); });
-    connect(&port_, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) {
+    connect(&m_port, &QSerialPort::readyRead, this,
+            [this] { emit received(QString::fromUtf8(m_port.readAll())); });
+    connect(&m_port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) {
         if (e == QSerialPort::ResourceError) {
             // The device went away.
-            setError(port_.errorString());
+            setError(m_port.errorString());
             close();
         }
     });
@@ -39,13 +39,13 @@ QVariantList SerialPortPlugin::availablePorts() const {
 
 bool SerialPortPlugin::open(const QString& port, int baudRate) {
     close();
-    port_.setPortName(port);
-    port_.setDataBits(QSerialPort::Data8);
-    port_.setParity(QSerialPort::NoParity);
-    port_.setStopBits(QSerialPort::OneStop);
-    port_.setFlowControl(QSerialPort::NoFlowControl);
-    if (baudRate <= 0 || !port_.setBaudRate(baudRate) || !port_.open(QIODevice::ReadWrite)) {
-        setError(baudRate <= 0 ? QStringLiteral("bad baud rate") : port_.errorString());
+    m_port.setPortName(port);
+    m_port.setDataBits(QSerialPort::Data8);
+    m_port.setParity(QSerialPort::NoParity);
+    m_port.setStopBits(QSerialPort::OneStop);
+    m_port.setFlowControl(QSerialPort::NoFlowControl);
+    if (baudRate <= 0 || !m_port.setBaudRate(baudRate) || !m_port.open(QIODevice::ReadWrite)) {
+        setError(baudRate <= 0 ? QStringLiteral("bad baud rate") : m_port.errorString());
         return false;
     }
     setError(QString());
@@ -54,27 +54,27 @@ bool SerialPortPlugin::open(const QString& port, int baudRate) {
 }
 
 void SerialPortPlugin::close() {
-    if (port_.isOpen()) {
-        port_.close();
+    if (m_port.isOpen()) {
+        m_port.close();
         emit openChanged();
     }
 }
 
 qint64 SerialPortPlugin::write(const QString& text) {
-    if (!port_.isOpen()) {
+    if (!m_port.isOpen()) {
         setError(QStringLiteral("no port is open"));
         return -1;
     }
-    const qint64 written = port_.write(text.toUtf8());
+    const qint64 written = m_port.write(text.toUtf8());
     if (written < 0) {
-        setError(port_.errorString());
+        setError(m_port.errorString());
     }
     return written;
 }
 
 void SerialPortPlugin::setError(const QString& text) {
-    if (text != errorString_) {
-        errorString_ = text;
+    if (text != m_errorString) {
+        m_errorString = text;
         emit errorChanged();
     }
 }

@@ -1,7 +1,7 @@
 // Serial ports: the ports the system has, and one port to open, write to and read from.
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 #include <QObject>
 #include <QSerialPort>
@@ -28,9 +28,9 @@ public:
     // Writes UTF-8 text; returns the bytes queued, -1 on failure.
     Q_INVOKABLE qint64 write(const QString& text);
 
-    bool isOpen() const { return port_.isOpen(); }
-    QString portName() const { return port_.isOpen() ? port_.portName() : QString(); }
-    QString errorString() const { return errorString_; }
+    bool isOpen() const { return m_port.isOpen(); }
+    QString portName() const { return m_port.isOpen() ? m_port.portName() : QString(); }
+    QString errorString() const { return m_errorString; }
 
 signals:
     void received(const QString& text);
@@ -39,6 +39,6 @@ signals:
 
 private:
     void setError(const QString& text);
-    QSerialPort port_;
-    QString errorString_;
+    QSerialPort m_port;
+    QString m_errorString;
 };

@@ -1,4 +1,4 @@
-#include "SqlitePlugin/SqlitePlugin.h"
+#include "shell/plugins/SqlitePlugin/SqlitePlugin.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -38,7 +38,7 @@ void SqlitePlugin::registerWithRegistrar(uiengine::PluginRegistrar* registrar) {
 }
 
 SqlitePlugin::SqlitePlugin(uiengine::PluginRegistrar*)
-    : connectionName_(
+    : m_connectionName(
           QStringLiteral("SqlitePlugin-%1").arg(reinterpret_cast<quintptr>(this), 0, 16)) {}
 
 SqlitePlugin::~SqlitePlugin() {
@@ -53,46 +53,46 @@ bool SqlitePlugin::open(const QString& name) {
         return false;
     }
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName_);
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
         db.setDatabaseName(path);
         if (!db.open()) {
             setError(db.lastError().text());
             db = QSqlDatabase();
-            QSqlDatabase::removeDatabase(connectionName_);
+            QSqlDatabase::removeDatabase(m_connectionName);
             return false;
         }
     }
-    path_ = path;
-    open_ = true;
+    m_path = path;
+    m_open = true;
     setError(QString());
     emit openChanged();
     return true;
 }
 
 void SqlitePlugin::close() {
-    if (!QSqlDatabase::contains(connectionName_)) {
+    if (!QSqlDatabase::contains(m_connectionName)) {
         return;
     }
     {
-        QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         db.close();
     }
     // No handle to the connection may be alive here.
-    QSqlDatabase::removeDatabase(connectionName_);
-    const bool wasOpen = open_;
-    open_ = false;
-    path_.clear();
+    QSqlDatabase::removeDatabase(m_connectionName);
+    const bool wasOpen = m_open;
+    m_open = false;
+    m_path.clear();
     if (wasOpen) {
         emit openChanged();
     }
 }
 
 int SqlitePlugin::execute(const QString& sql, const QVariantList& values) {
-    if (!open_) {
+    if (!m_open) {
         setError(QStringLiteral("no database is open"));
         return -1;
     }
-    QSqlQuery q(QSqlDatabase::database(connectionName_, false));
+    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
     if (!q.prepare(sql)) {
         setError(q.lastError().text());
         return -1;
@@ -104,18 +104,18 @@ int SqlitePlugin::execute(const QString& sql, const QVariantList& values) {
         setError(q.lastError().text());
         return -1;
     }
-    lastInsertId_ = q.lastInsertId();
+    m_lastInsertId = q.lastInsertId();
     setError(QString());
     return q.numRowsAffected();
 }
 
 QVariantList SqlitePlugin::query(const QString& sql, const QVariantList& values) {
     QVariantList rows;
-    if (!open_) {
+    if (!m_open) {
         setError(QStringLiteral("no database is open"));
         return rows;
     }
-    QSqlQuery q(QSqlDatabase::database(connectionName_, false));
+    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
     q.setForwardOnly(true);
     if (!q.prepare(sql)) {
         setError(q.lastError().text());
@@ -141,8 +141,8 @@ QVariantList SqlitePlugin::query(const QString& sql, const QVariantList& values)
 }
 
 void SqlitePlugin::setError(const QString& text) {
-    if (text != lastError_) {
-        lastError_ = text;
+    if (text != m_lastError) {
+        m_lastError = text;
         emit lastErrorChanged();
     }
 }

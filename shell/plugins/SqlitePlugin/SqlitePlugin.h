@@ -3,7 +3,7 @@
 // statements with positional parameters ("?") bound from a list.
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 #include <QObject>
 #include <QVariant>
@@ -31,11 +31,11 @@ public:
     // Runs a query; one map per row, column name to value. Empty on failure (see lastError).
     Q_INVOKABLE QVariantList query(const QString& sql, const QVariantList& values = {});
     // The row id of the last inserted row.
-    Q_INVOKABLE QVariant lastInsertId() const { return lastInsertId_; }
+    Q_INVOKABLE QVariant lastInsertId() const { return m_lastInsertId; }
 
-    bool isOpen() const { return open_; }
-    QString databasePath() const { return path_; }
-    QString lastError() const { return lastError_; }
+    bool isOpen() const { return m_open; }
+    QString databasePath() const { return m_path; }
+    QString lastError() const { return m_lastError; }
 
 signals:
     void openChanged();
@@ -43,9 +43,9 @@ signals:
 
 private:
     void setError(const QString& text);
-    QString connectionName_;
-    QString path_;
-    bool open_ = false;
-    QVariant lastInsertId_;
-    QString lastError_;
+    QString m_connectionName;
+    QString m_path;
+    bool m_open = false;
+    QVariant m_lastInsertId;
+    QString m_lastError;
 };

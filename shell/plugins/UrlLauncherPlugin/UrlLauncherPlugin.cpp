@@ -1,4 +1,4 @@
-#include "UrlLauncherPlugin/UrlLauncherPlugin.h"
+#include "shell/plugins/UrlLauncherPlugin/UrlLauncherPlugin.h"
 
 #include <QDesktopServices>
 #include <QUrl>

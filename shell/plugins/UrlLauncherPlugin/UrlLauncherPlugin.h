@@ -2,7 +2,7 @@
 // manager, or a handler the application installed for the URL's scheme).
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 #include <QObject>
 

@@ -1,4 +1,4 @@
-#include "WindowClosePlugin/WindowClosePlugin.h"
+#include "shell/plugins/WindowClosePlugin/WindowClosePlugin.h"
 
 #include <QEvent>
 #include <QWidget>
@@ -9,32 +9,33 @@ void WindowClosePlugin::registerWithRegistrar(uiengine::PluginRegistrar* registr
     registrar->publish(std::make_unique<WindowClosePlugin>(registrar));
 }
 
-WindowClosePlugin::WindowClosePlugin(uiengine::PluginRegistrar* registrar) : registrar_(registrar) {
-    if (QWidget* window = registrar_->window()) {
+WindowClosePlugin::WindowClosePlugin(uiengine::PluginRegistrar* registrar)
+    : m_registrar(registrar) {
+    if (QWidget* window = m_registrar->window()) {
         window->installEventFilter(this);
     }
 }
 
 void WindowClosePlugin::setInterceptClose(bool on) {
-    if (on != intercept_) {
-        intercept_ = on;
+    if (on != m_intercept) {
+        m_intercept = on;
         emit interceptCloseChanged();
     }
 }
 
 bool WindowClosePlugin::confirmClose() {
-    QWidget* window = registrar_->window();
+    QWidget* window = m_registrar->window();
     if (window == nullptr) {
         return false;
     }
-    confirming_ = true;
+    m_confirming = true;
     const bool closed = window->close();
-    confirming_ = false;
+    m_confirming = false;
     return closed;
 }
 
 bool WindowClosePlugin::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Close && intercept_ && !confirming_) {
+    if (event->type() == QEvent::Close && m_intercept && !m_confirming) {
         event->ignore();
         emit closeRequested();
         return true;

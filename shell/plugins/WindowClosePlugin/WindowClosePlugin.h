@@ -3,7 +3,7 @@
 // `closeRequested`; the UI bundle then calls confirmClose() to let it go through, or nothing.
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 #include <QObject>
 
@@ -16,7 +16,7 @@ public:
     static void registerWithRegistrar(uiengine::PluginRegistrar* registrar);
     explicit WindowClosePlugin(uiengine::PluginRegistrar* registrar);
 
-    bool interceptClose() const { return intercept_; }
+    bool interceptClose() const { return m_intercept; }
     void setInterceptClose(bool on);
 
     // Closes the window now, past the interception. False when there is no window or something
@@ -31,7 +31,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    uiengine::PluginRegistrar* registrar_;
-    bool intercept_ = false;
-    bool confirming_ = false;
+    uiengine::PluginRegistrar* m_registrar;
+    bool m_intercept = false;
+    bool m_confirming = false;
 };

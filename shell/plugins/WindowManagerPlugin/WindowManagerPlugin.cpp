@@ -1,4 +1,4 @@
-#include "WindowManagerPlugin/WindowManagerPlugin.h"
+#include "shell/plugins/WindowManagerPlugin/WindowManagerPlugin.h"
 
 #include <QEvent>
 #include <QScreen>
@@ -11,14 +11,14 @@ void WindowManagerPlugin::registerWithRegistrar(uiengine::PluginRegistrar* regis
 }
 
 WindowManagerPlugin::WindowManagerPlugin(uiengine::PluginRegistrar* registrar)
-    : registrar_(registrar) {
+    : m_registrar(registrar) {
     if (QWidget* w = window()) {
         w->installEventFilter(this);
     }
 }
 
 QWidget* WindowManagerPlugin::window() const {
-    return registrar_->window();
+    return m_registrar->window();
 }
 
 QString WindowManagerPlugin::title() const {

@@ -2,7 +2,7 @@
 // active, kept on top) and the actions that change them, closing included.
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 #include <QObject>
 
@@ -52,5 +52,5 @@ protected:
 
 private:
     QWidget* window() const;
-    uiengine::PluginRegistrar* registrar_;
+    uiengine::PluginRegistrar* m_registrar;
 };

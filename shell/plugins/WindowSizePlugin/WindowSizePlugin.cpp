@@ -1,4 +1,4 @@
-#include "WindowSizePlugin/WindowSizePlugin.h"
+#include "shell/plugins/WindowSizePlugin/WindowSizePlugin.h"
 
 #include <QEvent>
 #include <QWidget>
@@ -9,14 +9,14 @@ void WindowSizePlugin::registerWithRegistrar(uiengine::PluginRegistrar* registra
     registrar->publish(std::make_unique<WindowSizePlugin>(registrar));
 }
 
-WindowSizePlugin::WindowSizePlugin(uiengine::PluginRegistrar* registrar) : registrar_(registrar) {
+WindowSizePlugin::WindowSizePlugin(uiengine::PluginRegistrar* registrar) : m_registrar(registrar) {
     if (QWidget* w = window()) {
         w->installEventFilter(this);
     }
 }
 
 QWidget* WindowSizePlugin::window() const {
-    return registrar_->window();
+    return m_registrar->window();
 }
 
 QRect WindowSizePlugin::frame() const {

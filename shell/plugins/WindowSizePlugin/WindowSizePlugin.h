@@ -2,7 +2,7 @@
 // and change.
 #pragma once
 
-#include <UIEngine/PluginRegistrar.h>
+#include "shell/engine/UIEngine/PluginRegistrar.h"
 
 #include <QObject>
 #include <QRect>
@@ -41,5 +41,5 @@ protected:
 
 private:
     QWidget* window() const;
-    uiengine::PluginRegistrar* registrar_;
+    uiengine::PluginRegistrar* m_registrar;
 };

@@ -1,4 +1,4 @@
-#include "ChildProcess.h"
+#include "tests/shell/support/ChildProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -2,27 +2,17 @@
 // built application bundles, and the environment the applications run in.
 #pragma once
 
+#include "tests/support/TestFiles.h"
+
 #include <filesystem>
 #include <map>
 #include <string>
 
 namespace shelltest {
 
-// A fresh directory below the system's temporary directory, removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-void writeFile(const std::filesystem::path& file, const std::string& text);
-std::string readFile(const std::filesystem::path& file);
+using qir_test::readFile;
+using qir_test::TempDir;
+using qir_test::writeFile;
 
 // The built bundle of an application ("Morvane" or "tessro_console").
 std::filesystem::path builtBundle(const std::string& app);

@@ -1,0 +1,36 @@
+#include "JsonText.h"
+
+#include <sstream>
+
+namespace qirplugin {
+
+bool readJson(struct soap* ctx, const std::string& text, value& v) {
+    std::istringstream in(text);
+    ctx->is = &in;
+    soap_set_imode(ctx, SOAP_ENC_PLAIN);
+    const int rc = json_read(ctx, v);
+    soap_clr_imode(ctx, SOAP_ENC_PLAIN);
+    ctx->is = nullptr;
+    return rc == SOAP_OK;
+}
+
+bool writeJson(struct soap* ctx, const value& v, std::string& text) {
+    std::ostringstream out;
+    ctx->os = &out;
+    soap_set_omode(ctx, SOAP_ENC_PLAIN);
+    const int rc = json_write(ctx, v);
+    soap_clr_omode(ctx, SOAP_ENC_PLAIN);
+    ctx->os = nullptr;
+    text = out.str();
+    return rc == SOAP_OK;
+}
+
+ScopedSoap::ScopedSoap() : ctx_(soap_new1(SOAP_C_UTFSTRING)) {}
+
+ScopedSoap::~ScopedSoap() {
+    soap_destroy(ctx_);
+    soap_end(ctx_);
+    soap_free(ctx_);
+}
+
+}  // namespace qirplugin
