@@ -118,6 +118,9 @@ run_counted() {
         skipped[$current]=$((${skipped[$current]:-0} + 1))
         notes[$current]+="  skipped: $reason"$'\n'
     done < <(sed -n 's/^ *skipped: //p' "$log")
+    while IFS= read -r reason; do
+        notes[$current]+="  failed: $reason"$'\n'
+    done < <(sed -n 's/^ *FAIL: //p' "$log")
     rm -f "$log"
     if [ "$ok" -eq 0 ] && [ "$bad" -eq 0 ] && [ -z "${skipped[$current]:-}" ]; then
         if [ "$rc" -eq 0 ]; then ok=1; else bad=1; fi
