@@ -54,10 +54,11 @@ configure_and_build() {
 run_ctest() {
     local dir=$1 rc=0 results
     shift
-    results=$dir/Testing/qir-results.xml
+    mkdir -p "$dir/Testing"
+    results=$(cd "$dir/Testing" && pwd)/qir-results.xml
     rm -f "$results"
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 \
-        --output-junit "$(realpath "$results")" "$@" || rc=$?
+        --output-junit "$results" "$@" || rc=$?
     if [ ! -f "$results" ]; then
         notes[$current]+="  ctest wrote no results (exit $rc)"$'\n'
         failed[$current]=$((${failed[$current]:-0} + 1))
