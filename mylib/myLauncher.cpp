@@ -3,6 +3,8 @@
 #include "myLogManager.h"
 
 #include <cassert>
+#include <exception>
+#include <string>
 
 namespace mylib {
 
@@ -23,7 +25,14 @@ bool Launcher::onServiceStart() {
     if (service->onInit() != 0) {
         return false;
     }
-    start(1);
+    try {
+        start(1);
+    } catch (const std::exception& e) {
+        g_Log.Log(LLError, "", std::string("Error, Launcher cannot start its thread: ") + e.what());
+        service->Stop();
+        service->onUninit();
+        return false;
+    }
     async(&Launcher::runer, this);
     return true;
 }

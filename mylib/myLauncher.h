@@ -39,7 +39,9 @@ public:
     explicit Launcher(IService* p);
     ~Launcher() override;
 
-    // Initialises the service and runs it on the launcher's pool thread.
+    // Initialises the service and runs it on the launcher's pool thread. False
+    // when the service failed to initialise or the thread could not be made
+    // (the service is then stopped and uninitialised again): a failed start.
     bool onServiceStart() override;
     // Stops the service, the pool, and uninitialises the service. Always true.
     bool onServiceStop() override;

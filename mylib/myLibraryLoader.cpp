@@ -4,6 +4,7 @@
 #include "myfunction.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,16 +32,26 @@ void* os_dlopen(std::string directory, std::string name, std::string& error) {
     if (!IsFileExist(fullPath)) {
         return nullptr;
     }
+    // Only a regular file (after following links) can be a library; opening
+    // anything else could block (a FIFO waits for a writer) or fail obscurely.
+    struct stat st;
+    if (::stat(fullPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        LogLLCriticalF("load library failed! (%s): %s (%ll)", fullPath, error, 0LL);
+        return nullptr;
+    }
     // Cleared first, so that a number read after a failure was set by this open.
     errno = 0;
+    dlerror();
+    // Immediate binding: a library referring to a symbol nothing defines is
+    // refused here instead of ending the process at its first call.
     void* handle = dlopen(fullPath.c_str(), RTLD_NOW);
     if (handle == nullptr) {
         const long code = getLastErrorCode();
-        const std::string message = getLastErrorMessage();
-        // The dynamic loader often fails without touching errno; its own text
-        // then is the only useful reason, for the log line too. Reading it also clears it.
+        // The dynamic loader's own text names the real reason (missing symbol,
+        // dependency, wrong format); errno's message is only the fallback.
         const char* loaderMessage = dlerror();
-        error = (code == 0 && loaderMessage != nullptr) ? std::string(loaderMessage) : message;
+        error = loaderMessage != nullptr ? std::string(loaderMessage) : getLastErrorMessage();
         LogLLCriticalF("load library failed! (%s): %s (%ll)", fullPath, error, code);
         return nullptr;
     }

@@ -10,8 +10,9 @@ namespace mylib {
 // Opens the library that name designates. A name without a directory part is
 // looked for in directory; a name with one is used as given (relative to the
 // process's current directory when relative). Null when no file exists there
-// (nothing reported) or when the system cannot open it (error gets its message,
-// and an LLCritical line is logged).
+// (nothing reported), when it is no regular file after following links, or
+// when the system cannot open it (in both cases error gets the reason, the
+// dynamic loader's own text where it gave one, and an LLCritical line is logged).
 void* os_dlopen(std::string directory, std::string name, std::string& error);
 // The symbol's address; null when handle is null or the symbol is missing.
 void* os_dlsym(void* handle, std::string symbol);

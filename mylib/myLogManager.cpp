@@ -81,6 +81,7 @@ void myLogManager::pushLogTask(std::string line) {
         return;
     }
     pending.push_back(std::move(line));
+    queuedCount.fetch_add(1);
     // One drain task at a time: it takes every line queued until the queue stays empty.
     if (!drainScheduled) {
         drainScheduled = true;
@@ -103,6 +104,7 @@ void myLogManager::drainPending() {
         } catch (...) {
             // Only this batch is lost; the writer goes on with the next lines.
         }
+        writtenCount.fetch_add(writing.size());
         writing.clear();
         if (accepting.load()) {
             // Under load, lines that arrive during this pause join the next batch

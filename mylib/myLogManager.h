@@ -12,6 +12,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,12 @@ public:
     // depth copies of "  | ".
     std::string GetThreadDepthString(int depth);
 
+    // Lines queued so far and lines written out (file flushed) so far, over the
+    // logger's life. Lock-free reads, safe in a signal handler: a crash handler
+    // waits until linesWritten() reaches the linesQueued() it saw on entry.
+    uint64_t linesQueued() const { return queuedCount.load(); }
+    uint64_t linesWritten() const { return writtenCount.load(); }
+
     int GetLevel() const { return level.load(); }
     mylib::myLogFile& getLogFile() { return logFile; }
     void SetLogDir(std::string dir) { logDir = std::move(dir); }
@@ -113,6 +120,9 @@ private:
     std::vector<std::string> pending;
     // A drain task is queued or running (guarded by pendingLock).
     bool drainScheduled = false;
+    // Counters behind linesQueued/linesWritten; queuedCount changes under pendingLock.
+    std::atomic<uint64_t> queuedCount{0};
+    std::atomic<uint64_t> writtenCount{0};
     // The batch being written; touched only by the writer (or by Stop after it ended).
     std::vector<std::string> writing;
 };

@@ -609,11 +609,12 @@ int execSysCmdDirect(std::string commandLine) {
 
 namespace {
 
-// strerror_r comes in a GNU flavour (returns the text) and a POSIX one (fills buf).
-inline const char* errorText(char* result, const char* /*buf*/) {
+// strerror_r comes in a GNU flavour (returns the text) and a POSIX one (fills buf);
+// only one of the two overloads is used on a given system.
+[[maybe_unused]] inline const char* errorText(char* result, const char* /*buf*/) {
     return result;
 }
-inline const char* errorText(int result, const char* buf) {
+[[maybe_unused]] inline const char* errorText(int result, const char* buf) {
     return result == 0 ? buf : "";
 }
 

@@ -5,7 +5,8 @@
 #   plain    the whole suite (RelWithDebInfo, benchmarks built too)
 #   asan     the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     the thread pool, task manager and logger tests under ThreadSanitizer
-#   fuzz     scripts/fuzz.sh, when the tree has it (the fuzz targets' short run)
+#   fuzz     scripts/fuzz.sh, when the tree has it (every stored input, then
+#            each fuzz target for a bounded time)
 #   package  tests/package/test_packages.sh on the plain build: the Debian
 #            packages installed, run and purged in a fresh Debian 12 root; only
 #            with QIR_TEST_PACKAGES=1 (needs root and the Debian mirror)
@@ -106,7 +107,8 @@ run_ctest() {
 
 # run_counted COMMAND...: runs a script whose checks print "ok:", "FAIL:" or
 # "skipped: <reason>" lines and counts them; a script that prints none of them
-# counts as one check, passed or failed by its exit status.
+# counts as one check, passed or failed by its exit status. "FAIL:" and
+# "FAILED:" lines are named in the summary.
 run_counted() {
     local log rc=0 ok bad
     log=$(mktemp)
@@ -121,7 +123,7 @@ run_counted() {
     done < <(sed -n 's/^ *skipped: //p' "$log")
     while IFS= read -r reason; do
         notes[$current]+="  failed: $reason"$'\n'
-    done < <(sed -n 's/^ *FAIL: //p' "$log")
+    done < <(sed -n -E 's/^ *FAIL(ED)?: //p' "$log")
     rm -f "$log"
     if [ "$ok" -eq 0 ] && [ "$bad" -eq 0 ] && [ -z "${skipped[$current]:-}" ]; then
         if [ "$rc" -eq 0 ]; then ok=1; else bad=1; fi

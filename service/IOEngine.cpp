@@ -24,6 +24,8 @@ namespace {
 
 const int kBindFailed = -7098;
 const int kDefaultPort = 19999;
+// More worker threads than this cost memory and scheduling without serving more.
+const int kMaxWorkerThreads = 1024;
 const unsigned long long kDefaultMaxBodyBytes = 64ull * 1024 * 1024;
 const int kDefaultMaxJsonDepth = 1000;
 // Prepared contexts kept for reuse; more than this many idle ones are freed.
@@ -54,6 +56,32 @@ void bindAccepted(struct soap* ctx, const struct soap* listener) {
     // The previous connection's fault and header lived in memory freed by soap_end.
     ctx->fault = nullptr;
     ctx->header = nullptr;
+}
+
+// The configured listening port: the default when the key is missing or empty, else a
+// decimal number 1-65535. False (with an LLError line naming the value) otherwise.
+bool configuredPort(int& port) {
+    const std::string text = g_config.GetValue("Base", "port", std::string());
+    if (text.empty()) {
+        port = kDefaultPort;
+        return true;
+    }
+    // At most five digits and nothing else, so the number cannot overflow.
+    bool valid = text.size() <= 5;
+    long number = 0;
+    for (size_t i = 0; valid && i < text.size(); ++i) {
+        valid = text[i] >= '0' && text[i] <= '9';
+        number = number * 10 + (text[i] - '0');
+    }
+    if (!valid || number < 1 || number > 65535) {
+        g_Log.Log(LLError, "",
+                  mylib::format("Invalid configuration: [Base] port = %s is no port number "
+                                "(1-65535)",
+                                text));
+        return false;
+    }
+    port = static_cast<int>(number);
+    return true;
 }
 
 }  // namespace
@@ -89,8 +117,15 @@ int IOEngine::onInit() {
     g_config.SetSource(path);
     LogLLInfoF("QIRConfi Path  = %s", path);
 
+    int port = kDefaultPort;
+    if (!configuredPort(port)) {
+        return kBindFailed;
+    }
     listener = soap_new1(SOAP_C_UTFSTRING);
-    const int port = g_config.GetValue("Base", "port", kDefaultPort);
+    // Address reuse lets a restarted service bind while connections of the
+    // previous run linger in TIME_WAIT; a port another socket listens on is
+    // still refused.
+    listener->bind_flags = SO_REUSEADDR;
     if (!soap_valid_socket(soap_bind(listener, nullptr, port, 65535))) {
         onSoapError(listener);
         return kBindFailed;
@@ -114,6 +149,11 @@ int IOEngine::onInit() {
     m_maxJsonDepth = depth > 0 ? depth : kDefaultMaxJsonDepth;
     // Every connection inherits these limits through its copy of the listener.
     qir_json_set_limits(listener, static_cast<size_t>(m_maxBodyBytes), m_maxJsonDepth);
+    // Memory one request's parsed value may take (0: no bound).
+    qir_json_set_max_memory(
+        listener, static_cast<size_t>(
+                      g_config.GetValue("Base", "max_request_memory",
+                                        static_cast<unsigned long>(QIR_JSON_DEFAULT_MAX_MEMORY))));
 
     g_sdkKManager.loadAll();
 
@@ -125,9 +165,30 @@ int IOEngine::onInit() {
                                 fallback));
         count = fallback;
     }
+    if (count > kMaxWorkerThreads) {
+        g_Log.Log(LLError, "",
+                  mylib::format("rw_thread_count = %d is above %d, using %d worker threads", count,
+                                kMaxWorkerThreads, kMaxWorkerThreads));
+        count = kMaxWorkerThreads;
+    }
     LogLLInfoF("RW thread count = %d", count);
     workers.reset(new mylib::ThreadPool());
-    workers->start(static_cast<unsigned long>(count));
+    try {
+        // One at a time, so that the threads made before a failure are known
+        // to the pool and stopped with it.
+        for (int i = 0; i < count; ++i) {
+            workers->start(1);
+        }
+    } catch (const std::exception& e) {
+        g_Log.Log(LLError, "",
+                  mylib::format("Error:cannot start %d worker threads: %s", count,
+                                std::string(e.what())));
+        Stop();
+        workers.reset();
+        g_sdkKManager.unloadAll();
+        freeListener();
+        return kBindFailed;
+    }
     for (int i = 0; i < count; ++i) {
         workers->async(&IOEngine::RWThread, this);
     }

@@ -1,60 +1,63 @@
 #include "SDKManager.h"
 
+#include "ErrorCodes.h"
+#include "FatalSignalTrail.h"
 #include "PluginLogSink.h"
 
 #include "mylib/myLogManager.h"
 #include "mylib/myfunction.h"
+#include "mylib/port.h"
 #include "mylib/myStdCoutScopeGuard.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <mutex>
-
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
-const int kHandled = 0;
-const int kHandledWithFailure = -7008;
-const int kNotHandled = -7004;
+using qir_code::kHandled;
+using qir_code::kHandledWithFailure;
+using qir_code::kNotHandled;
 
 const std::string s_fullpath = mylib::getWorkingDir(false) + "/plugins";
 
-// A plug-in library: the extension contains "dylib", or on Linux is exactly ".so".
 bool isPluginFile(const std::string& path) {
-    const std::string ext = mylib::extractionFileExt(path);
-    if (ext.find("dylib") != std::string::npos) {
-        return true;
-    }
-#ifndef __APPLE__
-    if (ext == ".so") {
-        return true;
-    }
-#endif
-    return false;
+    return mylib::port::isPluginLibraryExtension(mylib::extractionFileExt(path));
 }
+
+// The text form of a message's "funcname", for log lines and the crash trail.
+std::string funcnameOf(const value& msg) {
+    if (!msg.has("funcname")) {
+        return std::string();
+    }
+    return static_cast<std::string>(msg["funcname"]);
+}
+
+// Marks the calling thread as dispatching one message, for the crash trail.
+class MessageMark {
+public:
+    explicit MessageMark(const std::string& funcname) { FatalSignalTrail::beginMessage(funcname); }
+    ~MessageMark() { FatalSignalTrail::endMessage(); }
+    MessageMark(const MessageMark&) = delete;
+    MessageMark& operator=(const MessageMark&) = delete;
+};
+
+// Marks the calling thread as inside one plug-in's metaCall.
+class PluginMark {
+public:
+    explicit PluginMark(const std::string& library) {
+        FatalSignalTrail::enterPlugin(library.c_str());
+    }
+    ~PluginMark() { FatalSignalTrail::leavePlugin(); }
+    PluginMark(const PluginMark&) = delete;
+    PluginMark& operator=(const PluginMark&) = delete;
+};
 
 }  // namespace
 
 std::string getExecutableWorkingPath() {
-    char buffer[1024];
-#ifdef __APPLE__
-    uint32_t size = sizeof(buffer);
-    if (_NSGetExecutablePath(buffer, &size) != 0) {
-        return std::string();
-    }
-    return std::string(buffer);
-#else
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(buffer)) {
-        return std::string();
-    }
-    return std::string(buffer, static_cast<size_t>(n));
-#endif
+    return mylib::port::executablePath();
 }
 
 bool EnumFileCallBack(void* context, std::string path) {
@@ -130,6 +133,7 @@ void SDKManager::loadModule(std::string path) {
         moduleNames.push_back(path);
         loaders.push_back(loader);
         entries.push_back(entry);
+        LogLLInfoF("Loaded plug-in(%s)", path);
     } catch (...) {
         lastLoadError = "an exception while loading";
         LogLLErrorF("Error:load moudle(%s) exception", path);
@@ -140,8 +144,28 @@ int SDKManager::dispatch(value& msg, value* result) {
     if (entries.empty()) {
         return kNotHandled;
     }
-    for (fmetacall entry : entries) {
-        int rc = entry(msg, result);
+    const std::string funcname = funcnameOf(msg);
+    const MessageMark message(funcname);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        int rc = kNotHandled;
+        try {
+            const PluginMark inside(moduleNames[i]);
+            rc = entries[i](msg, result);
+        } catch (const std::exception& e) {
+            LogLLErrorF("Error:plug-in(%s) threw on %s: %s", moduleNames[i], funcname,
+                        std::string(e.what()));
+            // A client request keeps its fault; the service's own messages go on
+            // to the next plug-in as if this one had not handled them.
+            if (result != nullptr) {
+                throw;
+            }
+        } catch (...) {
+            LogLLErrorF("Error:plug-in(%s) threw on %s: %s", moduleNames[i], funcname,
+                        std::string("unknown exception"));
+            if (result != nullptr) {
+                throw;
+            }
+        }
         if (rc == kHandledWithFailure) {
             return kHandledWithFailure;
         }

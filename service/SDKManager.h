@@ -1,5 +1,13 @@
 // The plug-in manager: loads the plug-in libraries below plugins/, resolves
 // their exported `metaCall` and offers every message to them in load order.
+//
+// Owns the library loaders (each closes its library when deleted) and the
+// entries resolved from them. Threads: loadAll/loadModule(s), sendInit and
+// unloadAll run on the starting or stopping thread; metaCall runs concurrently
+// on every worker and on the console thread. m_libraries is held shared by
+// every dispatch and exclusively while libraries are added, sent "init" or
+// "deinit", or closed, so those messages arrive alone and no call can reach a
+// library that is being unloaded.
 #pragma once
 
 #include <qir/plugin.h>
@@ -11,8 +19,8 @@
 #include <string>
 #include <vector>
 
-// The entry every plug-in exports as `metaCall`.
-typedef int (*fmetacall)(value request, value* result);
+// The entry every plug-in exports as `metaCall`: the SDK's own entry type.
+typedef QIRMetaCall fmetacall;
 
 class SDKManager {
 public:
@@ -43,26 +51,26 @@ public:
     // The loaded module paths in load order, read safely against unloading.
     std::vector<std::string> loadedModules() const;
 
-    std::vector<std::string> moduleNames;
-    std::vector<mylib::myLibraryLoader*> loaders;
-    std::map<std::string, fmetacall> entriesByName;
-    std::vector<fmetacall> entries;
     // Why the last loadModule did not load its file (the loader's text, or
-    // that the file is no plug-in library or lacks metaCall).
+    // that the file is no plug-in library or lacks metaCall). Written by
+    // loadModule and read by its caller, on the same thread.
     std::string lastLoadError;
 
 private:
+    // REQUIRES: m_libraries held (shared or exclusive).
     int dispatch(value& msg, value* result);
 
-    // Held shared by every dispatch and exclusively while the libraries are
-    // closed, so no call can reach a library that is being unloaded.
     mutable std::shared_mutex m_libraries;
+    std::vector<std::string> moduleNames;            // GUARDED_BY(m_libraries)
+    std::vector<mylib::myLibraryLoader*> loaders;    // GUARDED_BY(m_libraries)
+    std::map<std::string, fmetacall> entriesByName;  // GUARDED_BY(m_libraries)
+    std::vector<fmetacall> entries;                  // GUARDED_BY(m_libraries)
 };
 
 // Callback of the plug-in directory walk: loads the file, always goes on.
 bool EnumFileCallBack(void* context, std::string path);
 
-// The executable's path through a fixed 1024-byte buffer; empty when it does not fit.
+// The executable's full path, of any length; empty when the system cannot tell.
 std::string getExecutableWorkingPath();
 
 extern SDKManager g_sdkKManager;

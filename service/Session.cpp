@@ -174,6 +174,9 @@ void Session::release() {
     }
     soap_destroy(ctx);
     soap_end(ctx);
+    // A large request's freed memory goes back to the system before the
+    // context is reused.
+    qir_json_trim(ctx);
     if (engine != nullptr) {
         engine->recycle(ctx);
         engine->onDisconnect(this);

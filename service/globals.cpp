@@ -1,15 +1,8 @@
-// The service's long-lived objects, constructed in this order before main
-// runs and destroyed in reverse order after it returns.
-#include "CTaskManager.h"
-#include "IOEngine.h"
-#include "SDKManager.h"
+#include "globals.h"
 
-#include "mylib/CmdLine.h"
-#include "mylib/Config.h"
-#include "mylib/myLauncher.h"
-#include "mylib/myStdCoutScopeGuard.h"
+#include <qir/version.h>
 
-extern const char* const g_version = "1.0.0.17";
+const char* const g_version = QIR_SDK_VERSION_STRING;
 
 CTaskManager g_taskManager;
 SDKManager g_sdkKManager;

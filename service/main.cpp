@@ -2,8 +2,11 @@
 // request per connection through them, and runs an operator console.
 #include "CTaskManager.h"
 #include "CmdPartner.h"
+#include "FatalSignalTrail.h"
 #include "IOEngine.h"
 #include "SDKManager.h"
+#include "StopSignal.h"
+#include "globals.h"
 
 #include "mylib/CmdLine.h"
 #include "mylib/Config.h"
@@ -15,13 +18,9 @@
 #include <signal.h>
 
 #include <cstring>
+#include <exception>
 #include <iostream>
-
-extern const char* const g_version;
-extern mylib::Config g_config;
-extern mylib::global_mutex_static_t g_exe_exit_mutex;
-extern mylib::IServiceNotify* g_launcher;
-extern mylib::CCmdLine g_CmdLine;
+#include <mutex>
 
 bool init(int argc, char** argv) {
     mylib::mkdir(mylib::getWorkingDir(false) + "/tmp", true);
@@ -57,6 +56,43 @@ void ignoreSignal(int signo) {
     sigaction(signo, &action, nullptr);
 }
 
+// The last line of every run, under the exit lock.
+void logProgramEnd() {
+    mylib::global_mutex_static_lock(&g_exe_exit_mutex);
+    g_Log.Log(LLInfo, "", "====================== Program ending ==========================");
+    mylib::global_mutex_static_unlock(&g_exe_exit_mutex);
+}
+
+// Where the service is in its life, as far as a SIGTERM cares.
+enum class Phase { Starting, Serving, Ended };
+
+std::mutex s_phaseLock;
+Phase s_phase = Phase::Starting;
+bool s_termPending = false;
+
+// SIGTERM, on the stop-signal thread: the console's stop once the service
+// serves; during the start it is remembered and carried out by main once the
+// start is over; after a failed start there is nothing left to stop.
+void onTermSignal() {
+    {
+        std::lock_guard<std::mutex> lock(s_phaseLock);
+        if (s_phase != Phase::Serving) {
+            s_termPending = s_phase == Phase::Starting;
+            return;
+        }
+        s_phase = Phase::Ended;
+    }
+    g_launcher->onServiceStop();
+}
+
+// Called by main when onServiceStart has returned; true when a SIGTERM that
+// arrived during the start now asks for the stop.
+bool startFinished(bool started) {
+    std::lock_guard<std::mutex> lock(s_phaseLock);
+    s_phase = started && !s_termPending ? Phase::Serving : Phase::Ended;
+    return started && s_termPending;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,21 +106,38 @@ int main(int argc, char** argv) {
     ignoreSignal(SIGINT);
     ignoreSignal(SIGPIPE);
     ignoreSignal(SIGHUP);
+    mylib::myLogFile& logFile = g_Log.getLogFile();
+    FatalSignalTrail::install(logFile.getDirPath() + logFile.getFileName());
+    static StopSignal s_stopSignal;
+    s_stopSignal.start(&onTermSignal);
 
-    g_cmdPartner.start();
+    try {
+        g_cmdPartner.start();
+    } catch (const std::exception& e) {
+        // No console thread: a failed start like any other.
+        g_Log.Log(LLError, "", std::string("Error:cannot start the console thread: ") + e.what());
+        s_stopSignal.stop();
+        logProgramEnd();
+        return 1;
+    }
 
     static mylib::Launcher s_launcher(&g_IOEngine);
     g_launcher = &s_launcher;
-    s_launcher.onServiceStart();
+    const bool started = s_launcher.onServiceStart();
+    if (startFinished(started)) {
+        s_launcher.onServiceStop();
+    }
     s_launcher.join();
     // A client's stop request runs on a thread of its own; let it finish
-    // uninitialising the service before the program ends.
+    // uninitialising the service before the program ends. The same holds for
+    // a stop that SIGTERM started.
     g_IOEngine.waitStopRequest();
+    s_stopSignal.stop();
 
     g_cmdPartner.stop();
 
-    mylib::global_mutex_static_lock(&g_exe_exit_mutex);
-    g_Log.Log(LLInfo, "", "====================== Program ending ==========================");
-    mylib::global_mutex_static_unlock(&g_exe_exit_mutex);
-    return 0;
+    logProgramEnd();
+    // A start that failed (port taken or unusable, no threads) is a failure
+    // for whoever started the process.
+    return started ? 0 : 1;
 }

@@ -1,14 +1,37 @@
 // JSON reading: RapidJSON's SAX reader (iterative, validating UTF-8) fed
 // straight from a gSOAP context's receive buffer, building values in place.
+// Numbers are scanned and converted here, not by RapidJSON (see read_number),
+// and a broken invariant inside RapidJSON ends the reading instead of the
+// process.
 #include "value_impl.h"
 
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <istream>
+#include <malloc.h>
+#include <vector>
+
+namespace qir_detail {
+// Called by RapidJSON where one of its own invariants does not hold. Throws
+// JsonInvariantBroken, caught where the reading starts (a reading error), or
+// aborts in fuzzing builds so that the fuzzer reports the input.
+[[noreturn]] void json_invariant_broken();
+struct JsonInvariantBroken {};
+}  // namespace qir_detail
+
+#define RAPIDJSON_ASSERT(x) ((x) ? static_cast<void>(0) : ::qir_detail::json_invariant_broken())
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
-#include <climits>
-#include <cstdint>
-#include <istream>
-#include <vector>
+void qir_detail::json_invariant_broken() {
+#ifdef QIR_JSON_ABORT_ON_INVARIANT
+    std::abort();
+#else
+    throw JsonInvariantBroken();
+#endif
+}
 
 using namespace qir_detail;
 
@@ -19,6 +42,12 @@ namespace {
 struct Limits {
     size_t max_bytes;
     int max_depth;
+    size_t max_memory;
+    size_t last_used = 0;  // memory the last json_recv on the context took at its peak
+    // While json_recv reads a chunked body: the context's own receive hook,
+    // and whether it reported the end of the input.
+    size_t (*saved_frecv)(struct soap*, char*, size_t) = nullptr;
+    bool input_ended = false;
 };
 
 const char kLimitsPluginId[] = "QIR-JSON-LIMITS";
@@ -26,12 +55,27 @@ const char kLimitsPluginId[] = "QIR-JSON-LIMITS";
 std::atomic<size_t> g_default_max_bytes{QIR_JSON_DEFAULT_MAX_BYTES};
 std::atomic<int> g_default_max_depth{QIR_JSON_DEFAULT_MAX_DEPTH};
 
+// A read that took at least this much memory is followed by giving freed memory
+// back to the system (qir_json_trim).
+const size_t kTrimThreshold = 16u * 1024u * 1024u;
+
+Limits default_limits() {
+    return Limits{g_default_max_bytes.load(std::memory_order_relaxed),
+                  g_default_max_depth.load(std::memory_order_relaxed), QIR_JSON_DEFAULT_MAX_MEMORY};
+}
+
 void limits_delete(struct soap*, struct soap_plugin* p) {
     delete static_cast<Limits*>(p->data);
 }
 
 int limits_copy(struct soap*, struct soap_plugin* dst, struct soap_plugin* src) {
-    dst->data = new (std::nothrow) Limits(*static_cast<Limits*>(src->data));
+    Limits* l = new (std::nothrow) Limits(*static_cast<Limits*>(src->data));
+    if (l) {
+        l->last_used = 0;
+        l->saved_frecv = nullptr;
+        l->input_ended = false;
+    }
+    dst->data = l;
     return dst->data ? SOAP_OK : SOAP_EOM;
 }
 
@@ -43,36 +87,115 @@ int limits_create(struct soap*, struct soap_plugin* p, void* arg) {
     return p->data ? SOAP_OK : SOAP_EOM;
 }
 
+Limits* own_limits(struct soap* ctx) {
+    return ctx ? static_cast<Limits*>(soap_lookup_plugin(ctx, kLimitsPluginId)) : nullptr;
+}
+
+// The context's own bounds, registered (from the defaults) when it has none yet.
+Limits* make_own_limits(struct soap* ctx) {
+    if (Limits* l = own_limits(ctx))
+        return l;
+    Limits l = default_limits();
+    if (soap_register_plugin_arg(ctx, limits_create, &l) != SOAP_OK)
+        return nullptr;
+    return own_limits(ctx);
+}
+
 // The bounds in force for a context, with "no bound" made explicit.
 Limits limits_of(struct soap* ctx) {
-    Limits l{g_default_max_bytes.load(std::memory_order_relaxed),
-             g_default_max_depth.load(std::memory_order_relaxed)};
-    if (ctx) {
-        if (void* d = soap_lookup_plugin(ctx, kLimitsPluginId))
-            l = *static_cast<Limits*>(d);
-    }
+    Limits l = default_limits();
+    if (Limits* own = own_limits(ctx))
+        l = *own;
     if (l.max_bytes == 0)
         l.max_bytes = SIZE_MAX;
     if (l.max_depth <= 0)
         l.max_depth = INT_MAX;
+    if (l.max_memory == 0)
+        l.max_memory = SIZE_MAX;
     return l;
 }
+
+// Remembers how much memory a read on ctx took, for qir_json_trim.
+void note_usage(struct soap* ctx, size_t used) {
+    if (!ctx)
+        return;
+    Limits* l = used >= kTrimThreshold ? make_own_limits(ctx) : own_limits(ctx);
+    if (l)
+        l->last_used = used;
+}
+
+// The receive hook while a chunked body is read: gSOAP reports the end of the
+// chunks and the end of the input alike, so the hook notes the latter.
+size_t watching_recv(struct soap* ctx, char* buf, size_t len) {
+    Limits* l = own_limits(ctx);
+    size_t n = l->saved_frecv(ctx, buf, len);
+    if (n == 0)
+        l->input_ended = true;
+    return n;
+}
+
+// Puts watching_recv in front of the context's receive hook for its lifetime
+// (when active).
+class InputEndWatch {
+public:
+    InputEndWatch(struct soap* ctx, bool active)
+        : ctx_(ctx), l_(active ? make_own_limits(ctx) : nullptr) {
+        if (!l_ || !ctx->frecv) {
+            l_ = nullptr;
+            return;
+        }
+        l_->input_ended = false;
+        l_->saved_frecv = ctx->frecv;
+        ctx->frecv = watching_recv;
+    }
+    ~InputEndWatch() {
+        if (l_) {
+            ctx_->frecv = l_->saved_frecv;
+            l_->saved_frecv = nullptr;
+        }
+    }
+    InputEndWatch(const InputEndWatch&) = delete;
+    InputEndWatch& operator=(const InputEndWatch&) = delete;
+    bool input_ended() const { return l_ && l_->input_ended; }
+
+private:
+    struct soap* ctx_;
+    Limits* l_;
+};
 
 }  // namespace
 
 int qir_json_set_limits(struct soap* ctx, size_t max_bytes, int max_depth) {
     if (!ctx)
         return SOAP_ERR;
-    Limits l{max_bytes, max_depth};
-    if (void* d = soap_lookup_plugin(ctx, kLimitsPluginId)) {
-        *static_cast<Limits*>(d) = l;
-        return SOAP_OK;
-    }
-    return soap_register_plugin_arg(ctx, limits_create, &l);
+    Limits* l = make_own_limits(ctx);
+    if (!l)
+        return SOAP_EOM;
+    l->max_bytes = max_bytes;
+    l->max_depth = max_depth;
+    return SOAP_OK;
+}
+
+int qir_json_set_max_memory(struct soap* ctx, size_t max_memory) {
+    if (!ctx)
+        return SOAP_ERR;
+    Limits* l = make_own_limits(ctx);
+    if (!l)
+        return SOAP_EOM;
+    l->max_memory = max_memory;
+    return SOAP_OK;
+}
+
+void qir_json_trim(struct soap* ctx) {
+    Limits* l = own_limits(ctx);
+    if (!l || l->last_used < kTrimThreshold)
+        return;
+    l->last_used = 0;
+    malloc_trim(0);
 }
 
 void qir_json_get_limits(struct soap* ctx, size_t* max_bytes, int* max_depth) {
-    Limits l{g_default_max_bytes.load(), g_default_max_depth.load()};
+    Limits l = default_limits();
     if (ctx) {
         if (void* d = soap_lookup_plugin(ctx, kLimitsPluginId))
             l = *static_cast<Limits*>(d);
@@ -100,6 +223,10 @@ namespace {
 class SoapInput {
 public:
     typedef char Ch;
+    // The whole body is one JSON text.
+    static constexpr bool kWhole = true;
+    static constexpr unsigned kFlags =
+        rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
 
     SoapInput(struct soap* s, size_t max_bytes) : s_(s), max_(max_bytes) {
         bounded_ = s->length > 0 && (s->imode & SOAP_IO) != SOAP_IO_CHUNK;
@@ -136,6 +263,8 @@ public:
 
     bool eof() const { return eof_; }
     bool too_large() const { return too_large_; }
+    // The input ended before the Content-Length the header gave.
+    bool cut_short() const { return cut_short_; }
 
     // Hands the position back to the context.
     void finish() {
@@ -172,6 +301,7 @@ private:
         }
         if (!more_data()) {
             eof_ = true;
+            cut_short_ = bounded_;
             return;
         }
         size_t avail = s_->buflen - s_->bufidx;
@@ -197,6 +327,7 @@ private:
     bool in_buf_ = false;
     bool eof_ = false;
     bool too_large_ = false;
+    bool cut_short_ = false;
     char ahead_ = 0;
 };
 
@@ -205,6 +336,11 @@ private:
 class StreamInput {
 public:
     typedef char Ch;
+    // One JSON text is read; the rest of the stream is left.
+    static constexpr bool kWhole = false;
+    static constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
+                                       rapidjson::kParseValidateEncodingFlag |
+                                       rapidjson::kParseStopWhenDoneFlag;
 
     StreamInput(std::streambuf* sb, size_t max_bytes) : sb_(sb), max_(max_bytes) {}
 
@@ -249,19 +385,49 @@ private:
 
 // ---------------------------------------------------------------- building values
 
+// The memory one read may take for the value it builds (nodes, lists, names,
+// strings) and for its working stacks. Charged before the memory is taken; a
+// charge past the bound throws std::bad_alloc, which ends the reading with
+// SOAP_EOM like any failed allocation.
+class Budget {
+public:
+    explicit Budget(size_t max) : max_(max) {}
+    void charge(size_t n) {
+        if (n > max_ - used_)
+            throw std::bad_alloc();
+        used_ += n;
+        if (used_ > peak_)
+            peak_ = used_;
+    }
+    void refund(size_t n) { used_ -= n < used_ ? n : used_; }
+    size_t peak() const { return peak_; }
+
+    // What the allocator adds to each block it hands out (a malloc header,
+    // and gSOAP's own header for context memory).
+    static constexpr size_t kBlockOverhead = 32;
+
+private:
+    size_t max_;
+    size_t used_ = 0;
+    size_t peak_ = 0;
+};
+
 // Bump allocation in large soap_malloc blocks: one parse makes many small
 // nodes that all live exactly as long as the context's memory.
 class Arena {
 public:
-    explicit Arena(struct soap* s) : s_(s) {}
+    Arena(struct soap* s, Budget& budget) : s_(s), budget_(budget) {}
     void* alloc(size_t n) {
         n = (n + 7) & ~static_cast<size_t>(7);
         if (n > left_) {
-            if (n >= kBig)
+            if (n >= kBig) {
+                budget_.charge(n + Budget::kBlockOverhead);
                 return dom_alloc(s_, n);
+            }
             size_t size = next_;
             if (next_ < kMaxChunk)
                 next_ *= 2;
+            budget_.charge(size + 7 + Budget::kBlockOverhead);
             cur_ = static_cast<char*>(dom_alloc(s_, size + 7));
             cur_ += (-reinterpret_cast<uintptr_t>(cur_)) & 7;
             left_ = size;
@@ -276,6 +442,7 @@ private:
     static constexpr size_t kBig = 2048;
     static constexpr size_t kMaxChunk = 256 * 1024;
     struct soap* s_;
+    Budget& budget_;
     char* cur_ = nullptr;
     size_t left_ = 0;
     size_t next_ = 4096;
@@ -295,12 +462,14 @@ bool has_surrogate(const char* s, size_t n) {
 }
 
 // The SAX handler: values are collected on one stack; closing an array or
-// object moves its items into a list of exactly the right size.
+// object moves its items into a list of exactly the right size. Every block
+// it takes is charged to its budget first.
 class Builder {
 public:
     enum Failure { kNone, kDepth, kUtf, kMemory };
 
-    Builder(struct soap* dom, int max_depth) : dom_(dom), arena_(dom), max_depth_(max_depth) {}
+    Builder(struct soap* dom, int max_depth, size_t max_memory)
+        : dom_(dom), budget_(max_memory), arena_(dom, budget_), max_depth_(max_depth) {}
     ~Builder() {
         if (!dom_) {
             for (Str* n : names_)
@@ -309,6 +478,7 @@ public:
     }
 
     Failure failure() const { return failure_; }
+    size_t memory_peak() const { return budget_.peak(); }
 
     // Moves the parsed value into target (whose context the nodes belong to).
     void take(value& target) {
@@ -325,23 +495,20 @@ public:
         u.b = b;
         return atom(K_BOOL, u);
     }
-    bool Int(int i) { return Int64(i); }
-    bool Uint(unsigned u) { return Int64(static_cast<int64_t>(u)); }
     bool Int64(int64_t i) {
         Access::Payload u;
         u.i = static_cast<_int>(i);
         return atom(K_INT, u);
-    }
-    bool Uint64(uint64_t n) {
-        if (n <= static_cast<uint64_t>(INT64_MAX))
-            return Int64(static_cast<int64_t>(n));
-        return Double(static_cast<double>(n));
     }
     bool Double(double d) {
         Access::Payload u;
         u.d = d;
         return atom(K_DOUBLE, u);
     }
+    // RapidJSON's own number events never come: numbers are read by read_number.
+    bool Int(int) { return false; }
+    bool Uint(unsigned) { return false; }
+    bool Uint64(uint64_t) { return false; }
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
 
     bool String(const char* s, rapidjson::SizeType n, bool) {
@@ -364,13 +531,13 @@ public:
         if (has_surrogate(s, n))
             return fail(kUtf);
         try {
-            void* p =
-                dom_ ? arena_.alloc(sizeof(Str) + n + 1) : dom_alloc(nullptr, sizeof(Str) + n + 1);
+            void* p = list(sizeof(Str) + n + 1);
             Str* str = new (p) Str;
             str->len = n;
             std::memcpy(str->chars(), s, n);
             str->chars()[n] = '\0';
             try {
+                grow(names_);
                 names_.push_back(str);
             } catch (...) {
                 dom_free(dom_, p);
@@ -458,9 +625,32 @@ private:
     }
 
     // Memory for a node: the arena of the context, or a counted heap block.
-    void* node(size_t n) { return dom_ ? arena_.alloc(n) : heap_new(n); }
-    // Memory for a member or element list, owned by its node.
-    void* list(size_t n) { return dom_ ? arena_.alloc(n) : dom_alloc(nullptr, n); }
+    void* node(size_t n) {
+        if (dom_)
+            return arena_.alloc(n);
+        budget_.charge(sizeof(HeapHeader) + n + Budget::kBlockOverhead);
+        return heap_new(n);
+    }
+    // Memory for a member or element list or a name, owned by its node.
+    void* list(size_t n) {
+        if (dom_)
+            return arena_.alloc(n);
+        budget_.charge(n + Budget::kBlockOverhead);
+        return dom_alloc(nullptr, n);
+    }
+
+    // Makes room for one more entry on a working stack, charging the larger
+    // block while the old one still exists.
+    template <class T>
+    void grow(std::vector<T>& v) {
+        if (v.size() < v.capacity())
+            return;
+        size_t old_cap = v.capacity();
+        size_t new_cap = old_cap ? 2 * old_cap : 64;
+        budget_.charge(new_cap * sizeof(T));
+        v.reserve(new_cap);
+        budget_.refund(old_cap * sizeof(T));
+    }
 
     // Moves a collected item into its place in a list.
     void place(value* where, value& item) {
@@ -472,6 +662,7 @@ private:
         value v(dom_);
         Access::set(v, kind, u, counted);
         try {
+            grow(items_);
             items_.push_back(std::move(v));
         } catch (const std::bad_alloc&) {
             return fail(kMemory);
@@ -485,6 +676,7 @@ private:
         if (frames_.size() >= static_cast<size_t>(max_depth_))
             return fail(kDepth);
         try {
+            grow(frames_);
             frames_.push_back({items_.size(), names_.size()});
         } catch (const std::bad_alloc&) {
             return fail(kMemory);
@@ -493,6 +685,7 @@ private:
     }
 
     struct soap* dom_;
+    Budget budget_;
     Arena arena_;
     int max_depth_;
     Failure failure_ = kNone;
@@ -501,20 +694,176 @@ private:
     std::vector<Frame> frames_;
 };
 
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
-                                 rapidjson::kParseValidateEncodingFlag |
-                                 rapidjson::kParseFullPrecisionFlag;
+// ---------------------------------------------------------------- numbers
 
-// Parses one JSON text from in into target. With whole, the input must hold
-// nothing else (white space aside); otherwise reading stops after the value.
+// Significant digits kept of a longer mantissa. Every point halfway between
+// two doubles has at most 767 significant digits, so the digits past these
+// only matter by being zero or not; a non-zero rest is kept as one more digit 1.
+constexpr int kMaxDigits = 800;
+// Exponent digits beyond this bound cannot change the outcome (zero, or out of
+// range, or no double at all).
+constexpr int64_t kExponentCap = 1000000000000LL;
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+struct NumberError {
+    rapidjson::ParseErrorCode code;
+    size_t offset;
+};
+
+// Reads one number literal (JSON grammar) from is and hands it to the handler:
+// an integer literal that fits in 64 bits (signed) as Int64, every other
+// number as the nearest double (correctly rounded, by std::from_chars). A
+// magnitude beyond the double range is refused as too big; below it the value
+// is zero. Time and memory do not grow with the literal's length.
+template <class Input>
+NumberError read_number(Input& is, Builder& handler) {
+    const size_t start = is.Tell();
+    const bool minus = is.Peek() == '-';
+    if (minus)
+        is.Take();
+    // The value is 0.D1D2...Dn x 10^(point + exponent), D1 != 0 (n == 0: zero).
+    char digits[kMaxDigits + 1];
+    int n = 0;
+    bool rest = false;  // a non-zero digit past kMaxDigits
+    int64_t point = 0;
+    auto keep = [&](char c) {
+        if (n < kMaxDigits)
+            digits[n++] = c;
+        else if (c != '0')
+            rest = true;
+    };
+    if (is.Peek() == '0') {
+        is.Take();
+    } else if (is.Peek() >= '1' && is.Peek() <= '9') {
+        while (is_digit(is.Peek())) {
+            keep(is.Take());
+            ++point;
+        }
+    } else {
+        return {rapidjson::kParseErrorValueInvalid, is.Tell()};
+    }
+    bool integer = true;
+    if (is.Peek() == '.') {
+        is.Take();
+        integer = false;
+        if (!is_digit(is.Peek()))
+            return {rapidjson::kParseErrorNumberMissFraction, is.Tell()};
+        while (is_digit(is.Peek())) {
+            char c = is.Take();
+            if (n == 0 && c == '0')
+                --point;
+            else
+                keep(c);
+        }
+    }
+    int64_t exponent = 0;
+    if (is.Peek() == 'e' || is.Peek() == 'E') {
+        is.Take();
+        integer = false;
+        bool negative = false;
+        if (is.Peek() == '+') {
+            is.Take();
+        } else if (is.Peek() == '-') {
+            is.Take();
+            negative = true;
+        }
+        if (!is_digit(is.Peek()))
+            return {rapidjson::kParseErrorNumberMissExponent, is.Tell()};
+        while (is_digit(is.Peek())) {
+            int d = is.Take() - '0';
+            if (exponent < kExponentCap)
+                exponent = exponent * 10 + d;
+        }
+        if (negative)
+            exponent = -exponent;
+    }
+
+    bool ok;
+    if (integer && n <= 19) {
+        uint64_t u = 0;
+        for (int i = 0; i < n; ++i)
+            u = u * 10 + static_cast<unsigned>(digits[i] - '0');
+        const uint64_t limit = static_cast<uint64_t>(INT64_MAX) + (minus ? 1 : 0);
+        if (u <= limit) {
+            int64_t i = minus ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
+            ok = handler.Int64(i);
+            return {ok ? rapidjson::kParseErrorNone : rapidjson::kParseErrorTermination, start};
+        }
+    }
+    double d = 0.0;
+    const int64_t scale = point + exponent;
+    if (n > 0 && scale > 310) {
+        return {rapidjson::kParseErrorNumberTooBig, start};
+    } else if (n > 0 && scale >= -330) {
+        // D1.D2...Dn[1]e<scale-1>
+        char text[kMaxDigits + 32];
+        char* p = text;
+        *p++ = digits[0];
+        *p++ = '.';
+        std::memcpy(p, digits + 1, static_cast<size_t>(n - 1));
+        p += n - 1;
+        if (rest)
+            *p++ = '1';
+        *p++ = 'e';
+        p = std::to_chars(p, text + sizeof text, scale - 1).ptr;
+        std::from_chars_result r = std::from_chars(text, p, d);
+        if (r.ec == std::errc::result_out_of_range) {
+            if (scale > 0)
+                return {rapidjson::kParseErrorNumberTooBig, start};
+            d = 0.0;  // below the smallest subnormal: zero
+        } else if (r.ec != std::errc() || r.ptr != p) {
+            return {rapidjson::kParseErrorValueInvalid, start};
+        }
+    }
+    ok = handler.Double(minus ? -d : d);
+    return {ok ? rapidjson::kParseErrorNone : rapidjson::kParseErrorTermination, start};
+}
+
+}  // namespace
+
+// RapidJSON's reader with its number parsing replaced by read_number for the
+// two inputs used here (an explicit specialization of its member template; the
+// rest of the reader is RapidJSON's own). Its conversion is not used at all.
+namespace rapidjson {
+template <>
+template <>
+void Reader::ParseNumber<SoapInput::kFlags, SoapInput, Builder>(SoapInput& is, Builder& handler) {
+    NumberError e = read_number(is, handler);
+    if (e.code != kParseErrorNone)
+        SetParseError(e.code, e.offset);
+}
+template <>
+template <>
+void Reader::ParseNumber<StreamInput::kFlags, StreamInput, Builder>(StreamInput& is,
+                                                                    Builder& handler) {
+    NumberError e = read_number(is, handler);
+    if (e.code != kParseErrorNone)
+        SetParseError(e.code, e.offset);
+}
+}  // namespace rapidjson
+
+namespace {
+
+// Parses one JSON text from in into target. With a SoapInput the input must
+// hold nothing else (white space aside); a StreamInput stops after the value.
 // transport: the context whose error a failed receive left, if any.
 template <class Input>
-int parse(Input& in, value& target, int max_depth, bool whole, struct soap* transport) {
-    Builder b(target.soap, max_depth);
+int parse(Input& in, value& target, const Limits& lim, struct soap* transport) {
+    Builder b(target.soap, lim.max_depth, lim.max_memory);
     rapidjson::Reader reader;
-    rapidjson::ParseResult r =
-        whole ? reader.Parse<kParseFlags>(in, b)
-              : reader.Parse<kParseFlags | rapidjson::kParseStopWhenDoneFlag>(in, b);
+    rapidjson::ParseResult r;
+    bool broken = false;
+    try {
+        r = reader.Parse<Input::kFlags>(in, b);
+    } catch (const qir_detail::JsonInvariantBroken&) {
+        broken = true;
+    }
+    note_usage(transport ? transport : target.soap, b.memory_peak());
+    if (broken)
+        return SOAP_SYNTAX_ERROR;
     if (in.too_large())
         return SOAP_EOM;
     if (r.IsError()) {
@@ -532,7 +881,7 @@ int parse(Input& in, value& target, int max_depth, bool whole, struct soap* tran
                 return SOAP_SYNTAX_ERROR;
         }
     }
-    if (whole && !in.eof())
+    if (Input::kWhole && !in.eof())
         return SOAP_SYNTAX_ERROR;  // stopped at a NUL byte, not at the end
     b.take(target);
     return SOAP_OK;
@@ -553,7 +902,6 @@ bool skip_bom(SoapInput& in) {
 }
 
 }  // namespace
-
 // ---------------------------------------------------------------- API
 
 int json_recv(struct soap* soap, value& v) {
@@ -563,15 +911,21 @@ int json_recv(struct soap* soap, value& v) {
     bool bounded = soap->length > 0 && (soap->imode & SOAP_IO) != SOAP_IO_CHUNK;
     if (bounded && soap->length > lim.max_bytes)
         return soap->error = SOAP_EOM;
+    const bool chunked = (soap->mode & SOAP_IO) == SOAP_IO_CHUNK;
     int err;
     {
         soap->error = SOAP_OK;
+        InputEndWatch watch(soap, chunked);
         SoapInput in(soap, lim.max_bytes);
         try {
-            err = skip_bom(in) ? parse(in, v, lim.max_depth, true, soap) : SOAP_SYNTAX_ERROR;
+            err = skip_bom(in) ? parse(in, v, lim, soap) : SOAP_SYNTAX_ERROR;
         } catch (const std::bad_alloc&) {
             err = SOAP_EOM;
         }
+        // A body shorter than its Content-Length, or chunks without their last
+        // one, is input that ended early, even when what came is a whole JSON text.
+        if (err == SOAP_OK && (in.cut_short() || watch.input_ended()))
+            err = soap->error ? soap->error : SOAP_EOF;
         in.finish();
     }
     return soap->error = err;
@@ -604,7 +958,7 @@ std::istream& operator>>(std::istream& is, value& v) {
         Limits lim = limits_of(v.soap);
         StreamInput in(is.rdbuf(), lim.max_bytes);
         try {
-            err = parse(in, v, lim.max_depth, false, nullptr);
+            err = parse(in, v, lim, nullptr);
         } catch (const std::bad_alloc&) {
             err = SOAP_EOM;
         }

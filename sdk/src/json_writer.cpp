@@ -12,19 +12,22 @@ using namespace qir_detail;
 
 namespace {
 
-// Per byte: 0 = written as is, 'u' = \u00xx, else the letter after the backslash.
+// Per byte: 0 = written as is, 'u' = \u00xx, '8' = start of a multi-byte UTF-8
+// sequence to check, else the letter after the backslash.
 struct EscapeTable {
     char t[256];
     constexpr EscapeTable() : t() {
         for (int c = 0; c < 0x20; ++c)
             t[c] = 'u';
-        t['\b'] = 'b';
-        t['\t'] = 't';
-        t['\n'] = 'n';
-        t['\f'] = 'f';
-        t['\r'] = 'r';
-        t['"'] = '"';
-        t['\\'] = '\\';
+        for (int c = 0x80; c < 0x100; ++c)
+            t[c] = '8';
+        t[static_cast<unsigned char>('\b')] = 'b';
+        t[static_cast<unsigned char>('\t')] = 't';
+        t[static_cast<unsigned char>('\n')] = 'n';
+        t[static_cast<unsigned char>('\f')] = 'f';
+        t[static_cast<unsigned char>('\r')] = 'r';
+        t[static_cast<unsigned char>('"')] = '"';
+        t[static_cast<unsigned char>('\\')] = '\\';
     }
 };
 constexpr EscapeTable kEscape;
@@ -79,6 +82,44 @@ private:
     std::string& out_;
 };
 
+// The length of the well-formed UTF-8 sequence at p (2 to 4 bytes, p[0] >= 0x80),
+// or 0 when it is ill-formed; then *bad is the length of its maximal
+// ill-formed subpart (what one U+FFFD replaces).
+size_t utf8_sequence(const unsigned char* p, const unsigned char* e, size_t* bad) {
+    const unsigned c = p[0];
+    size_t need;
+    unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0)
+            lo = 0xA0;  // no overlong forms
+        else if (c == 0xED)
+            hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        *bad = 1;
+        return 0;
+    }
+    size_t i = 1;
+    for (; i <= need && p + i < e; ++i) {
+        if (p[i] < lo || p[i] > hi)
+            break;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    if (i == need + 1)
+        return i;
+    *bad = i;
+    return 0;
+}
+
 template <class Sink>
 void write_string(Sink& out, const char* text, size_t n) {
     static const char hex[] = "0123456789abcdef";
@@ -90,9 +131,20 @@ void write_string(Sink& out, const char* text, size_t n) {
         char esc = kEscape.t[*s];
         if (!esc)
             continue;
+        size_t bad = 0;
+        if (esc == '8') {
+            size_t len = utf8_sequence(s, e, &bad);
+            if (len) {
+                s += len - 1;  // well-formed: part of the run
+                continue;
+            }
+        }
         if (s != run)
             out.put(reinterpret_cast<const char*>(run), static_cast<size_t>(s - run));
-        if (esc == 'u') {
+        if (esc == '8') {
+            out.put("\xEF\xBF\xBD", 3);  // U+FFFD REPLACEMENT CHARACTER
+            s += bad - 1;
+        } else if (esc == 'u') {
             const char u[6] = {'\\', 'u', '0', '0', hex[*s >> 4], hex[*s & 15]};
             out.put(u, 6);
         } else {

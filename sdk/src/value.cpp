@@ -155,9 +155,18 @@ const value& null_value() {
     return v;
 }
 
-// Writes through an out-of-range index of an object land here.
+// Writes through an out-of-range index of an object land here: the value is
+// null again at each such access. What an earlier access put into it is not
+// freed but kept for the thread's life, because the caller may still hold
+// references into it (value& e = obj[9]["k"]; obj[10] = 1; e = 2;). Only such
+// misuse ever fills the list.
 value& detached_value() {
     thread_local value v;
+    thread_local std::vector<value> kept;
+    if (Access::counted(v)) {
+        kept.emplace_back();
+        Access::steal(kept.back(), v);
+    }
     Access::drop(v);
     v.soap = nullptr;
     return v;

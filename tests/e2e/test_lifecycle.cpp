@@ -148,8 +148,12 @@ TEST_F(QirTest, PortAlreadyTaken) {
     ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len), 0);
     box.writeConfig(ntohs(a.sin_port));
     QirProcess qir(box);
-    expectCleanExit(qir, 15s);
+    // A failed start ends the process with status 1.
+    auto status = qir.waitExit(15s);
     ::close(blocker);
+    ASSERT_TRUE(status) << "QIR did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "QIR ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
     const std::string fault =
         "Error 28 fault detected [no subcode]\n\"Address already in use\"\nDetail: bind failed in "
         "soap_bind()\n";

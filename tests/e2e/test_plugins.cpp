@@ -35,15 +35,21 @@ std::string joinLines(const std::vector<std::string>& items) {
 
 }  // namespace
 
+// The fault stays -7001; the log names the plug-in and the exception's text.
 TEST_F(Plugins, ThrowingPluginGivesFault7001) {
     box.addExamplePlugin("echo");
-    box.addTestPlugin("thrower");
+    const std::string path = box.addTestPlugin("thrower");
     auto qir = startQir();
     ASSERT_TRUE(qir);
     expectFault(postJson(port, R"({"funcname":"throw","taskid":7})"), -7001,
                 faultBody("7", "throw", -7001, faultMessage(-7001, "Error -7001")));
     expectEchoServed(port);
     stopViaConsole(*qir);
+    const std::string log = readFile(box.logFilePath());
+    EXPECT_NE(log.find("LLError\t\t:Error:plug-in(" + path +
+                       ") threw on throw: thrower plug-in: refusing on purpose\n"),
+              std::string::npos)
+        << log;
 }
 
 // -7008 ends the dispatch: the plug-ins after it never see the request.

@@ -174,7 +174,7 @@ TEST(QirPlugin, CallExitStatuses) {
          "",
          2,
          "",
-         "qir_test_function_nobody_defines"},
+         "qir_e2e_symbol_nobody_defines"},
         {"no such file",
          {"call", "/nonexistent/libnothing.so", "{}"},
          "",
@@ -274,7 +274,7 @@ TEST(QirPlugin, CheckFailsLibrariesTheServiceCannotUse) {
         std::string reason;
     } cases[] = {
         {"nometacall", "exports metaCall with C linkage", "no symbol metaCall"},
-        {"unresolved", "loads with immediate binding", "qir_test_function_nobody_defines"},
+        {"unresolved", "loads with immediate binding", "qir_e2e_symbol_nobody_defines"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plugin);

@@ -365,17 +365,14 @@ TEST(myLibraryLoaderTest, UnloadableFileIsLoggedAsCritical) {
         const std::string message = rest.substr(0, open);
         const std::string number = rest.substr(open + 2, rest.size() - open - 3);
         ASSERT_FALSE(number.empty()) << line;
-        const long code = std::stol(number);
-        // The line and lastError carry the reason: the error number's text, or,
-        // when the number says nothing, the dynamic loader's own text.
         EXPECT_EQ(loader.lastError, message) << line;
-        if (code != 0) {
-            EXPECT_EQ(message, mylib::getErrorMessage(static_cast<unsigned int>(code))) << line;
-        } else {
-            EXPECT_NE(message, mylib::getErrorMessage(0)) << line;
-            EXPECT_NE(message.find(expected[i].second), std::string::npos) << line;
-        }
     }
+    // A file the dynamic loader refuses: its own text, which names the file.
+    EXPECT_NE(broken.lastError.find(root.file("libbroken.dylib")), std::string::npos)
+        << broken.lastError;
+    EXPECT_NE(broken.lastError, mylib::getErrorMessage(0));
+    // Anything but a regular file is refused before the dynamic loader sees it.
+    EXPECT_EQ(directory.lastError, "not a regular file");
 }
 
 }  // namespace

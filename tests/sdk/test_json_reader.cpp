@@ -2,6 +2,10 @@
 // its bounds, and where it stops in an HTTP body.
 #include "sdk_test_util.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -231,16 +235,134 @@ TEST(JsonReader, ByteOrderMarkIsIgnored) {
     EXPECT_EQ(sdktest::receive_http(ctx, v, sdktest::http_post("\xEF\xBB\xBF")), SOAP_EOF);
 }
 
+// A body that stops before its framing says it ends is input that ended early,
+// also when what came is a whole JSON text; with its end it is read.
 TEST(JsonReader, TruncatedHttpBodyIsInputThatEndsEarly) {
+    const std::string head = "POST / HTTP/1.1\r\n";
+    const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::vector<std::string> cut = {
+        head + "Content-Length: 50\r\n\r\n{\"a\":",
+        head + "Content-Length: 50\r\n\r\n{\"a\":1}",
+        head + "Content-Length: 8\r\n\r\n{\"a\":1}",
+        chunked + "7\r\n{\"a\":1}\r\n",  // no last chunk
+        chunked + "7\r\n{\"a\":1}",
+        chunked + "9\r\n{\"a\":1}",  // inside a chunk
+    };
+    for (size_t piece : {size_t(1), size_t(4096)}) {
+        for (const std::string& request : cut) {
+            SCOPED_TRACE(::testing::PrintToString(request) + " piece " + std::to_string(piece));
+            for (bool in_context : {true, false}) {
+                Ctx ctx;
+                value v(in_context ? ctx.get() : nullptr);
+                EXPECT_EQ(sdktest::receive_http(ctx, v, request, piece), SOAP_EOF);
+            }
+        }
+        Ctx ctx;
+        value v(ctx);
+        EXPECT_EQ(sdktest::receive_http(ctx, v, head + "Content-Length: 7\r\n\r\n{\"a\":1}", piece),
+                  SOAP_OK);
+        EXPECT_EQ(sdktest::receive_http(ctx, v, chunked + "7\r\n{\"a\":1}\r\n0\r\n\r\n", piece),
+                  SOAP_OK);
+        EXPECT_EQ(static_cast<int>(v["a"]), 1);
+        EXPECT_EQ(ctx.get()->frecv, &sdktest::wire_recv);  // the hook is the context's own again
+    }
+}
+
+// The same over a real socket whose peer stays open: gSOAP's receive time-out
+// ends the input, and the short body is still refused with SOAP_EOF.
+TEST(JsonReader, ShortBodyOnAnOpenSocketEndsWithTheTimeout) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const std::string request =
+        "POST / HTTP/1.1\r\nContent-Length: 40\r\n\r\n{\"funcname\":\"echo\"}";
+    ASSERT_EQ(write(fds[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    struct soap* s = soap_new1(SOAP_C_UTFSTRING);
+    s->socket = fds[0];
+    s->recv_timeout = 1;
+    value v(s);
+    int rc = soap_begin_recv(s);
+    if (rc == SOAP_OK)
+        rc = json_recv(s, v);
+    EXPECT_EQ(rc, SOAP_EOF);
+    s->socket = SOAP_INVALID_SOCKET;
+    soap_destroy(s);
+    soap_end(s);
+    soap_free(s);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// The memory a read may take: past the bound the read fails with SOAP_EOM, in
+// a context and on the heap, and the same context reads the next text.
+TEST(JsonReader, MemoryBound) {
+    std::string many = "[";
+    for (int i = 0; i < 100000; ++i)
+        many += i ? ",[]" : "[]";
+    many += "]";
+    const std::string big_string = "[\"" + std::string(3000000, 'x') + "\"]";
+    for (bool in_context : {true, false}) {
+        SCOPED_TRACE(in_context);
+        Ctx ctx;
+        ASSERT_EQ(qir_json_set_max_memory(ctx, 1000000), SOAP_OK);
+        value v(in_context ? ctx.get() : nullptr);
+        EXPECT_EQ(sdktest::read_plain(ctx, v, many, 65536), SOAP_EOM);
+        EXPECT_EQ(sdktest::read_plain(ctx, v, big_string, 65536), SOAP_EOM);
+        Ctx http;
+        ASSERT_EQ(qir_json_set_max_memory(http, 1000000), SOAP_OK);
+        value h(in_context ? http.get() : nullptr);
+        EXPECT_EQ(sdktest::receive_http(http, h, sdktest::http_post(many), 65536), SOAP_EOM);
+        EXPECT_EQ(sdktest::read_plain(ctx, v, "{\"a\":[1,2,3]}"), SOAP_OK);
+        EXPECT_EQ(sdktest::write_json_text(v), "{\"a\":[1,2,3]}");
+        // A bound of 0 is none; the default takes 100000 small arrays easily.
+        ASSERT_EQ(qir_json_set_max_memory(ctx, 0), SOAP_OK);
+        EXPECT_EQ(sdktest::read_plain(ctx, v, many, 65536), SOAP_OK);
+        Ctx plain;
+        value w(in_context ? plain.get() : nullptr);
+        EXPECT_EQ(sdktest::read_plain(plain, w, many, 65536), SOAP_OK);
+        EXPECT_EQ(w.size(), 100000);
+    }
+    EXPECT_EQ(qir_json_set_max_memory(nullptr, 1), SOAP_ERR);
+}
+
+// After a large read and soap_end, qir_json_trim hands the freed memory back.
+TEST(JsonReader, TrimAfterALargeRead) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory itself";
+#endif
+    std::string many = "[";
+    for (int i = 0; i < 2000000; ++i)
+        many += i ? ",[]" : "[]";
+    many += "]";
+    auto rss_kb = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stol(line.substr(6));
+        }
+        return -1L;
+    };
     Ctx ctx;
-    value v(ctx);
-    EXPECT_EQ(sdktest::receive_http(ctx, v, "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"a\":"),
-              SOAP_EOF);
+    qir_json_trim(ctx);  // nothing read yet: nothing to do
+    const long before = rss_kb();
+    {
+        value v(ctx);
+        ASSERT_EQ(sdktest::read_plain(ctx, v, many, 65536), SOAP_OK);
+        EXPECT_EQ(v.size(), 2000000);
+    }
+    const long during = rss_kb();
+    soap_destroy(ctx);
+    soap_end(ctx);
+    qir_json_trim(ctx);
+    const long after = rss_kb();
+    EXPECT_GT(during - before, 50000) << "the value should take some memory";
+    EXPECT_LT(after - before, 16000) << before << " " << during << " " << after;
 }
 
 TEST(JsonReader, LimitsFollowSoapCopyAndDefaults) {
     Ctx listener;
     ASSERT_EQ(qir_json_set_limits(listener, 1234, 7), SOAP_OK);
+    ASSERT_EQ(qir_json_set_max_memory(listener, 1000), SOAP_OK);
     ASSERT_EQ(qir_json_set_limits(listener, 4321, 8), SOAP_OK);  // updates in place
     struct soap* copy = soap_copy(listener);
     ASSERT_NE(copy, nullptr);
@@ -249,6 +371,16 @@ TEST(JsonReader, LimitsFollowSoapCopyAndDefaults) {
     qir_json_get_limits(copy, &bytes, &depth);
     EXPECT_EQ(bytes, 4321u);
     EXPECT_EQ(depth, 8);
+    {
+        // The memory bound came along too (1000 bytes: not even the reader's
+        // first working stack fits); the copy reads from the listener's wire
+        // (soap_copy keeps the hooks).
+        listener.wire = sdktest::Wire();
+        listener.wire.in = "[[],[],[]]";
+        soap_set_imode(copy, SOAP_ENC_PLAIN);
+        value v(copy);
+        EXPECT_EQ(json_read(copy, v), SOAP_EOM);
+    }
     ASSERT_EQ(qir_json_set_limits(copy, 1, 1), SOAP_OK);
     qir_json_get_limits(listener, &bytes, &depth);
     EXPECT_EQ(bytes, 4321u);  // the copy has its own

@@ -34,7 +34,6 @@ TEST(JsonWriter, StringEscapes) {
          "e \xe2\x82\xac",
          "\"gr\xc3\xbc\xc3\x9f"
          "e \xe2\x82\xac\""},
-        {"\xff\xfe", "\"\xff\xfe\""},  // bytes from 0x80 up are written unchanged
         {"", "\"\""},
     };
     for (const EscapeCase& c : cases) {
@@ -47,6 +46,44 @@ TEST(JsonWriter, StringEscapes) {
     value obj;
     obj["t\tab"] = 1;
     EXPECT_EQ(sdktest::write_json_text(obj), "{\"t\\tab\":1}");
+}
+
+// Well-formed UTF-8 is written unchanged; each maximal ill-formed subsequence
+// becomes one U+FFFD, so the text is valid UTF-8 whatever the string held.
+TEST(JsonWriter, IllFormedUtf8IsReplaced) {
+    const std::string R = "\xef\xbf\xbd";
+    const std::vector<EscapeCase> cases = {
+        {"\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf",
+         "\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf"},
+        {"\xff\xfe", R + R},  // never in UTF-8
+        {"a\x80"
+         "b",
+         "a" + R + "b"},                                   // lone continuation byte
+        {"\xc0\xaf", R + R},                               // overlong lead bytes
+        {"\xe0\x80\x80", R + R + R},                       // overlong three-byte form
+        {"\xed\xa0\x80", R + R + R},                       // encoded surrogate
+        {"\xf4\x90\x80\x80", R + R + R + R},               // above U+10FFFF
+        {"\xf5\x80", R + R},                               // lead byte past F4
+        {"\xe2\x82", R},                                   // truncated at the end: one subpart
+        {"\xe2\x82x", R + "x"},                            // truncated before ASCII
+        {"\xf0\x9f\x98\xe2\x82\xac", R + "\xe2\x82\xac"},  // truncated before a whole one
+        {"\xc3", R},
+        {"q\"\xff\n", "q\\\"" + R + "\\n"},
+    };
+    for (const EscapeCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.in));
+        value v;
+        v = c.in;
+        EXPECT_EQ(sdktest::write_json_text(v), "\"" + c.json + "\"");
+        EXPECT_EQ(sdktest::stream_text(v), "\"" + c.json + "\"");
+        // What was written reads back as valid JSON.
+        Ctx ctx;
+        value back(ctx);
+        EXPECT_EQ(sdktest::read_plain(ctx, back, sdktest::write_json_text(v)), SOAP_OK);
+    }
+    value obj;
+    obj["k\xff"] = "v";
+    EXPECT_EQ(sdktest::write_json_text(obj), "{\"k" + R + "\":\"v\"}");
 }
 
 struct NumberCase {

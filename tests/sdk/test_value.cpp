@@ -391,6 +391,19 @@ TEST(ValueAccess, ObjectsByIndexAndOutOfRange) {
     EXPECT_TRUE(v.has(1));
 }
 
+// What was written through an out-of-range index stays valid while the caller
+// still refers to it, even across further such writes.
+TEST(ValueAccess, ReferencesIntoTheDetachedValueStayValid) {
+    value obj;
+    obj["a"] = 1;
+    value& outer = obj[5];
+    value& inner = outer[0];  // outer becomes an array
+    obj[6][0]["x"] = "y";     // another detached write, with contents of its own
+    inner = "still here";
+    EXPECT_EQ(static_cast<std::string>(inner), "still here");
+    EXPECT_EQ(obj.size(), 1);
+}
+
 TEST(ValueAccess, CompoundCastsConvertOnlyWhenNotConst) {
     value v;
     v = 5;

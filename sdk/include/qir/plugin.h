@@ -666,18 +666,27 @@ struct _rawdata {
 // context (reference-counted heap when v has none). The whole body must be one
 // JSON value with nothing but white space after it. Strings must be valid
 // UTF-8. Returns SOAP_OK or an error number, also set in soap->error:
-//   SOAP_EOF (-1)          the input ended before the JSON text was complete
-//                          (or the transport's own error when it reported one)
+//   SOAP_EOF (-1)          the input ended before the JSON text was complete,
+//                          or before the end its HTTP framing gives (all of
+//                          Content-Length, or the last chunk), even when a whole
+//                          JSON text came (or the transport's own error when it
+//                          reported one)
 //   SOAP_SYNTAX_ERROR (5)  not JSON: bad token, trailing content, bad escape,
 //                          raw control character in a string, number out of range
-//   SOAP_EOM (20)          the body is larger than the maximum byte count
+//   SOAP_EOM (20)          the body is larger than the maximum byte count, or
+//                          its value would take more than the maximum memory
 //   SOAP_UTF_ERROR (48)    a string is not valid UTF-8 (also lone surrogates)
 //   SOAP_LEVEL (50)        arrays/objects nested deeper than the maximum depth
+// A number is an integer (_int) when it is written without fraction and
+// exponent and fits in 64 bits (signed); any other number is the nearest
+// double (correctly rounded; below the smallest subnormal it is zero).
 // json_read = soap_begin_recv + json_recv + soap_end_recv.
 //
 // json_send writes v as compact JSON through soap_send_raw (so gSOAP counts
 // it for Content-Length): no blanks; strings escape " \ \b \t \n \f \r, other
-// bytes 0x00-0x1F as \u00xx, everything else unchanged; integers in decimal;
+// bytes 0x00-0x1F as \u00xx, everything else unchanged, except that bytes
+// which are not well-formed UTF-8 are replaced by U+FFFD (one per maximal
+// ill-formed subsequence), so the text is always valid UTF-8; integers in decimal;
 // doubles as "%.17lG" (or the context's double_format when changed), NaN and
 // infinities as null; date-times as ISO 8601 strings; base64 data as its text
 // in quotes; raw data unchanged (null when empty). json_write = soap_begin_send
@@ -714,3 +723,13 @@ constexpr int QIR_JSON_DEFAULT_MAX_DEPTH = 1000;
 int qir_json_set_limits(struct soap* ctx, size_t max_bytes, int max_depth);
 void qir_json_get_limits(struct soap* ctx, size_t* max_bytes, int* max_depth);
 void qir_json_set_default_limits(size_t max_bytes, int max_depth);
+
+// The memory one json_recv/json_read may take for the value it builds (and its
+// working stacks); past it the reading fails with SOAP_EOM. 0 means no bound.
+// Follows soap_copy like the bounds above.
+constexpr size_t QIR_JSON_DEFAULT_MAX_MEMORY = 256u * 1024u * 1024u;
+int qir_json_set_max_memory(struct soap* ctx, size_t max_memory);
+// Call after soap_destroy/soap_end of a context: when its last json_recv took
+// much memory (16 MiB or more), gives the freed memory back to the system
+// (malloc_trim), so that a large request does not leave the process large.
+void qir_json_trim(struct soap* ctx);

@@ -1,11 +1,14 @@
-// Test plug-in: calls a function no library defines, so it opens only with
-// lazy binding.
+// Test plug-in: refers to a function that no library defines, so it can only
+// be opened with lazy binding; the request "unresolved" would call it.
 #include <qir/plugin.h>
 
-extern "C" int qir_test_function_nobody_defines(void);
+#include <string>
 
-extern "C" int metaCall(value, value* result) {
-    if (result)
-        return qir_test_function_nobody_defines();
-    return QIR_NOT_HANDLED;
+extern "C" int qir_e2e_symbol_nobody_defines(int);
+
+extern "C" int metaCall(value request, value* result) {
+    const value& req = request;
+    if (result && std::string(req["funcname"]) == "unresolved")
+        return qir_e2e_symbol_nobody_defines(1);
+    return 1;
 }

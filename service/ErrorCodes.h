@@ -1,0 +1,32 @@
+// The service's own error codes. They travel in a gSOAP context's `error`
+// field and in the "code" of a fault object; gSOAP's own numbers (−1 for input
+// that ends early, 15, 405, …) can appear there too. No other code in the
+// −7000 range exists.
+#pragma once
+
+#include <qir/plugin.h>
+
+namespace qir_code {
+
+// A plug-in handled the message: the dispatch ends.
+constexpr int kHandled = 0;
+// An exception was thrown while a request was checked, dispatched or answered.
+constexpr int kException = -7001;
+// The request body is JSON, but its top-level value is not an object.
+constexpr int kNotAnObject = -7002;
+// No plug-in handled the message.
+constexpr int kNotHandled = -7004;
+// The request object has no member "funcname".
+constexpr int kNoFuncname = -7007;
+// A plug-in handled the message with failure: the dispatch ends without a result.
+constexpr int kHandledWithFailure = -7008;
+// The listening socket could not be bound (IOEngine::onInit's result only).
+constexpr int kBindFailed = -7098;
+
+// What plug-ins return, as the SDK names it, means the same to the manager.
+static_assert(QIR_HANDLED == kHandled, "the SDK's handled code");
+static_assert(QIR_FAILED == kHandledWithFailure, "the SDK's failure code");
+static_assert(QIR_NOT_HANDLED != kHandled && QIR_NOT_HANDLED != kHandledWithFailure,
+              "the SDK's not-handled code must not end a dispatch");
+
+}  // namespace qir_code

@@ -1,0 +1,25 @@
+// The service's long-lived objects (defined in globals.cpp, constructed in
+// this order before main runs and destroyed in reverse order after it returns).
+#pragma once
+
+#include "CTaskManager.h"
+#include "IOEngine.h"
+#include "SDKManager.h"
+
+#include "mylib/CmdLine.h"
+#include "mylib/Config.h"
+#include "mylib/myLauncher.h"
+#include "mylib/myStdCoutScopeGuard.h"
+
+// The service's version text, the project's version.
+extern const char* const g_version;
+
+extern CTaskManager g_taskManager;
+extern SDKManager g_sdkKManager;
+extern IOEngine g_IOEngine;
+// The service's INI configuration (QIRConfig.ini beside the executable).
+extern mylib::Config g_config;
+extern mylib::global_mutex_static_t g_exe_exit_mutex;
+// The launcher that runs the service; set by main before the service starts.
+extern mylib::IServiceNotify* g_launcher;
+extern mylib::CCmdLine g_CmdLine;

@@ -1,0 +1,539 @@
+// Running the installed service unattended, as a supervisor does: SIGTERM,
+// restarts on the same port, failed starts and their exit status, plug-in
+// files that are no libraries, plug-ins that throw or crash, and console
+// programs under an ignored SIGCHLD.
+#include "harness.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <sstream>
+
+using namespace qir_e2e;
+
+namespace {
+
+const std::string kEndBanner = "====================== Program ending ==========================";
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QIR_E2E_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QIR_E2E_SANITIZED 1
+#endif
+
+struct LogEntry {
+    std::string level;
+    std::string message;
+};
+
+// The log lines of the run in order (continuation lines left out).
+std::vector<LogEntry> logEntries(const Sandbox& box) {
+    std::vector<LogEntry> out;
+    for (const auto& l : lines(readFile(box.logFilePath()))) {
+        std::string level;
+        if (auto m = logMessage(l, &level))
+            out.push_back({level, *m});
+    }
+    return out;
+}
+
+bool hasEntry(const std::vector<LogEntry>& entries, const std::string& level,
+              const std::string& message) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const LogEntry& e) { return e.level == level && e.message == message; });
+}
+
+std::string dump(const std::vector<LogEntry>& entries) {
+    std::string out;
+    for (const auto& e : entries)
+        out += e.level + ":" + e.message + "\n";
+    return out;
+}
+
+// Waits for the end of a start that must fail: status 1 by exit.
+void expectFailedStart(QirProcess& qir) {
+    auto status = qir.waitExit(15s);
+    ASSERT_TRUE(status) << "QIR did not end; output:\n" << qir.output();
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+}
+
+// Total CPU time (user + system) of a process in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; in >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+// Sets a disposition or resource limit for the duration of a scope; QIR
+// started meanwhile inherits it across exec.
+class ScopedSignalIgnore {
+public:
+    explicit ScopedSignalIgnore(int signo) : signo_(signo) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(signo_, &ignore, &saved_);
+    }
+    ~ScopedSignalIgnore() { sigaction(signo_, &saved_, nullptr); }
+
+private:
+    int signo_;
+    struct sigaction saved_ {};
+};
+
+class ScopedLimit {
+public:
+    ScopedLimit(int resource, rlim_t soft) : resource_(resource) {
+        getrlimit(resource_, &saved_);
+        struct rlimit limit = saved_;
+        limit.rlim_cur = soft;
+        setrlimit(resource_, &limit);
+    }
+    ~ScopedLimit() { setrlimit(resource_, &saved_); }
+
+private:
+    int resource_;
+    struct rlimit saved_ {};
+};
+
+class Operations : public QirTest {
+protected:
+    std::string record() const { return box.root() + "/record.txt"; }
+    StartOptions recording(std::vector<std::pair<std::string, std::string>> env = {}) const {
+        env.emplace_back("QIR_E2E_RECORD", record());
+        return StartOptions{{}, "", env};
+    }
+    std::vector<std::string> recordedMessages() const {
+        std::vector<std::string> out;
+        for (const auto& l : recordedLines(record())) {
+            if (l.rfind("message ", 0) == 0)
+                out.push_back(l.substr(8));
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- SIGTERM
+
+// SIGTERM stops the service as the console's stop does: status 0, "deinit"
+// reached the plug-ins, the end line is the last line of the log.
+TEST_F(Operations, SigtermStopsInOrder) {
+    box.addExamplePlugin("echo");
+    box.addTestPlugin("recorder");
+    auto qir = startQir({}, recording());
+    ASSERT_TRUE(qir);
+    expectEchoServed(port);
+    ASSERT_EQ(::kill(qir->pid(), SIGTERM), 0);
+    expectCleanExit(*qir);
+
+    auto entries = logEntries(box);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().message, kEndBanner) << dump(entries);
+    EXPECT_TRUE(hasEntry(entries, "LLInfo", "IOEngine Accept stoped...")) << dump(entries);
+    auto messages = recordedMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), R"({"funcname":"deinit"})");
+}
+
+// A SIGTERM while the plug-ins are still being initialised: the start
+// completes, then the same orderly stop follows, with status 0.
+TEST_F(Operations, SigtermDuringStartStopsAfterIt) {
+    auto files = box.addPluginsInLoadOrder({{"test", "msgthrower"}, {"test", "recorder"}});
+    box.writeConfig(freePort());
+    QirProcess qir(box, recording({{"QIR_E2E_INIT_SLEEP_MS", "1500"}}));
+    ASSERT_NE(qir.waitForOutput("Loaded plug-in(" + files[1] + ")", 15s), std::string::npos)
+        << qir.output();
+    ASSERT_EQ(::kill(qir.pid(), SIGTERM), 0);
+    expectCleanExit(qir);
+
+    auto entries = logEntries(box);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().message, kEndBanner) << dump(entries);
+    auto messages = recordedMessages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].rfind(R"({"funcname":"init")", 0), 0u) << messages[0];
+    EXPECT_EQ(messages[1], R"({"funcname":"deinit"})");
+}
+
+// ---------------------------------------------------------------- restarts
+
+// Right after a run that served many connections (the service closes each
+// one first, so they linger in TIME_WAIT), a new start on the same port binds.
+TEST_F(Operations, RestartOnTheSamePortAfterLoad) {
+    box.addExamplePlugin("echo");
+    auto first = startQir();
+    ASSERT_TRUE(first);
+    for (int i = 0; i < 300; ++i) {
+        HttpResponse r = postJson(
+            port, R"({"funcname":"echo","taskid":)" + std::to_string(i) + R"(,"params":{}})");
+        ASSERT_EQ(r.statusCode(), 200) << "request " << i << ": " << r.error;
+    }
+    stopViaConsole(*first);
+
+    QirProcess second(box);
+    ASSERT_TRUE(second.waitReady()) << second.errors();
+    expectEchoServed(port);
+    stopViaConsole(second);
+}
+
+// A port that a live service listens on is still refused to a second one.
+TEST_F(Operations, SecondInstanceOnALivePortIsRefused) {
+    box.addExamplePlugin("echo");
+    auto first = startQir();
+    ASSERT_TRUE(first);
+    Sandbox other;
+    other.writeConfig(port);
+    QirProcess second(other);
+    expectFailedStart(second);
+    EXPECT_NE(
+        second.errors().find("\"Address already in use\"\nDetail: bind failed in soap_bind()"),
+        std::string::npos)
+        << second.errors();
+    expectEchoServed(port);
+    stopViaConsole(*first);
+}
+
+// ---------------------------------------------------------------- configuration
+
+class BadPort : public Operations, public ::testing::WithParamInterface<std::string> {};
+
+// A port value that cannot work fails the start, with status 1 and a line
+// naming the value; nothing listens.
+TEST_P(BadPort, FailsTheStart) {
+    box.addTestPlugin("recorder");
+    box.writeConfigText("[Base]\nport=" + GetParam() + "\n");
+    QirProcess qir(box, recording());
+    expectFailedStart(qir);
+    auto entries = logEntries(box);
+    EXPECT_TRUE(hasEntry(
+        entries, "LLError",
+        "Invalid configuration: [Base] port = " + GetParam() + " is no port number (1-65535)"))
+        << dump(entries);
+    EXPECT_FALSE(hasEntry(entries, "LLInfo", "IOEngine Accept running...")) << dump(entries);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().message, kEndBanner);
+    // No plug-in was loaded, so none saw "init".
+    EXPECT_TRUE(recordedMessages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, BadPort, ::testing::Values("abc", "0", "-1", "70000", "19999x"));
+
+// More worker threads than the ceiling: lowered to it, with a line saying so.
+TEST_F(Operations, WorkerCountAboveCeilingIsLowered) {
+    box.addExamplePlugin("echo");
+    auto qir = startQir({{"rw_thread_count", "5000"}});
+    ASSERT_TRUE(qir);
+    expectEchoServed(port);
+    stopViaConsole(*qir);
+    auto entries = logEntries(box);
+    EXPECT_TRUE(hasEntry(entries, "LLError",
+                         "rw_thread_count = 5000 is above 1024, using 1024 worker threads"))
+        << dump(entries);
+    EXPECT_TRUE(hasEntry(entries, "LLInfo", "RW thread count = 1024")) << dump(entries);
+}
+
+// Worker threads that cannot be made (address space too small for 1024
+// stacks): a failed start with a message, status 1, and the plug-ins that got
+// "init" get "deinit" too.
+TEST_F(Operations, NoThreadsIsAFailedStart) {
+#ifdef QIR_E2E_SANITIZED
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit a small address space";
+#else
+    box.addTestPlugin("recorder");
+    box.writeConfig(freePort(), {{"rw_thread_count", "1024"}});
+    std::unique_ptr<QirProcess> qir;
+    {
+        const ScopedLimit space(RLIMIT_AS, rlim_t(1) << 30);
+        qir = std::make_unique<QirProcess>(box, recording());
+    }
+    expectFailedStart(*qir);
+    auto entries = logEntries(box);
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const LogEntry& e) {
+        return e.level == "LLError" &&
+               e.message.rfind("Error:cannot start 1024 worker threads: ", 0) == 0;
+    })) << dump(entries);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().message, kEndBanner);
+    auto messages = recordedMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), R"({"funcname":"deinit"})");
+#endif
+}
+
+// ---------------------------------------------------------------- plug-in files
+
+// Only regular files (after following links) are opened: a FIFO would hang
+// the start, a link to a directory cannot be a library. Each is skipped with
+// a line; a link to a real plug-in loads, and every loaded one is named.
+TEST_F(Operations, OnlyRegularFilesAreOpened) {
+    const std::string echo = box.addExamplePlugin("echo");
+    const std::string dir = box.pluginsDir();
+    makeDirs(box.root() + "/elsewhere");
+    ASSERT_EQ(::mkfifo((dir + "/libfifo.so").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink((box.root() + "/elsewhere").c_str(), (dir + "/libdirlink.so").c_str()), 0);
+    makeDirs(dir + "/libdir.so");
+    ASSERT_EQ(::symlink(echo.c_str(), (dir + "/liblinked.so").c_str()), 0);
+
+    auto qir = startQir();
+    ASSERT_TRUE(qir);
+    expectEchoServed(port);
+    stopViaConsole(*qir);
+
+    auto entries = logEntries(box);
+    struct Case {
+        std::string file;
+        bool loads;
+    };
+    for (const Case& c : {Case{"libfifo.so", false}, Case{"libdirlink.so", false},
+                          Case{"libecho.so", true}, Case{"liblinked.so", true}}) {
+        const std::string path = dir + "/" + c.file;
+        // The loader's own path keeps the directory's separator and adds one.
+        const std::string opened = dir + "//" + c.file;
+        EXPECT_EQ(hasEntry(entries, "LLInfo", "Loaded plug-in(" + path + ")"), c.loads) << c.file;
+        EXPECT_EQ(hasEntry(entries, "LLCritical",
+                           "load library failed! (" + opened + "): not a regular file (0)"),
+                  !c.loads)
+            << c.file << "\n"
+            << dump(entries);
+        EXPECT_EQ(hasEntry(entries, "LLError", "Error:load moudle(" + path + ")failed"), !c.loads)
+            << c.file;
+    }
+}
+
+// A plug-in that needs a symbol no library defines is refused at load, with
+// the dynamic loader's own text; the service serves on.
+TEST_F(Operations, UnresolvedSymbolIsRefusedAtLoad) {
+    box.addExamplePlugin("echo");
+    const std::string path = box.addTestPlugin("unresolved");
+    auto qir = startQir();
+    ASSERT_TRUE(qir);
+    HttpResponse r = postJson(port, R"({"funcname":"unresolved","taskid":3})");
+    EXPECT_EQ(checkFault(r), -7004) << r.raw;
+    expectEchoServed(port);
+    stopViaConsole(*qir);
+
+    auto entries = logEntries(box);
+    const std::string head = "load library failed! (" + box.pluginsDir() + "//libunresolved.so): ";
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const LogEntry& e) {
+        return e.level == "LLCritical" && e.message.rfind(head, 0) == 0;
+    });
+    ASSERT_NE(it, entries.end()) << dump(entries);
+    EXPECT_NE(it->message.find("undefined symbol: qir_e2e_symbol_nobody_defines"),
+              std::string::npos)
+        << it->message;
+    EXPECT_TRUE(hasEntry(entries, "LLError", "Error:load moudle(" + path + ")failed"));
+    EXPECT_FALSE(hasEntry(entries, "LLInfo", "Loaded plug-in(" + path + ")"));
+}
+
+// ---------------------------------------------------------------- exceptions
+
+class ThrowOnMessage : public Operations, public ::testing::WithParamInterface<std::string> {};
+
+// An exception on one of the service's own messages is caught, logged with
+// its text and counts as "not handled": the plug-in after it gets the message
+// and the service goes on (or ends) normally.
+TEST_P(ThrowOnMessage, IsCaughtAndTheNextPluginGetsIt) {
+    const std::string funcname = GetParam();
+    auto files = box.addPluginsInLoadOrder({{"test", "msgthrower"}, {"test", "recorder"}});
+    auto qir = startQir({}, recording({{"QIR_E2E_THROW_ON", funcname}}));
+    ASSERT_TRUE(qir);
+    if (funcname == "command") {
+        ASSERT_NE(
+            expectConsoleBlock(*qir, "version", std::string("QIR Version:") + kVersion + "\n"),
+            std::string::npos);
+    }
+    expectFault(postJson(port, R"({"funcname":"nope","taskid":1})"), -7004,
+                faultBody("1", "nope", -7004, faultMessage(-7004, "Error -7004")));
+    stopViaConsole(*qir);
+
+    auto entries = logEntries(box);
+    EXPECT_TRUE(hasEntry(entries, "LLError",
+                         "Error:plug-in(" + files[0] + ") threw on " + funcname +
+                             ": msgthrower plug-in: " + funcname))
+        << dump(entries);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().message, kEndBanner);
+    auto messages = recordedMessages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                            [&](const std::string& m) {
+                                return m.rfind(R"({"funcname":")" + funcname + "\"", 0) == 0;
+                            }))
+        << "the recorder did not get " << funcname;
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, ThrowOnMessage, ::testing::Values("init", "command", "deinit"));
+
+// ---------------------------------------------------------------- fatal signals
+
+struct CrashCase {
+    std::string funcname;
+    int signo;
+    std::string signame;
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) {
+    *os << c.funcname;
+}
+
+class FatalSignal : public Operations, public ::testing::WithParamInterface<CrashCase> {};
+
+// A plug-in that crashes on a request: the process ends by that signal, the
+// lines logged before it are in the file, and the last line names the
+// signal, the plug-in's library and the request.
+TEST_P(FatalSignal, LeavesATrail) {
+    const CrashCase c = GetParam();
+    const ScopedLimit noCore(RLIMIT_CORE, 0);
+    box.addExamplePlugin("echo");
+    const std::string path = box.addTestPlugin("crasher");
+    auto qir = startQir();
+    ASSERT_TRUE(qir);
+    // Clients keep the log writer busy: every fault answered before the crash
+    // request was sent had its LLError line queued before the crash.
+    std::atomic<bool> flooding{true};
+    std::atomic<size_t> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            while (flooding) {
+                // No assertions here: requests in flight when the process dies fail.
+                HttpResponse f =
+                    httpExchange(port, postRequest(R"({"funcname":"nope","taskid":1})"), 2s);
+                if (f.parsed && f.body.find("\"code\":-7004") != std::string::npos)
+                    ++answered;
+            }
+        });
+    }
+    while (answered < 200 && qir->running())
+        std::this_thread::sleep_for(1ms);
+    const size_t answeredBefore = answered;
+    HttpResponse r = postJson(port, R"({"funcname":")" + c.funcname + R"(","taskid":9})");
+    auto status = qir->waitExit(15s);
+    flooding = false;
+    for (auto& client : clients)
+        client.join();
+    EXPECT_FALSE(r.parsed);
+    ASSERT_TRUE(status) << "QIR still runs";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "exit status " << WEXITSTATUS(*status);
+    EXPECT_EQ(WTERMSIG(*status), c.signo);
+
+    // Lines queued after the signal may still follow the trail; none before it is missing.
+    auto entries = logEntries(box);
+    const std::string trail = "Fatal signal " + c.signame + " (" + std::to_string(c.signo) +
+                              ") in metaCall of plug-in(" + path + "), funcname(" + c.funcname +
+                              ")";
+    auto at = std::find_if(entries.begin(), entries.end(), [&](const LogEntry& e) {
+        return e.level == "LLCritical" && e.message == trail;
+    });
+    ASSERT_NE(at, entries.end()) << dump(entries);
+    EXPECT_EQ(
+        std::count_if(entries.begin(), entries.end(),
+                      [](const LogEntry& e) { return e.message.rfind("Fatal signal ", 0) == 0; }),
+        1);
+    const size_t faultsBefore = std::count_if(entries.begin(), at, [](const LogEntry& e) {
+        return e.level == "LLError" && e.message.rfind("Error -7004 fault", 0) == 0;
+    });
+    EXPECT_GE(faultsBefore, answeredBefore);
+    // The trail is echoed on the terminal too.
+    EXPECT_NE(qir->output().find("Fatal signal " + c.signame), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, FatalSignal,
+                         ::testing::Values(CrashCase{"segv", SIGSEGV, "SIGSEGV"},
+                                           CrashCase{"abort", SIGABRT, "SIGABRT"}),
+                         [](const auto& info) { return info.param.funcname; });
+
+// ---------------------------------------------------------------- console programs
+
+// Started with SIGCHLD ignored, "cls" still returns: the console reads the
+// next line and the process does not spin.
+TEST_F(Operations, ClearScreenWithSigchldIgnored) {
+    box.addExamplePlugin("echo");
+    std::unique_ptr<QirProcess> qir;
+    {
+        const ScopedSignalIgnore ignoreChildren(SIGCHLD);
+        qir = startQir();
+    }
+    ASSERT_TRUE(qir);
+    const size_t from = qir->output().size();
+    qir->typeLine("cls");
+    ASSERT_NE(qir->waitForOutput("command = cls\n==\n", 10s, from), std::string::npos);
+    // The reset program has put the terminal back into its usual modes (line
+    // ends translated, echo on), so only the command's output is looked for.
+    const size_t next = qir->output().size();
+    qir->typeLine("version");
+    ASSERT_NE(qir->waitForOutput(std::string("QIR Version:") + kVersion, 10s, next),
+              std::string::npos)
+        << qir->output().substr(next);
+    const long before = cpuTicks(qir->pid());
+    std::this_thread::sleep_for(2s);
+    // Idle: well under half a second of CPU in two seconds.
+    EXPECT_LT(cpuTicks(qir->pid()) - before, sysconf(_SC_CLK_TCK) / 2);
+    expectEchoServed(port);
+    stopViaConsole(*qir);
+}
+
+struct OpenerCase {
+    std::string installed;  // the file manager program found on PATH
+    bool ignoreSigchld;
+};
+
+void PrintTo(const OpenerCase& c, std::ostream* os) {
+    *os << c.installed << (c.ignoreSigchld ? ", SIGCHLD ignored" : "");
+}
+
+class OpenLogDir : public Operations, public ::testing::WithParamInterface<OpenerCase> {};
+
+// "logdir" runs "nautilus", or "xdg-open" when there is no "nautilus", with
+// the log directory as its argument; the fallback works with SIGCHLD ignored.
+TEST_P(OpenLogDir, RunsTheFileManager) {
+    const OpenerCase c = GetParam();
+    box.addExamplePlugin("echo");
+    const std::string bin = box.root() + "/fakebin";
+    const std::string program = bin + "/" + c.installed;
+    const std::string opened = box.root() + "/opened.txt";
+    makeDirs(bin);
+    writeFile(program, "#!/bin/sh\necho \"$0 $1\" >> '" + opened + "'\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    std::unique_ptr<QirProcess> qir;
+    {
+        std::optional<ScopedSignalIgnore> ignoreChildren;
+        if (c.ignoreSigchld)
+            ignoreChildren.emplace(SIGCHLD);
+        qir = startQir({}, StartOptions{{}, "", {{"PATH", bin}}});
+    }
+    ASSERT_TRUE(qir);
+    ASSERT_NE(expectConsoleBlock(*qir, "logdir", ""), std::string::npos);
+    const auto deadline = Clock::now() + 10s;
+    while (!pathExists(opened) && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(readFile(opened), program + " " + box.binDir() + "/log/\n");
+    ASSERT_NE(expectConsoleBlock(*qir, "v", std::string("QIR Version:") + kVersion + "\n"),
+              std::string::npos);
+    stopViaConsole(*qir);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, OpenLogDir,
+                         ::testing::Values(OpenerCase{"nautilus", false},
+                                           OpenerCase{"xdg-open", false},
+                                           OpenerCase{"xdg-open", true}));
