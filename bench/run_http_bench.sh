@@ -2,8 +2,9 @@
 # HTTP benchmark of the installed QIR service against nginx on the same
 # machine, with our own closed-loop load generator (http_bench).
 #
-#   bench/run_http_bench.sh [BUILD_DIR]            throughput and latency at 1, 8 and 64
-#                                                  clients (5 s each), QIR and nginx, and
+#   bench/run_http_bench.sh [BUILD_DIR]            throughput, latency and server CPU at 1, 8,
+#                                                  64 and 256 clients (5 s each), QIR and
+#                                                  nginx with 4, 8 and 15 workers each, and
 #                                                  QIR's resident memory after 10,000 requests
 #   bench/run_http_bench.sh --memory [BUILD_DIR]   QIR's resident memory after 10,000 and
 #                                                  after 1,000,000 echo requests
@@ -11,7 +12,9 @@
 #
 # BUILD_DIR (default: ./build) must hold a build of QIR, the echo plug-in and
 # http_bench. The build is installed into a temporary prefix; QIR runs there
-# with only the echo plug-in, 4 workers and its output sent to /dev/null.
+# with only the echo plug-in and its output sent to /dev/null (its log file is
+# written as usual). BENCH_WORKERS, BENCH_CLIENTS and BENCH_SECONDS override
+# the worker counts, client counts and seconds per row.
 # Everything listens and connects on 127.0.0.1 only.
 set -euo pipefail
 
@@ -63,12 +66,19 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
+workers_list=${BENCH_WORKERS:-4 8 15}
+clients_list=${BENCH_CLIENTS:-1 8 64 256}
+seconds=${BENCH_SECONDS:-5}
+
+# start_qir [WORKERS]
 start_qir() {
+    local count=${1:-4}
+    rm -rf "$work/prefix"
     cmake --install "$build" --prefix "$work/prefix" >"$work/install.log"
     local bin=$work/prefix/bin
     find "$bin/plugins" -mindepth 1 ! -name libecho.so -delete
     qport=$("$bench" --free-port)
-    printf '[Base]\nport=%s\nrw_thread_count=4\n' "$qport" >"$bin/QIRConfig.ini"
+    printf '[Base]\nport=%s\nrw_thread_count=%s\n' "$qport" "$count" >"$bin/QIRConfig.ini"
     "$bin/QIR" </dev/null >/dev/null 2>"$work/qir.err" &
     qpid=$!
     local i
@@ -99,12 +109,14 @@ stop_qir() {
     qpid=""
 }
 
+# start_nginx [WORKERS]
 start_nginx() {
     local dir=$work/nginx
+    rm -rf "$dir"
     mkdir -p "$dir"
     nport=$("$bench" --free-port)
     cat >"$dir/nginx.conf" <<EOF
-worker_processes 4;
+worker_processes ${1:-4};
 daemon off;
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;
@@ -147,54 +159,77 @@ stop_nginx() {
     npid=""
 }
 
+# CPU ticks of nginx: the master and its workers.
+nginx_ticks() {
+    local total=0 pid
+    for pid in $npid $(pgrep -P "$npid"); do
+        total=$((total + $(cpu_ticks "$pid")))
+    done
+    echo "$total"
+}
+
+# cpu_pct TICKS SECONDS: CPU time per wall time, in % of one core.
+cpu_pct() { awk -v d="$1" -v hz="$clk_tck" -v s="$2" 'BEGIN { printf "%.0f", (s > 0 ? 100 * d / hz / s : 0) }'; }
+
 # field NAME LINE: the value of NAME=... in a result line.
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
 # run_load PORT CLIENTS -> one result line (errors are reported, not fatal).
-run_load() { "$bench" --port "$1" --clients "$2" --seconds 5 --body "$body" || true; }
+run_load() { "$bench" --port "$1" --clients "$2" --seconds "$seconds" --body "$body" || true; }
 
 case $mode in
 compare)
-    start_qir
-    "$bench" --port "$qport" --clients 8 --requests 10000 --body "$body" >/dev/null
-    rss10k=$(rss_kib "$qpid")
-    declare -A qir nginx_res qcpu
-    for c in 1 8 64; do
-        t0=$(cpu_ticks "$qpid")
-        qir[$c]=$(run_load "$qport" "$c")
-        t1=$(cpu_ticks "$qpid")
-        qcpu[$c]=$(awk -v d=$((t1 - t0)) -v hz="$clk_tck" -v s="$(field seconds "${qir[$c]}")" \
-            'BEGIN { printf "%.0f", 100 * d / hz / s }')
+    declare -A qres nres qcpu ncpu
+    rss10k=""
+    for w in $workers_list; do
+        start_qir "$w"
+        "$bench" --port "$qport" --clients 8 --requests 10000 --body "$body" >/dev/null
+        [[ -n $rss10k ]] || rss10k=$(rss_kib "$qpid")
+        for c in $clients_list; do
+            t0=$(cpu_ticks "$qpid")
+            qres[$w,$c]=$(run_load "$qport" "$c")
+            t1=$(cpu_ticks "$qpid")
+            qcpu[$w,$c]=$(cpu_pct $((t1 - t0)) "$(field seconds "${qres[$w,$c]}")")
+        done
+        stop_qir
+        start_nginx "$w"
+        "$bench" --port "$nport" --clients 8 --requests 10000 --body "$body" >/dev/null
+        for c in $clients_list; do
+            t0=$(nginx_ticks)
+            nres[$w,$c]=$(run_load "$nport" "$c")
+            t1=$(nginx_ticks)
+            ncpu[$w,$c]=$(cpu_pct $((t1 - t0)) "$(field seconds "${nres[$w,$c]}")")
+        done
+        stop_nginx
     done
-    stop_qir
-    start_nginx
-    for c in 1 8 64; do
-        nginx_res[$c]=$(run_load "$nport" "$c")
-    done
-    stop_nginx
 
-    echo "QIR: 4 workers, echo plug-in only; nginx: 4 workers, access log on, keepalive_timeout 0"
-    echo "Each request: new TCP connection to 127.0.0.1, one POST, read until close; 5 s per row."
+    echo "QIR: echo plug-in only; nginx: access log on, keepalive_timeout 0; same worker count"
+    echo "Each request: new TCP connection to 127.0.0.1, one POST, read until close; ${seconds} s per row."
     echo
-    printf '%-7s %-6s %10s %9s %9s %7s %10s %9s\n' clients server req/s p50_us p99_us errors bench_cpu% qir_cpu%
-    for c in 1 8 64; do
-        for s in QIR nginx; do
-            if [[ $s == QIR ]]; then line=${qir[$c]}; cpu=${qcpu[$c]}; else line=${nginx_res[$c]}; cpu=-; fi
-            printf '%-7s %-6s %10s %9s %9s %7s %10s %9s\n' "$c" "$s" "$(field rps "$line")" \
-                "$(field p50_us "$line")" "$(field p99_us "$line")" "$(field errors "$line")" \
-                "$(field bench_cpu_pct "$line")" "$cpu"
+    printf '%-7s %-7s %-6s %10s %9s %9s %7s %10s %11s\n' workers clients server req/s p50_us p99_us \
+        errors bench_cpu% server_cpu%
+    for w in $workers_list; do
+        for c in $clients_list; do
+            for s in QIR nginx; do
+                if [[ $s == QIR ]]; then line=${qres[$w,$c]}; cpu=${qcpu[$w,$c]}; else line=${nres[$w,$c]}; cpu=${ncpu[$w,$c]}; fi
+                printf '%-7s %-7s %-6s %10s %9s %9s %7s %10s %11s\n' "$w" "$c" "$s" "$(field rps "$line")" \
+                    "$(field p50_us "$line")" "$(field p99_us "$line")" "$(field errors "$line")" \
+                    "$(field bench_cpu_pct "$line")" "$cpu"
+            done
         done
     done
     echo
-    printf '%-7s %14s %14s\n' clients QIR/nginx_rps QIR/nginx_p99
-    for c in 1 8 64; do
-        awk -v c="$c" -v qr="$(field rps "${qir[$c]}")" -v nr="$(field rps "${nginx_res[$c]}")" \
-            -v qp="$(field p99_us "${qir[$c]}")" -v np="$(field p99_us "${nginx_res[$c]}")" \
-            'BEGIN { printf "%-7s %14.2f %14.2f\n", c, (nr > 0 ? qr / nr : 0), (np > 0 ? qp / np : 0) }'
+    printf '%-7s %-7s %14s %14s\n' workers clients QIR/nginx_rps QIR/nginx_p99
+    for w in $workers_list; do
+        for c in $clients_list; do
+            awk -v w="$w" -v c="$c" -v qr="$(field rps "${qres[$w,$c]}")" -v nr="$(field rps "${nres[$w,$c]}")" \
+                -v qp="$(field p99_us "${qres[$w,$c]}")" -v np="$(field p99_us "${nres[$w,$c]}")" \
+                'BEGIN { printf "%-7s %-7s %14.2f %14.2f\n", w, c, (nr > 0 ? qr / nr : 0), (np > 0 ? qp / np : 0) }'
+        done
     done
     echo
     echo "QIR resident memory after 10,000 echo requests: ${rss10k} KiB"
-    echo "(bench_cpu% is the load generator's own CPU time per wall time, in % of one of $(nproc) cores)"
+    echo "(bench_cpu% and server_cpu% are CPU time per wall time, in % of one of $(nproc) cores)"
     ;;
 memory)
     start_qir

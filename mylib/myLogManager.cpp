@@ -3,6 +3,8 @@
 #include "myStdCoutScopeGuard.h"
 #include "myfunction.h"
 
+#include <cstring>
+#include <ctime>
 #include <iostream>
 
 // Constant-initialised, so the table is ready before any dynamic initialisation.
@@ -12,6 +14,46 @@ const char* const s_szLevel[10] = {
 };
 
 myLogManager g_Log;
+
+namespace {
+
+// The calling thread's id as text, found once per thread.
+const std::string& threadIdText() {
+    thread_local const std::string text = mylib::getCurrentThreadIDString();
+    return text;
+}
+
+// Appends the time stamp of now to line: the part up to the seconds is
+// formatted once per second and thread, the milliseconds every time.
+void appendTimeStamp(std::string& line) {
+    // "mmm]  " after the seconds' dot.
+    const size_t kTail = 6;
+    thread_local time_t second = static_cast<time_t>(-1);
+    thread_local char prefix[64];
+    thread_local size_t prefixLength = 0;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != second) {
+        const size_t n = mylib::formatLogTimeStamp(prefix, sizeof(prefix), now);
+        if (n < kTail) {
+            line.append(prefix, n);
+            second = static_cast<time_t>(-1);
+            return;
+        }
+        prefixLength = n - kTail;
+        second = now.tv_sec;
+    }
+    const int ms = static_cast<int>(now.tv_nsec / 1000000);
+    const char tail[kTail] = {static_cast<char>('0' + ms / 100),
+                              static_cast<char>('0' + ms / 10 % 10),
+                              static_cast<char>('0' + ms % 10),
+                              ']',
+                              ' ',
+                              ' '};
+    line.append(prefix, prefixLength).append(tail, kTail);
+}
+
+}  // namespace
 
 myLogManager::myLogManager()
     : inputCharset(CharsetAnsi), outputCharset(CharsetAnsi), level(LLWarnings), accepting(false) {
@@ -69,7 +111,7 @@ void myLogManager::Log(int lineLevel, std::string tag, std::string message) {
     item.level = lineLevel;
     item.message = std::move(message);
     item.tag = std::move(tag);
-    item.threadId = mylib::getCurrentThreadIDString();
+    item.threadId = threadIdText();
     pushLogTask(LogItem2String(item));
 }
 
@@ -132,11 +174,10 @@ std::string myLogManager::LogItem2String(myLogItem& item) {
     decorated.append("Thread Id: ").append(item.threadId).append(", ").append(item.tag);
     decorated.append(levelName).append(":").append(converted);
 
-    char stamp[64];
-    const size_t stampLength = mylib::formatLogTimeStamp(stamp, sizeof(stamp));
     std::string line;
-    line.reserve(stampLength + decorated.size() + 1);
-    line.append(stamp, stampLength).append(decorated).append("\n");
+    line.reserve(32 + decorated.size() + 1);
+    appendTimeStamp(line);
+    line.append(decorated).append("\n");
     item.message = std::move(decorated);
     return line;
 }

@@ -1,5 +1,8 @@
 #include "IOEngine.h"
 
+#include "ConnectionGatherer.h"
+#include "GatheredRequest.h"
+#include "ReadyQueue.h"
 #include "SDKManager.h"
 #include "Session.h"
 
@@ -11,11 +14,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdsoap2.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
-#include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <vector>
 
 extern mylib::Config g_config;
 extern mylib::IServiceNotify* g_launcher;
@@ -28,34 +33,24 @@ const int kDefaultPort = 19999;
 const int kMaxWorkerThreads = 1024;
 const unsigned long long kDefaultMaxBodyBytes = 64ull * 1024 * 1024;
 const int kDefaultMaxJsonDepth = 1000;
-// Prepared contexts kept for reuse; more than this many idle ones are freed.
-const size_t kMaxPooledContexts = 256;
+// Descriptors left to log files, plug-ins and the event loop itself.
+const unsigned long kReservedDescriptors = 128;
+// Finished contexts a worker keeps for its next connections.
+const size_t kSpareContexts = 4;
 
 int hardwareThreads() {
     unsigned n = boost::thread::hardware_concurrency();
     return n == 0 ? 1 : static_cast<int>(n);
 }
 
-// Binds the connection that the listener has just accepted to a context taken
-// from the pool: socket and peer move over, and nothing of the context's
-// previous connection (buffered input, error state) is kept.
-void bindAccepted(struct soap* ctx, const struct soap* listener) {
-    ctx->socket = listener->socket;
-    ctx->peer = listener->peer;
-    ctx->peerlen = listener->peerlen;
-    ctx->ip = listener->ip;
-    std::memcpy(ctx->ip6, listener->ip6, sizeof(ctx->ip6));
-    ctx->port = listener->port;
-    std::memcpy(ctx->host, listener->host, sizeof(ctx->host));
-    ctx->keep_alive = listener->keep_alive;
-    ctx->bufidx = 0;
-    ctx->buflen = 0;
-    ctx->ahead = 0;
-    ctx->error = SOAP_OK;
-    ctx->errnum = 0;
-    // The previous connection's fault and header lived in memory freed by soap_end.
-    ctx->fault = nullptr;
-    ctx->header = nullptr;
+// The default cap on held connections: the descriptor limit less a reserve.
+unsigned long defaultMaxConnections() {
+    struct rlimit limit;
+    unsigned long files = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        files = static_cast<unsigned long>(limit.rlim_cur);
+    }
+    return files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2;
 }
 
 // The configured listening port: the default when the key is missing or empty, else a
@@ -84,31 +79,26 @@ bool configuredPort(int& port) {
     return true;
 }
 
+// The contexts a worker keeps for reuse; set while the worker runs.
+thread_local std::vector<struct soap*>* t_spares = nullptr;
+
 }  // namespace
 
 IOEngine::IOEngine()
     : listener(nullptr),
       stopped(true),
+      m_held(0),
+      m_socketRecv(nullptr),
       m_remoteStop(false),
       m_maxBodyBytes(kDefaultMaxBodyBytes),
-      m_maxJsonDepth(kDefaultMaxJsonDepth) {}
+      m_maxJsonDepth(kDefaultMaxJsonDepth),
+      m_maxConnections(0) {}
 
 IOEngine::~IOEngine() {
-    // Sessions never served are released here; they must not reach the queue
-    // (whose lock is about to go) while they do.
-    std::deque<boost::shared_ptr<Session>> left;
-    {
-        boost::lock_guard<boost::mutex> lock(sessionsLock);
-        left.swap(sessions);
-    }
-    for (auto& s : left) {
-        s->engine = nullptr;
-    }
-    left.clear();
     if (m_stopper.joinable()) {
         m_stopper.join();
     }
-    freeContexts();
+    dropConnections();
     freeListener();
 }
 
@@ -140,6 +130,7 @@ int IOEngine::onInit() {
     listener->send_timeout = 60;
     listener->transfer_timeout = 60;
     listener->accept_timeout = -1000000;
+    prepareListener();
 
     m_remoteStop = g_config.GetValue("Base", "remote_stop", false);
     long long maxBody = static_cast<long long>(g_config.GetValue(
@@ -154,6 +145,20 @@ int IOEngine::onInit() {
         listener, static_cast<size_t>(
                       g_config.GetValue("Base", "max_request_memory",
                                         static_cast<unsigned long>(QIR_JSON_DEFAULT_MAX_MEMORY))));
+
+    const unsigned long maxConnections =
+        g_config.GetValue("Base", "max_connections", defaultMaxConnections());
+    m_maxConnections = maxConnections > 0 ? maxConnections : defaultMaxConnections();
+    ConnectionGatherer::Settings gathering;
+    gathering.listenSocket = listener->master;
+    gathering.maxConnections = m_maxConnections;
+    gathering.maxBodyBytes = m_maxBodyBytes;
+    gathering.timeoutSeconds = listener->transfer_timeout;
+    m_socketRecv = listener->frecv;
+    m_ready.reset(new ReadyQueue(m_maxConnections));
+    m_gatherer.reset(new ConnectionGatherer(
+        gathering, m_held,
+        [this](std::unique_ptr<GatheredRequest> r) { m_ready->push(std::move(r)); }));
 
     g_sdkKManager.loadAll();
 
@@ -186,6 +191,7 @@ int IOEngine::onInit() {
         Stop();
         workers.reset();
         g_sdkKManager.unloadAll();
+        dropConnections();
         freeListener();
         return kBindFailed;
     }
@@ -201,20 +207,25 @@ bool IOEngine::Run() {
     return true;
 }
 
+void IOEngine::prepareListener() {
+    // What gSOAP would set on every accepted socket; accepted sockets inherit it.
+    const int fd = listener->master;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    if (listener->sndbuf > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &listener->sndbuf, sizeof(listener->sndbuf));
+    }
+    if (listener->rcvbuf > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &listener->rcvbuf, sizeof(listener->rcvbuf));
+    }
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
 void IOEngine::Accept() {
     g_Log.Log(LLInfo, "", "IOEngine Accept running...");
-    while (!stopped) {
+    while (!stopped && m_gatherer) {
         try {
-            if (!soap_valid_socket(soap_accept(listener))) {
-                mylib::threadSleep(50);
-                continue;
-            }
-            struct soap* connection = takeContext();
-            if (connection == nullptr) {
-                soap_closesock(listener);
-                continue;
-            }
-            onAccept(connection);
+            m_gatherer->run();
         } catch (...) {
             g_Log.Log(LLError, "", "accept exception...");
         }
@@ -222,31 +233,59 @@ void IOEngine::Accept() {
     g_Log.Log(LLInfo, "", "IOEngine Accept stoped...");
 }
 
-struct soap* IOEngine::takeContext() {
-    struct soap* ctx = nullptr;
-    {
-        boost::lock_guard<boost::mutex> lock(m_poolLock);
-        if (!m_pool.empty()) {
-            ctx = m_pool.back();
-            m_pool.pop_back();
+void IOEngine::RWThread() {
+    g_Log.Log(LLInfo, "", "IOEngine RWThread running...");
+    std::vector<struct soap*> spares;
+    t_spares = &spares;
+    while (!stopped) {
+        try {
+            std::unique_ptr<GatheredRequest> request = m_ready->pop();
+            if (request) {
+                serve(std::move(request));
+            }
+        } catch (...) {
+            g_Log.Log(LLError, "", "IOEngine RWThread exception...");
         }
     }
-    if (ctx == nullptr) {
-        return soap_copy(listener);
+    t_spares = nullptr;
+    for (struct soap* ctx : spares) {
+        soap_free(ctx);
     }
-    bindAccepted(ctx, listener);
-    return ctx;
+    g_Log.Log(LLInfo, "", "IOEngine RWThread stoped...");
 }
 
-void IOEngine::recycle(struct soap* connection) {
-    {
-        boost::lock_guard<boost::mutex> lock(m_poolLock);
-        if (!stopped && m_pool.size() < kMaxPooledContexts) {
-            m_pool.push_back(connection);
-            return;
-        }
+void IOEngine::serve(std::unique_ptr<GatheredRequest> request) {
+    struct soap* ctx = takeContext();
+    if (ctx == nullptr) {
+        request.reset();  // closes the connection
+        m_held.fetch_sub(1);
+        return;
     }
-    soap_free(connection);
+    request->attach(ctx, m_socketRecv);
+    Session session(this, ctx, request->accepted());
+    session.active();
+}
+
+struct soap* IOEngine::takeContext() {
+    if (t_spares != nullptr && !t_spares->empty()) {
+        struct soap* ctx = t_spares->back();
+        t_spares->pop_back();
+        return ctx;
+    }
+    return soap_copy(listener);
+}
+
+void IOEngine::giveBack(struct soap* connection) {
+    if (t_spares != nullptr && !stopped && t_spares->size() < kSpareContexts) {
+        t_spares->push_back(connection);
+    } else {
+        soap_free(connection);
+    }
+    m_held.fetch_sub(1);
+}
+
+int IOEngine::dispatch(value request, value* result) {
+    return g_sdkKManager.metaCall(request, result);
 }
 
 void IOEngine::freeListener() {
@@ -258,83 +297,25 @@ void IOEngine::freeListener() {
     }
 }
 
-void IOEngine::freeContexts() {
-    std::vector<struct soap*> pool;
-    {
-        boost::lock_guard<boost::mutex> lock(m_poolLock);
-        pool.swap(m_pool);
-    }
-    for (struct soap* ctx : pool) {
-        soap_free(ctx);
-    }
-}
-
-void IOEngine::onAccept(struct soap* connection) {
-    boost::shared_ptr<Session> session = Session::create(this, connection);
-    {
-        boost::lock_guard<boost::mutex> lock(sessionsLock);
-        sessions.push_back(session);
-    }
-    sessionsReady.notify_one();
-}
-
-void IOEngine::RWThread() {
-    g_Log.Log(LLInfo, "", "IOEngine RWThread running...");
-    while (!stopped) {
-        try {
-            boost::shared_ptr<Session> chosen;
-            mylib::DataLock<boost::recursive_mutex> served;
-            {
-                boost::unique_lock<boost::mutex> lock(sessionsLock);
-                for (;;) {
-                    for (auto& s : sessions) {
-                        if (s->trylock(served)) {
-                            chosen = s;
-                            break;
-                        }
-                    }
-                    if (chosen || stopped) {
-                        break;
-                    }
-                    // Nothing to serve: sleep until a session arrives or leaves.
-                    sessionsReady.wait(lock);
-                }
-            }
-            if (chosen) {
-                chosen->active();
-            }
-        } catch (...) {
-            g_Log.Log(LLError, "", "IOEngine RWThread exception...");
-        }
-    }
-    g_Log.Log(LLInfo, "", "IOEngine RWThread stoped...");
-}
-
-void IOEngine::onDisconnect(Session* session) {
-    // No wake-up here: a queued session is either locked by the worker serving
-    // it or free to take, and a waiting worker found none free, so a session
-    // leaving makes no work for it. Arrivals wake workers (onAccept).
-    boost::lock_guard<boost::mutex> lock(sessionsLock);
-    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-        if (it->get() == session) {
-            sessions.erase(it);
-            break;
-        }
+void IOEngine::dropConnections() {
+    m_gatherer.reset();
+    if (m_ready) {
+        m_held.fetch_sub(m_ready->drain());
     }
 }
 
 size_t IOEngine::clientCount() {
-    boost::lock_guard<boost::mutex> lock(sessionsLock);
-    return sessions.size();
+    return m_held.load();
 }
 
 int IOEngine::Stop() {
-    {
-        // Set under the queue lock so no worker between its test and its wait misses it.
-        boost::lock_guard<boost::mutex> lock(sessionsLock);
-        stopped = true;
+    stopped = true;
+    if (m_ready) {
+        m_ready->close();
     }
-    sessionsReady.notify_all();
+    if (m_gatherer) {
+        m_gatherer->stop();
+    }
     if (workers) {
         workers->stop();
     }
@@ -346,7 +327,7 @@ int IOEngine::onUninit() {
         acceptThread.join();
     }
     g_sdkKManager.unloadAll();
-    freeContexts();
+    dropConnections();
     freeListener();
     return 0;
 }
@@ -396,27 +377,4 @@ bool IOEngine::stopAllowed(const struct soap* connection) const {
         }
     }
     return false;
-}
-
-std::string getSoapError(struct soap* ctx) {
-    const char** code = soap_faultcode(ctx);
-    if (*code == nullptr) {
-        soap_set_fault(ctx);
-        code = soap_faultcode(ctx);
-    }
-    const char* subcode = ctx->version == 2 ? soap_fault_subcode(ctx) : nullptr;
-    const char* reason = soap_fault_string(ctx);
-    const char* detail = soap_fault_detail(ctx);
-    return mylib::format("%s%d fault %s [%s]\n\"%s\"\nDetail: %s\n",
-                         ctx->version ? "SOAP 1." : "Error ",
-                         ctx->version ? static_cast<int>(ctx->version) : ctx->error,
-                         *code ? *code : "", subcode ? subcode : "no subcode",
-                         reason ? reason : "[no reason]", detail ? detail : "[no detail]");
-}
-
-void onSoapError(struct soap* ctx) {
-    const std::string text = getSoapError(ctx);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-    g_Log.Log(LLError, "", text);
 }

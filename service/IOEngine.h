@@ -1,25 +1,27 @@
-// The request server: listening socket, accept thread, worker pool and the
-// queue of open sessions.
+// The request server: listening socket, the connection gatherer on the accept
+// thread, the worker pool and the queue of complete requests between them.
 #pragma once
 
-#include "mylib/myLauncher.h"
+#include "SessionHost.h"
+
 #include "mylib/ThreadPool.h"
+#include "mylib/myLauncher.h"
 
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <string>
-#include <vector>
 
 struct soap;
-class Session;
+class ConnectionGatherer;
+class GatheredRequest;
+class ReadyQueue;
 
-class IOEngine : public mylib::IService {
+class IOEngine : public mylib::IService, public SessionHost {
 public:
     IOEngine();
     ~IOEngine();
@@ -31,54 +33,57 @@ public:
     int Stop() override;
     int onUninit() override;
 
-    // Sessions in the queue, those being served included.
+    // Connections the service holds: being gathered, waiting for a worker or
+    // being served.
     size_t clientCount();
-    void onAccept(struct soap* connection);
-    void onDisconnect(Session* session);
+    // Body of the accept thread: runs the connection gatherer until Stop.
     void Accept();
+    // Body of each worker: serves complete requests, oldest first, until Stop.
     void RWThread();
 
     // A client's stop request: carried out on a thread of its own, so that no
     // worker ever has to join itself.
-    void requestStop();
+    void requestStop() override;
     // Waits until a stop started by requestStop has finished.
     void waitStopRequest();
     // Whether a stop request from this connection's peer is honoured.
-    bool stopAllowed(const struct soap* connection) const;
-
-    // Hands a finished connection's context back for the next connection.
-    void recycle(struct soap* connection);
+    bool stopAllowed(const struct soap* connection) const override;
+    // A finished connection's context: kept by the worker for its next
+    // connection, or freed. On the worker that served it.
+    void giveBack(struct soap* connection) override;
+    int dispatch(value request, value* result) override;
 
     boost::thread acceptThread;
     boost::shared_ptr<mylib::ThreadPool> workers;
     struct soap* listener;
     std::atomic<bool> stopped;
-    std::deque<boost::shared_ptr<Session>> sessions;
-    boost::mutex sessionsLock;
-    boost::condition_variable sessionsReady;
 
 private:
-    // A context for the connection just accepted on the listener: a prepared
-    // one from the pool, or a fresh copy of the listener.
+    // Options every accepted socket inherits, set once on the listening socket.
+    void prepareListener();
+    // Serves one gathered connection on the calling worker.
+    void serve(std::unique_ptr<GatheredRequest> request);
+    // A context for a connection: the worker's spare one or a fresh copy of the listener.
     struct soap* takeContext();
-    void freeContexts();
     // Frees the listening context, which closes the listening socket.
     void freeListener();
+    // Closes what the gatherer and the queue still hold.
+    void dropConnections();
 
-    boost::mutex m_poolLock;
-    std::vector<struct soap*> m_pool;
+    std::atomic<size_t> m_held;
+    // Created by onInit with room for every connection the cap allows.
+    std::unique_ptr<ReadyQueue> m_ready;
+    // Created by onInit; runs on the accept thread only.
+    std::unique_ptr<ConnectionGatherer> m_gatherer;
+    size_t (*m_socketRecv)(struct soap*, char*, size_t);
 
     boost::mutex m_stopLock;
-    boost::thread m_stopper;
+    boost::thread m_stopper;  // guarded by m_stopLock
 
     bool m_remoteStop;
     unsigned long long m_maxBodyBytes;
     int m_maxJsonDepth;
+    size_t m_maxConnections;
 };
-
-// The fault text of a context: "Error <n> fault <code> [<subcode>]" and so on.
-std::string getSoapError(struct soap* ctx);
-// Writes getSoapError of the context to standard error and to the log.
-void onSoapError(struct soap* ctx);
 
 extern IOEngine g_IOEngine;

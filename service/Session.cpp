@@ -1,12 +1,15 @@
 #include "Session.h"
 
-#include "IOEngine.h"
+#include "DirectHost.h"
 #include "SDKManager.h"
 
+#include "mylib/DataLock.h"
+#include "mylib/myFormat.h"
 #include "mylib/myLogManager.h"
 
-#include <boost/chrono.hpp>
 #include <stdsoap2.h>
+
+#include <cstdio>
 
 namespace {
 
@@ -22,13 +25,30 @@ int collectSend(struct soap* ctx, const char* data, size_t n) {
     return SOAP_OK;
 }
 
-}  // namespace
-
-boost::shared_ptr<Session> Session::create(IOEngine* engine, struct soap* connection) {
-    return boost::shared_ptr<Session>(new Session(engine, connection));
+// The host of sessions made without one.
+SessionHost* directHost() {
+    static DirectHost host(g_sdkKManager);
+    return &host;
 }
 
-Session::Session(IOEngine* e, struct soap* c) : connection(c), engine(e) {}
+// "total time cost : <ms> ms", the whole milliseconds written as a text stream
+// writes a double (six significant digits), without a stream for the usual case.
+std::string timeCostLine(long long ms) {
+    std::string line = "total time cost : ";
+    if (ms >= 0 && ms < 1000000) {
+        char digits[24];
+        const int n = std::snprintf(digits, sizeof(digits), "%lld", ms);
+        line.append(digits, static_cast<size_t>(n));
+    } else {
+        line += mylib::format(std::string("%f"), static_cast<double>(ms));
+    }
+    return line.append(" ms");
+}
+
+}  // namespace
+
+Session::Session(SessionHost* host, struct soap* c, Clock::time_point since)
+    : connection(c), engine(host != nullptr ? host : directHost()), m_since(since) {}
 
 Session::~Session() {
     release();
@@ -40,17 +60,16 @@ void Session::active() {
     // Logs the time spent on this request, release of the connection included.
     class YRX_MyLambda_1fwatch : public mylib::YRX_MyLambdaBase<void> {
     public:
-        YRX_MyLambda_1fwatch() : start(boost::chrono::steady_clock::now()) {}
+        explicit YRX_MyLambda_1fwatch(Clock::time_point since) : start(since) {}
         ~YRX_MyLambda_1fwatch() { Exec(); }
         void Exec() override {
-            const boost::chrono::nanoseconds elapsed = boost::chrono::steady_clock::now() - start;
-            const long long ms = elapsed.count() / 1000000;
-            LogLLInfoF("total time cost : %f ms", static_cast<double>(ms));
+            const boost::chrono::nanoseconds elapsed = Clock::now() - start;
+            LogLLInfoF(timeCostLine(elapsed.count() / 1000000));
         }
 
     private:
-        boost::chrono::steady_clock::time_point start;
-    } watch;
+        Clock::time_point start;
+    } watch(m_since);
 
     value request(connection);
     try {
@@ -83,7 +102,7 @@ bool Session::prase(value request) {
     try {
         const std::string funcname = request["funcname"];
         if (funcname == "stopQIR" || funcname == "exitQIR") {
-            if (engine == nullptr || !engine->stopAllowed(connection)) {
+            if (!engine->stopAllowed(connection)) {
                 connection->error = 403;
                 return false;
             }
@@ -93,7 +112,7 @@ bool Session::prase(value request) {
         // The result lives in the connection's memory, so it is reclaimed with
         // the connection once the answer is sent.
         value result(connection);
-        connection->error = g_sdkKManager.metaCall(request, &result);
+        connection->error = engine->dispatch(request, &result);
         if (connection->error == SOAP_OK) {
             if (sendResult(result) != SOAP_OK) {
                 onSoapError(connection);
@@ -108,6 +127,7 @@ bool Session::prase(value request) {
 
 int Session::writeAnswer(int status, const value* body) {
     int (*const send)(struct soap*, const char*, size_t) = connection->fsend;
+    void* const user = connection->user;
     outBuffer.clear();
     connection->user = this;
     connection->fsend = collectSend;
@@ -120,7 +140,7 @@ int Session::writeAnswer(int status, const value* body) {
         rc = soap_end_send(connection);
     }
     connection->fsend = send;
-    connection->user = nullptr;
+    connection->user = user;
     if (rc == SOAP_OK && !outBuffer.empty()) {
         rc = send(connection, outBuffer.data(), outBuffer.size());
         if (rc != SOAP_OK) {
@@ -152,14 +172,6 @@ int Session::sendfault(value request) {
     return soap_closesock(connection);
 }
 
-bool Session::trylock(mylib::DataLock<boost::recursive_mutex>& holder) {
-    if (!serveLock.try_lock()) {
-        return false;
-    }
-    holder.adopt(serveLock);
-    return true;
-}
-
 void Session::release() {
     if (connection == nullptr) {
         return;
@@ -177,10 +189,28 @@ void Session::release() {
     // A large request's freed memory goes back to the system before the
     // context is reused.
     qir_json_trim(ctx);
-    if (engine != nullptr) {
-        engine->recycle(ctx);
-        engine->onDisconnect(this);
-    } else {
-        soap_free(ctx);
+    engine->giveBack(ctx);
+}
+
+std::string getSoapError(struct soap* ctx) {
+    const char** code = soap_faultcode(ctx);
+    if (*code == nullptr) {
+        soap_set_fault(ctx);
+        code = soap_faultcode(ctx);
     }
+    const char* subcode = ctx->version == 2 ? soap_fault_subcode(ctx) : nullptr;
+    const char* reason = soap_fault_string(ctx);
+    const char* detail = soap_fault_detail(ctx);
+    return mylib::format("%s%d fault %s [%s]\n\"%s\"\nDetail: %s\n",
+                         ctx->version ? "SOAP 1." : "Error ",
+                         ctx->version ? static_cast<int>(ctx->version) : ctx->error,
+                         *code ? *code : "", subcode ? subcode : "no subcode",
+                         reason ? reason : "[no reason]", detail ? detail : "[no detail]");
+}
+
+void onSoapError(struct soap* ctx) {
+    const std::string text = getSoapError(ctx);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    g_Log.Log(LLError, "", text);
 }

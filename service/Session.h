@@ -4,30 +4,30 @@
 
 #include <qir/plugin.h>
 
-#include "mylib/DataLock.h"
+#include "SessionHost.h"
 
-#include <boost/shared_ptr.hpp>
-#include <boost/thread/recursive_mutex.hpp>
+#include <boost/chrono.hpp>
 
 #include <string>
 
 struct soap;
-class IOEngine;
 
 class Session {
 public:
-    static boost::shared_ptr<Session> create(IOEngine* engine, struct soap* connection);
+    typedef boost::chrono::steady_clock Clock;
 
-    Session(IOEngine* engine, struct soap* connection);
+    // host may be null: the connection is then freed after its answer, stop
+    // requests are refused and requests go to the service's plug-in manager.
+    // The time logged for the request runs from `since` (the connection's
+    // acceptance, when the engine knows it).
+    Session(SessionHost* host, struct soap* connection, Clock::time_point since = Clock::now());
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Serves the one request of the connection; called by a worker.
+    // Serves the one request of the connection, on the calling thread.
     void active();
-    // Non-blocking try on serveLock; on success the lock moves into holder.
-    bool trylock(mylib::DataLock<boost::recursive_mutex>& holder);
-    // Closes and frees the connection, then leaves the engine's queue.
+    // Closes the connection and gives its context back to the host.
     void release();
     // Checks and dispatches a request; true when nothing more is to be sent.
     bool prase(value request);
@@ -37,8 +37,7 @@ public:
     bool send(value v);
 
     struct soap* connection;
-    boost::recursive_mutex serveLock;
-    IOEngine* engine;
+    SessionHost* engine;
 
     // The bytes of the answer being written, sent in one piece (see writeAnswer).
     std::string outBuffer;
@@ -49,4 +48,11 @@ private:
     // Starts an answer with the status, writes body (if any) and ends it, sending
     // status line, headers and body with one write; gSOAP's error code.
     int writeAnswer(int status, const value* body);
+
+    Clock::time_point m_since;
 };
+
+// The fault text of a context: "Error <n> fault <code> [<subcode>]" and so on.
+std::string getSoapError(struct soap* ctx);
+// Writes getSoapError of the context to standard error and to the log.
+void onSoapError(struct soap* ctx);

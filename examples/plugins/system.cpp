@@ -32,13 +32,15 @@ LONG64 system_uptime() {
     struct timeval boot;
     size_t size = sizeof boot;
     int mib[2] = {CTL_KERN, KERN_BOOTTIME};
-    if (sysctl(mib, 2, &boot, &size, nullptr, 0) != 0)
+    if (sysctl(mib, 2, &boot, &size, nullptr, 0) != 0) {
         return 0;
+    }
     return static_cast<LONG64>(std::time(nullptr) - boot.tv_sec);
 #else
     struct sysinfo si;
-    if (sysinfo(&si) != 0)
+    if (sysinfo(&si) != 0) {
         return 0;
+    }
     return static_cast<LONG64>(si.uptime);
 #endif
 }
@@ -46,11 +48,13 @@ LONG64 system_uptime() {
 SystemInfo collect() {
     SystemInfo info;
     char host[256] = {0};
-    if (gethostname(host, sizeof host - 1) == 0)
+    if (gethostname(host, sizeof host - 1) == 0) {
         info.hostname = host;
+    }
     struct utsname u;
-    if (uname(&u) == 0)
+    if (uname(&u) == 0) {
         info.os = std::string(u.sysname) + " " + u.release + " " + u.machine;
+    }
     info.pid = static_cast<LONG64>(getpid());
     info.uptime = system_uptime();
     return info;
@@ -68,8 +72,9 @@ public:
 std::string trimmed(std::string s) {
     const char* blanks = " \t\r\n";
     size_t b = s.find_first_not_of(blanks);
-    if (b == std::string::npos)
+    if (b == std::string::npos) {
         return std::string();
+    }
     return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
@@ -83,14 +88,16 @@ extern "C" int metaCall(value request, value* result) {
         // Adopt the service's standard-output lock, then let the other
         // plug-ins see "init" as well.
         LONG64 address = req["params"]["stdoutmutex"];
-        if (address != 0)
+        if (address != 0) {
             mylib::resetstdoutmutex(reinterpret_cast<void*>(static_cast<uintptr_t>(address)));
+        }
         return QIR_NOT_HANDLED;
     }
 
     if (name == "command") {
-        if (trimmed(req["params"]["command"]) != "sysinfo")
+        if (trimmed(req["params"]["command"]) != "sysinfo") {
             return QIR_NOT_HANDLED;
+        }
         SystemInfo info = collect();
         StdoutLock lock;
         std::printf("host name : %s\n", info.hostname.c_str());

@@ -93,35 +93,43 @@ Limits* own_limits(struct soap* ctx) {
 
 // The context's own bounds, registered (from the defaults) when it has none yet.
 Limits* make_own_limits(struct soap* ctx) {
-    if (Limits* l = own_limits(ctx))
+    if (Limits* l = own_limits(ctx)) {
         return l;
+    }
     Limits l = default_limits();
-    if (soap_register_plugin_arg(ctx, limits_create, &l) != SOAP_OK)
+    if (soap_register_plugin_arg(ctx, limits_create, &l) != SOAP_OK) {
         return nullptr;
+    }
     return own_limits(ctx);
 }
 
 // The bounds in force for a context, with "no bound" made explicit.
 Limits limits_of(struct soap* ctx) {
     Limits l = default_limits();
-    if (Limits* own = own_limits(ctx))
+    if (Limits* own = own_limits(ctx)) {
         l = *own;
-    if (l.max_bytes == 0)
+    }
+    if (l.max_bytes == 0) {
         l.max_bytes = SIZE_MAX;
-    if (l.max_depth <= 0)
+    }
+    if (l.max_depth <= 0) {
         l.max_depth = INT_MAX;
-    if (l.max_memory == 0)
+    }
+    if (l.max_memory == 0) {
         l.max_memory = SIZE_MAX;
+    }
     return l;
 }
 
 // Remembers how much memory a read on ctx took, for qir_json_trim.
 void note_usage(struct soap* ctx, size_t used) {
-    if (!ctx)
+    if (!ctx) {
         return;
+    }
     Limits* l = used >= kTrimThreshold ? make_own_limits(ctx) : own_limits(ctx);
-    if (l)
+    if (l) {
         l->last_used = used;
+    }
 }
 
 // The receive hook while a chunked body is read: gSOAP reports the end of the
@@ -129,8 +137,9 @@ void note_usage(struct soap* ctx, size_t used) {
 size_t watching_recv(struct soap* ctx, char* buf, size_t len) {
     Limits* l = own_limits(ctx);
     size_t n = l->saved_frecv(ctx, buf, len);
-    if (n == 0)
+    if (n == 0) {
         l->input_ended = true;
+    }
     return n;
 }
 
@@ -139,57 +148,62 @@ size_t watching_recv(struct soap* ctx, char* buf, size_t len) {
 class InputEndWatch {
 public:
     InputEndWatch(struct soap* ctx, bool active)
-        : ctx_(ctx), l_(active ? make_own_limits(ctx) : nullptr) {
-        if (!l_ || !ctx->frecv) {
-            l_ = nullptr;
+        : m_ctx(ctx), m_l(active ? make_own_limits(ctx) : nullptr) {
+        if (!m_l || !ctx->frecv) {
+            m_l = nullptr;
             return;
         }
-        l_->input_ended = false;
-        l_->saved_frecv = ctx->frecv;
+        m_l->input_ended = false;
+        m_l->saved_frecv = ctx->frecv;
         ctx->frecv = watching_recv;
     }
     ~InputEndWatch() {
-        if (l_) {
-            ctx_->frecv = l_->saved_frecv;
-            l_->saved_frecv = nullptr;
+        if (m_l) {
+            m_ctx->frecv = m_l->saved_frecv;
+            m_l->saved_frecv = nullptr;
         }
     }
     InputEndWatch(const InputEndWatch&) = delete;
     InputEndWatch& operator=(const InputEndWatch&) = delete;
-    bool input_ended() const { return l_ && l_->input_ended; }
+    bool input_ended() const { return m_l && m_l->input_ended; }
 
 private:
-    struct soap* ctx_;
-    Limits* l_;
+    struct soap* m_ctx;
+    Limits* m_l;
 };
 
 }  // namespace
 
 int qir_json_set_limits(struct soap* ctx, size_t max_bytes, int max_depth) {
-    if (!ctx)
+    if (!ctx) {
         return SOAP_ERR;
+    }
     Limits* l = make_own_limits(ctx);
-    if (!l)
+    if (!l) {
         return SOAP_EOM;
+    }
     l->max_bytes = max_bytes;
     l->max_depth = max_depth;
     return SOAP_OK;
 }
 
 int qir_json_set_max_memory(struct soap* ctx, size_t max_memory) {
-    if (!ctx)
+    if (!ctx) {
         return SOAP_ERR;
+    }
     Limits* l = make_own_limits(ctx);
-    if (!l)
+    if (!l) {
         return SOAP_EOM;
+    }
     l->max_memory = max_memory;
     return SOAP_OK;
 }
 
 void qir_json_trim(struct soap* ctx) {
     Limits* l = own_limits(ctx);
-    if (!l || l->last_used < kTrimThreshold)
+    if (!l || l->last_used < kTrimThreshold) {
         return;
+    }
     l->last_used = 0;
     malloc_trim(0);
 }
@@ -197,13 +211,16 @@ void qir_json_trim(struct soap* ctx) {
 void qir_json_get_limits(struct soap* ctx, size_t* max_bytes, int* max_depth) {
     Limits l = default_limits();
     if (ctx) {
-        if (void* d = soap_lookup_plugin(ctx, kLimitsPluginId))
+        if (void* d = soap_lookup_plugin(ctx, kLimitsPluginId)) {
             l = *static_cast<Limits*>(d);
+        }
     }
-    if (max_bytes)
+    if (max_bytes) {
         *max_bytes = l.max_bytes;
-    if (max_depth)
+    }
+    if (max_depth) {
         *max_depth = l.max_depth;
+    }
 }
 
 void qir_json_set_default_limits(size_t max_bytes, int max_depth) {
@@ -228,32 +245,35 @@ public:
     static constexpr unsigned kFlags =
         rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
 
-    SoapInput(struct soap* s, size_t max_bytes) : s_(s), max_(max_bytes) {
-        bounded_ = s->length > 0 && (s->imode & SOAP_IO) != SOAP_IO_CHUNK;
-        left_ = s->length;
+    SoapInput(struct soap* s, size_t max_bytes) : m_s(s), m_max(max_bytes) {
+        m_bounded = s->length > 0 && (s->imode & SOAP_IO) != SOAP_IO_CHUNK;
+        m_left = s->length;
         if (s->ahead) {
             // A character gSOAP already took from the body.
-            ahead_ = static_cast<char>(s->ahead);
+            m_ahead = static_cast<char>(s->ahead);
             s->ahead = 0;
-            start_ = cur_ = &ahead_;
-            lim_ = cur_ + 1;
-            if (bounded_)
-                --left_;
+            m_start = m_cur = &m_ahead;
+            m_lim = m_cur + 1;
+            if (m_bounded) {
+                --m_left;
+            }
         } else {
             refill();
         }
     }
 
-    Ch Peek() const { return cur_ != lim_ ? *cur_ : '\0'; }
+    Ch Peek() const { return m_cur != m_lim ? *m_cur : '\0'; }
     Ch Take() {
-        if (cur_ == lim_)
+        if (m_cur == m_lim) {
             return '\0';
-        Ch c = *cur_++;
-        if (cur_ == lim_)
+        }
+        Ch c = *m_cur++;
+        if (m_cur == m_lim) {
             refill();
+        }
         return c;
     }
-    size_t Tell() const { return done_ + static_cast<size_t>(cur_ - start_); }
+    size_t Tell() const { return m_done + static_cast<size_t>(m_cur - m_start); }
 
     // Output side of the stream concept; never used by a non-in-situ parse.
     Ch* PutBegin() { return nullptr; }
@@ -261,74 +281,81 @@ public:
     void Flush() {}
     size_t PutEnd(Ch*) { return 0; }
 
-    bool eof() const { return eof_; }
-    bool too_large() const { return too_large_; }
+    bool eof() const { return m_eof; }
+    bool too_large() const { return m_tooLarge; }
     // The input ended before the Content-Length the header gave.
-    bool cut_short() const { return cut_short_; }
+    bool cut_short() const { return m_cutShort; }
 
     // Hands the position back to the context.
     void finish() {
-        if (in_buf_)
-            s_->bufidx = static_cast<size_t>(cur_ - s_->buf);
+        if (m_inBuf) {
+            m_s->bufidx = static_cast<size_t>(m_cur - m_s->buf);
+        }
     }
 
 private:
     bool more_data() {
-        while (s_->bufidx >= s_->buflen) {
-            if (soap_recv(s_))
+        while (m_s->bufidx >= m_s->buflen) {
+            if (soap_recv(m_s)) {
                 return false;
+            }
         }
         return true;
     }
 
     void refill() {
-        done_ += static_cast<size_t>(cur_ - start_);
+        m_done += static_cast<size_t>(m_cur - m_start);
         finish();
-        start_ = cur_ = lim_ = nullptr;
-        in_buf_ = false;
-        if (eof_ || too_large_)
-            return;
-        if (bounded_ && left_ == 0) {
-            eof_ = true;
+        m_start = m_cur = m_lim = nullptr;
+        m_inBuf = false;
+        if (m_eof || m_tooLarge) {
             return;
         }
-        if (done_ >= max_) {
-            if (bounded_ ? left_ > 0 : more_data())
-                too_large_ = true;
-            else
-                eof_ = true;
+        if (m_bounded && m_left == 0) {
+            m_eof = true;
+            return;
+        }
+        if (m_done >= m_max) {
+            if (m_bounded ? m_left > 0 : more_data()) {
+                m_tooLarge = true;
+            } else {
+                m_eof = true;
+            }
             return;
         }
         if (!more_data()) {
-            eof_ = true;
-            cut_short_ = bounded_;
+            m_eof = true;
+            m_cutShort = m_bounded;
             return;
         }
-        size_t avail = s_->buflen - s_->bufidx;
-        if (bounded_ && avail > left_)
-            avail = static_cast<size_t>(left_);
-        if (avail > max_ - done_)
-            avail = max_ - done_;
-        start_ = cur_ = s_->buf + s_->bufidx;
-        lim_ = cur_ + avail;
-        in_buf_ = true;
-        if (bounded_)
-            left_ -= avail;
+        size_t avail = m_s->buflen - m_s->bufidx;
+        if (m_bounded && avail > m_left) {
+            avail = static_cast<size_t>(m_left);
+        }
+        if (avail > m_max - m_done) {
+            avail = m_max - m_done;
+        }
+        m_start = m_cur = m_s->buf + m_s->bufidx;
+        m_lim = m_cur + avail;
+        m_inBuf = true;
+        if (m_bounded) {
+            m_left -= avail;
+        }
     }
 
-    struct soap* s_;
-    size_t max_;
-    bool bounded_ = false;
-    ULONG64 left_ = 0;  // body bytes not yet in a window (when bounded)
-    size_t done_ = 0;   // bytes of earlier windows
-    const char* start_ = nullptr;
-    const char* cur_ = nullptr;
-    const char* lim_ = nullptr;
-    bool in_buf_ = false;
-    bool eof_ = false;
-    bool too_large_ = false;
-    bool cut_short_ = false;
-    char ahead_ = 0;
+    struct soap* m_s;
+    size_t m_max;
+    bool m_bounded = false;
+    ULONG64 m_left = 0;  // body bytes not yet in a window (when bounded)
+    size_t m_done = 0;   // bytes of earlier windows
+    const char* m_start = nullptr;
+    const char* m_cur = nullptr;
+    const char* m_lim = nullptr;
+    bool m_inBuf = false;
+    bool m_eof = false;
+    bool m_tooLarge = false;
+    bool m_cutShort = false;
+    char m_ahead = 0;
 };
 
 // Reads from a standard stream buffer (sgetc/sbumpc are inline until the
@@ -342,45 +369,47 @@ public:
                                        rapidjson::kParseValidateEncodingFlag |
                                        rapidjson::kParseStopWhenDoneFlag;
 
-    StreamInput(std::streambuf* sb, size_t max_bytes) : sb_(sb), max_(max_bytes) {}
+    StreamInput(std::streambuf* sb, size_t max_bytes) : m_sb(sb), m_max(max_bytes) {}
 
     Ch Peek() const {
-        if (count_ >= max_) {
-            if (sb_->sgetc() != std::char_traits<char>::eof())
-                too_large_ = true;
-            else
-                eof_ = true;
+        if (m_count >= m_max) {
+            if (m_sb->sgetc() != std::char_traits<char>::eof()) {
+                m_tooLarge = true;
+            } else {
+                m_eof = true;
+            }
             return '\0';
         }
-        int c = sb_->sgetc();
+        int c = m_sb->sgetc();
         if (c == std::char_traits<char>::eof()) {
-            eof_ = true;
+            m_eof = true;
             return '\0';
         }
         return static_cast<Ch>(c);
     }
     Ch Take() {
-        if (Peek() == '\0' && (eof_ || too_large_))
+        if (Peek() == '\0' && (m_eof || m_tooLarge)) {
             return '\0';
-        ++count_;
-        return static_cast<Ch>(sb_->sbumpc());
+        }
+        ++m_count;
+        return static_cast<Ch>(m_sb->sbumpc());
     }
-    size_t Tell() const { return count_; }
+    size_t Tell() const { return m_count; }
 
     Ch* PutBegin() { return nullptr; }
     void Put(Ch) {}
     void Flush() {}
     size_t PutEnd(Ch*) { return 0; }
 
-    bool eof() const { return eof_; }
-    bool too_large() const { return too_large_; }
+    bool eof() const { return m_eof; }
+    bool too_large() const { return m_tooLarge; }
 
 private:
-    std::streambuf* sb_;
-    size_t max_;
-    size_t count_ = 0;
-    mutable bool eof_ = false;
-    mutable bool too_large_ = false;
+    std::streambuf* m_sb;
+    size_t m_max;
+    size_t m_count = 0;
+    mutable bool m_eof = false;
+    mutable bool m_tooLarge = false;
 };
 
 // ---------------------------------------------------------------- building values
@@ -391,61 +420,64 @@ private:
 // SOAP_EOM like any failed allocation.
 class Budget {
 public:
-    explicit Budget(size_t max) : max_(max) {}
+    explicit Budget(size_t max) : m_max(max) {}
     void charge(size_t n) {
-        if (n > max_ - used_)
+        if (n > m_max - m_used) {
             throw std::bad_alloc();
-        used_ += n;
-        if (used_ > peak_)
-            peak_ = used_;
+        }
+        m_used += n;
+        if (m_used > m_peak) {
+            m_peak = m_used;
+        }
     }
-    void refund(size_t n) { used_ -= n < used_ ? n : used_; }
-    size_t peak() const { return peak_; }
+    void refund(size_t n) { m_used -= n < m_used ? n : m_used; }
+    size_t peak() const { return m_peak; }
 
     // What the allocator adds to each block it hands out (a malloc header,
     // and gSOAP's own header for context memory).
     static constexpr size_t kBlockOverhead = 32;
 
 private:
-    size_t max_;
-    size_t used_ = 0;
-    size_t peak_ = 0;
+    size_t m_max;
+    size_t m_used = 0;
+    size_t m_peak = 0;
 };
 
 // Bump allocation in large soap_malloc blocks: one parse makes many small
 // nodes that all live exactly as long as the context's memory.
 class Arena {
 public:
-    Arena(struct soap* s, Budget& budget) : s_(s), budget_(budget) {}
+    Arena(struct soap* s, Budget& budget) : m_s(s), m_budget(budget) {}
     void* alloc(size_t n) {
         n = (n + 7) & ~static_cast<size_t>(7);
-        if (n > left_) {
+        if (n > m_left) {
             if (n >= kBig) {
-                budget_.charge(n + Budget::kBlockOverhead);
-                return dom_alloc(s_, n);
+                m_budget.charge(n + Budget::kBlockOverhead);
+                return dom_alloc(m_s, n);
             }
-            size_t size = next_;
-            if (next_ < kMaxChunk)
-                next_ *= 2;
-            budget_.charge(size + 7 + Budget::kBlockOverhead);
-            cur_ = static_cast<char*>(dom_alloc(s_, size + 7));
-            cur_ += (-reinterpret_cast<uintptr_t>(cur_)) & 7;
-            left_ = size;
+            size_t size = m_next;
+            if (m_next < kMaxChunk) {
+                m_next *= 2;
+            }
+            m_budget.charge(size + 7 + Budget::kBlockOverhead);
+            m_cur = static_cast<char*>(dom_alloc(m_s, size + 7));
+            m_cur += (-reinterpret_cast<uintptr_t>(m_cur)) & 7;
+            m_left = size;
         }
-        void* p = cur_;
-        cur_ += n;
-        left_ -= n;
+        void* p = m_cur;
+        m_cur += n;
+        m_left -= n;
         return p;
     }
 
 private:
     static constexpr size_t kBig = 2048;
     static constexpr size_t kMaxChunk = 256 * 1024;
-    struct soap* s_;
-    Budget& budget_;
-    char* cur_ = nullptr;
-    size_t left_ = 0;
-    size_t next_ = 4096;
+    struct soap* m_s;
+    Budget& m_budget;
+    char* m_cur = nullptr;
+    size_t m_left = 0;
+    size_t m_next = 4096;
 };
 
 // True when s holds an encoded UTF-16 surrogate (ED A0..BF ..), which only a
@@ -454,8 +486,9 @@ bool has_surrogate(const char* s, size_t n) {
     const char* e = s + n;
     while (const void* hit = std::memchr(s, 0xED, static_cast<size_t>(e - s))) {
         const unsigned char* p = static_cast<const unsigned char*>(hit);
-        if (p + 1 < reinterpret_cast<const unsigned char*>(e) && p[1] >= 0xA0)
+        if (p + 1 < reinterpret_cast<const unsigned char*>(e) && p[1] >= 0xA0) {
             return true;
+        }
         s = reinterpret_cast<const char*>(p + 1);
     }
     return false;
@@ -469,24 +502,26 @@ public:
     enum Failure { kNone, kDepth, kUtf, kMemory };
 
     Builder(struct soap* dom, int max_depth, size_t max_memory)
-        : dom_(dom), budget_(max_memory), arena_(dom, budget_), max_depth_(max_depth) {}
+        : m_dom(dom), m_budget(max_memory), m_arena(dom, m_budget), m_maxDepth(max_depth) {}
     ~Builder() {
-        if (!dom_) {
-            for (Str* n : names_)
+        if (!m_dom) {
+            for (Str* n : m_names) {
                 std::free(n);
+            }
         }
     }
 
-    Failure failure() const { return failure_; }
-    size_t memory_peak() const { return budget_.peak(); }
+    Failure failure() const { return m_failure; }
+    size_t memory_peak() const { return m_budget.peak(); }
 
     // Moves the parsed value into target (whose context the nodes belong to).
     void take(value& target) {
-        if (Access::slot(target) && Access::counted(items_.back()))
-            Access::assign(target, items_.back());
-        else
-            Access::steal(target, items_.back());
-        items_.clear();
+        if (Access::slot(target) && Access::counted(m_items.back())) {
+            Access::assign(target, m_items.back());
+        } else {
+            Access::steal(target, m_items.back());
+        }
+        m_items.clear();
     }
 
     bool Null() { return atom(K_NULL, Access::Payload()); }
@@ -512,8 +547,9 @@ public:
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
 
     bool String(const char* s, rapidjson::SizeType n, bool) {
-        if (has_surrogate(s, n))
+        if (has_surrogate(s, n)) {
             return fail(kUtf);
+        }
         try {
             Str* str = new (node(sizeof(Str) + n + 1)) Str;
             str->len = n;
@@ -521,15 +557,16 @@ public:
             str->chars()[n] = '\0';
             Access::Payload u;
             u.s = str;
-            return push(K_STRING, u, dom_ == nullptr);
+            return push(K_STRING, u, m_dom == nullptr);
         } catch (const std::bad_alloc&) {
             return fail(kMemory);
         }
     }
 
     bool Key(const char* s, rapidjson::SizeType n, bool) {
-        if (has_surrogate(s, n))
+        if (has_surrogate(s, n)) {
             return fail(kUtf);
+        }
         try {
             void* p = list(sizeof(Str) + n + 1);
             Str* str = new (p) Str;
@@ -537,10 +574,10 @@ public:
             std::memcpy(str->chars(), s, n);
             str->chars()[n] = '\0';
             try {
-                grow(names_);
-                names_.push_back(str);
+                grow(m_names);
+                m_names.push_back(str);
             } catch (...) {
-                dom_free(dom_, p);
+                dom_free(m_dom, p);
                 throw;
             }
             return true;
@@ -553,64 +590,33 @@ public:
     bool StartArray() { return open(); }
 
     bool EndObject(rapidjson::SizeType) {
-        try {
-            Frame f = frames_.back();
-            frames_.pop_back();
-            size_t count = items_.size() - f.items;
-            if (count > static_cast<size_t>(INT_MAX / 2))
-                return fail(kMemory);
-            Member* m = count ? static_cast<Member*>(list(sizeof(Member) * count)) : nullptr;
-            _struct* s;
-            try {
-                s = new (node(sizeof(_struct))) _struct(dom_);
-            } catch (...) {
-                if (!dom_)
-                    std::free(m);
-                throw;
-            }
-            for (size_t i = 0; i < count; ++i) {
-                m[i].name = names_[f.names + i];
-                place(&m[i].val, items_[f.items + i]);
-            }
-            Access::members(*s) = m;
-            Access::size(*s) = Access::cap(*s) = static_cast<int>(count);
-            names_.resize(f.names);
-            items_.resize(f.items);
-            Access::Payload u;
-            u.st = s;
-            return push(K_STRUCT, u, dom_ == nullptr);
-        } catch (const std::bad_alloc&) {
-            return fail(kMemory);
-        }
+        return close<Member, _struct>(
+            K_STRUCT, [this](const Frame& f, size_t count, Member* m, _struct* s) {
+                for (size_t i = 0; i < count; ++i) {
+                    m[i].name = m_names[f.names + i];
+                    place(&m[i].val, m_items[f.items + i]);
+                }
+                Access::members(*s) = m;
+                Access::size(*s) = Access::cap(*s) = static_cast<int>(count);
+                m_names.resize(f.names);
+                Access::Payload u;
+                u.st = s;
+                return u;
+            });
     }
 
     bool EndArray(rapidjson::SizeType) {
-        try {
-            Frame f = frames_.back();
-            frames_.pop_back();
-            size_t count = items_.size() - f.items;
-            if (count > static_cast<size_t>(INT_MAX / 2))
-                return fail(kMemory);
-            value* e = count ? static_cast<value*>(list(sizeof(value) * count)) : nullptr;
-            _array* a;
-            try {
-                a = new (node(sizeof(_array))) _array(dom_);
-            } catch (...) {
-                if (!dom_)
-                    std::free(e);
-                throw;
-            }
-            for (size_t i = 0; i < count; ++i)
-                place(&e[i], items_[f.items + i]);
-            Access::elems(*a) = e;
-            Access::size(*a) = Access::cap(*a) = static_cast<int>(count);
-            items_.resize(f.items);
-            Access::Payload u;
-            u.ar = a;
-            return push(K_ARRAY, u, dom_ == nullptr);
-        } catch (const std::bad_alloc&) {
-            return fail(kMemory);
-        }
+        return close<value, _array>(
+            K_ARRAY, [this](const Frame& f, size_t count, value* e, _array* a) {
+                for (size_t i = 0; i < count; ++i) {
+                    place(&e[i], m_items[f.items + i]);
+                }
+                Access::elems(*a) = e;
+                Access::size(*a) = Access::cap(*a) = static_cast<int>(count);
+                Access::Payload u;
+                u.ar = a;
+                return u;
+            });
     }
 
 private:
@@ -620,22 +626,55 @@ private:
     };
 
     bool fail(Failure f) {
-        failure_ = f;
+        m_failure = f;
         return false;
+    }
+
+    // Closes the innermost object or array: its items (collected since the
+    // frame was opened) move into a list of exactly their count, owned by a new
+    // container node; fill links list and items into the node and gives the
+    // payload that is pushed as one item of the enclosing frame.
+    template <typename Entry, typename Container, typename Fill>
+    bool close(unsigned char kind, Fill fill) {
+        try {
+            Frame f = m_frames.back();
+            m_frames.pop_back();
+            size_t count = m_items.size() - f.items;
+            if (count > static_cast<size_t>(INT_MAX / 2)) {
+                return fail(kMemory);
+            }
+            Entry* entries = count ? static_cast<Entry*>(list(sizeof(Entry) * count)) : nullptr;
+            Container* container;
+            try {
+                container = new (node(sizeof(Container))) Container(m_dom);
+            } catch (...) {
+                if (!m_dom) {
+                    std::free(entries);
+                }
+                throw;
+            }
+            const Access::Payload u = fill(f, count, entries, container);
+            m_items.resize(f.items);
+            return push(kind, u, m_dom == nullptr);
+        } catch (const std::bad_alloc&) {
+            return fail(kMemory);
+        }
     }
 
     // Memory for a node: the arena of the context, or a counted heap block.
     void* node(size_t n) {
-        if (dom_)
-            return arena_.alloc(n);
-        budget_.charge(sizeof(HeapHeader) + n + Budget::kBlockOverhead);
+        if (m_dom) {
+            return m_arena.alloc(n);
+        }
+        m_budget.charge(sizeof(HeapHeader) + n + Budget::kBlockOverhead);
         return heap_new(n);
     }
     // Memory for a member or element list or a name, owned by its node.
     void* list(size_t n) {
-        if (dom_)
-            return arena_.alloc(n);
-        budget_.charge(n + Budget::kBlockOverhead);
+        if (m_dom) {
+            return m_arena.alloc(n);
+        }
+        m_budget.charge(n + Budget::kBlockOverhead);
         return dom_alloc(nullptr, n);
     }
 
@@ -643,27 +682,28 @@ private:
     // block while the old one still exists.
     template <class T>
     void grow(std::vector<T>& v) {
-        if (v.size() < v.capacity())
+        if (v.size() < v.capacity()) {
             return;
+        }
         size_t old_cap = v.capacity();
         size_t new_cap = old_cap ? 2 * old_cap : 64;
-        budget_.charge(new_cap * sizeof(T));
+        m_budget.charge(new_cap * sizeof(T));
         v.reserve(new_cap);
-        budget_.refund(old_cap * sizeof(T));
+        m_budget.refund(old_cap * sizeof(T));
     }
 
     // Moves a collected item into its place in a list.
     void place(value* where, value& item) {
-        Access::init_in(where, dom_);
+        Access::init_in(where, m_dom);
         Access::steal(*where, item);
     }
 
     bool push(unsigned char kind, Access::Payload u, bool counted) {
-        value v(dom_);
+        value v(m_dom);
         Access::set(v, kind, u, counted);
         try {
-            grow(items_);
-            items_.push_back(std::move(v));
+            grow(m_items);
+            m_items.push_back(std::move(v));
         } catch (const std::bad_alloc&) {
             return fail(kMemory);
         }
@@ -673,25 +713,26 @@ private:
     bool atom(unsigned char kind, Access::Payload u) { return push(kind, u, false); }
 
     bool open() {
-        if (frames_.size() >= static_cast<size_t>(max_depth_))
+        if (m_frames.size() >= static_cast<size_t>(m_maxDepth)) {
             return fail(kDepth);
+        }
         try {
-            grow(frames_);
-            frames_.push_back({items_.size(), names_.size()});
+            grow(m_frames);
+            m_frames.push_back({m_items.size(), m_names.size()});
         } catch (const std::bad_alloc&) {
             return fail(kMemory);
         }
         return true;
     }
 
-    struct soap* dom_;
-    Budget budget_;
-    Arena arena_;
-    int max_depth_;
-    Failure failure_ = kNone;
-    std::vector<value> items_;
-    std::vector<Str*> names_;
-    std::vector<Frame> frames_;
+    struct soap* m_dom;
+    Budget m_budget;
+    Arena m_arena;
+    int m_maxDepth;
+    Failure m_failure = kNone;
+    std::vector<value> m_items;
+    std::vector<Str*> m_names;
+    std::vector<Frame> m_frames;
 };
 
 // ---------------------------------------------------------------- numbers
@@ -722,18 +763,20 @@ template <class Input>
 NumberError read_number(Input& is, Builder& handler) {
     const size_t start = is.Tell();
     const bool minus = is.Peek() == '-';
-    if (minus)
+    if (minus) {
         is.Take();
+    }
     // The value is 0.D1D2...Dn x 10^(point + exponent), D1 != 0 (n == 0: zero).
     char digits[kMaxDigits + 1];
     int n = 0;
     bool rest = false;  // a non-zero digit past kMaxDigits
     int64_t point = 0;
     auto keep = [&](char c) {
-        if (n < kMaxDigits)
+        if (n < kMaxDigits) {
             digits[n++] = c;
-        else if (c != '0')
+        } else if (c != '0') {
             rest = true;
+        }
     };
     if (is.Peek() == '0') {
         is.Take();
@@ -749,14 +792,16 @@ NumberError read_number(Input& is, Builder& handler) {
     if (is.Peek() == '.') {
         is.Take();
         integer = false;
-        if (!is_digit(is.Peek()))
+        if (!is_digit(is.Peek())) {
             return {rapidjson::kParseErrorNumberMissFraction, is.Tell()};
+        }
         while (is_digit(is.Peek())) {
             char c = is.Take();
-            if (n == 0 && c == '0')
+            if (n == 0 && c == '0') {
                 --point;
-            else
+            } else {
                 keep(c);
+            }
         }
     }
     int64_t exponent = 0;
@@ -770,22 +815,26 @@ NumberError read_number(Input& is, Builder& handler) {
             is.Take();
             negative = true;
         }
-        if (!is_digit(is.Peek()))
+        if (!is_digit(is.Peek())) {
             return {rapidjson::kParseErrorNumberMissExponent, is.Tell()};
+        }
         while (is_digit(is.Peek())) {
             int d = is.Take() - '0';
-            if (exponent < kExponentCap)
+            if (exponent < kExponentCap) {
                 exponent = exponent * 10 + d;
+            }
         }
-        if (negative)
+        if (negative) {
             exponent = -exponent;
+        }
     }
 
     bool ok;
     if (integer && n <= 19) {
         uint64_t u = 0;
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n; ++i) {
             u = u * 10 + static_cast<unsigned>(digits[i] - '0');
+        }
         const uint64_t limit = static_cast<uint64_t>(INT64_MAX) + (minus ? 1 : 0);
         if (u <= limit) {
             int64_t i = minus ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
@@ -805,14 +854,16 @@ NumberError read_number(Input& is, Builder& handler) {
         *p++ = '.';
         std::memcpy(p, digits + 1, static_cast<size_t>(n - 1));
         p += n - 1;
-        if (rest)
+        if (rest) {
             *p++ = '1';
+        }
         *p++ = 'e';
         p = std::to_chars(p, text + sizeof text, scale - 1).ptr;
         std::from_chars_result r = std::from_chars(text, p, d);
         if (r.ec == std::errc::result_out_of_range) {
-            if (scale > 0)
+            if (scale > 0) {
                 return {rapidjson::kParseErrorNumberTooBig, start};
+            }
             d = 0.0;  // below the smallest subnormal: zero
         } else if (r.ec != std::errc() || r.ptr != p) {
             return {rapidjson::kParseErrorValueInvalid, start};
@@ -832,16 +883,18 @@ template <>
 template <>
 void Reader::ParseNumber<SoapInput::kFlags, SoapInput, Builder>(SoapInput& is, Builder& handler) {
     NumberError e = read_number(is, handler);
-    if (e.code != kParseErrorNone)
+    if (e.code != kParseErrorNone) {
         SetParseError(e.code, e.offset);
+    }
 }
 template <>
 template <>
 void Reader::ParseNumber<StreamInput::kFlags, StreamInput, Builder>(StreamInput& is,
                                                                     Builder& handler) {
     NumberError e = read_number(is, handler);
-    if (e.code != kParseErrorNone)
+    if (e.code != kParseErrorNone) {
         SetParseError(e.code, e.offset);
+    }
 }
 }  // namespace rapidjson
 
@@ -862,10 +915,12 @@ int parse(Input& in, value& target, const Limits& lim, struct soap* transport) {
         broken = true;
     }
     note_usage(transport ? transport : target.soap, b.memory_peak());
-    if (broken)
+    if (broken) {
         return SOAP_SYNTAX_ERROR;
-    if (in.too_large())
+    }
+    if (in.too_large()) {
         return SOAP_EOM;
+    }
     if (r.IsError()) {
         switch (r.Code()) {
             case rapidjson::kParseErrorTermination:
@@ -876,13 +931,15 @@ int parse(Input& in, value& target, const Limits& lim, struct soap* transport) {
                 return SOAP_UTF_ERROR;
             default:
                 // An error found where the input ended: the text stopped early.
-                if (in.eof() && r.Offset() >= in.Tell())
+                if (in.eof() && r.Offset() >= in.Tell()) {
                     return transport && transport->error ? transport->error : SOAP_EOF;
+                }
                 return SOAP_SYNTAX_ERROR;
         }
     }
-    if (Input::kWhole && !in.eof())
+    if (Input::kWhole && !in.eof()) {
         return SOAP_SYNTAX_ERROR;  // stopped at a NUL byte, not at the end
+    }
     b.take(target);
     return SOAP_OK;
 }
@@ -891,11 +948,13 @@ int parse(Input& in, value& target, const Limits& lim, struct soap* transport) {
 // ignores one on plain (non-HTTP) input. False for a broken mark.
 bool skip_bom(SoapInput& in) {
     static const unsigned char bom[] = {0xEF, 0xBB, 0xBF};
-    if (static_cast<unsigned char>(in.Peek()) != bom[0])
+    if (static_cast<unsigned char>(in.Peek()) != bom[0]) {
         return true;
+    }
     for (unsigned char b : bom) {
-        if (static_cast<unsigned char>(in.Peek()) != b)
+        if (static_cast<unsigned char>(in.Peek()) != b) {
             return false;
+        }
         in.Take();
     }
     return true;
@@ -905,12 +964,14 @@ bool skip_bom(SoapInput& in) {
 // ---------------------------------------------------------------- API
 
 int json_recv(struct soap* soap, value& v) {
-    if (!soap)
+    if (!soap) {
         return SOAP_EOF;
+    }
     Limits lim = limits_of(soap);
     bool bounded = soap->length > 0 && (soap->imode & SOAP_IO) != SOAP_IO_CHUNK;
-    if (bounded && soap->length > lim.max_bytes)
+    if (bounded && soap->length > lim.max_bytes) {
         return soap->error = SOAP_EOM;
+    }
     const bool chunked = (soap->mode & SOAP_IO) == SOAP_IO_CHUNK;
     int err;
     {
@@ -924,30 +985,35 @@ int json_recv(struct soap* soap, value& v) {
         }
         // A body shorter than its Content-Length, or chunks without their last
         // one, is input that ended early, even when what came is a whole JSON text.
-        if (err == SOAP_OK && (in.cut_short() || watch.input_ended()))
+        if (err == SOAP_OK && (in.cut_short() || watch.input_ended())) {
             err = soap->error ? soap->error : SOAP_EOF;
+        }
         in.finish();
     }
     return soap->error = err;
 }
 
 int json_recv(struct soap* soap, value* v) {
-    if (!v)
+    if (!v) {
         return soap ? soap->error = SOAP_EOF : SOAP_EOF;
+    }
     return json_recv(soap, *v);
 }
 
 int json_read(struct soap* soap, value& v) {
-    if (!soap)
+    if (!soap) {
         return SOAP_EOF;
-    if (soap_begin_recv(soap) || json_recv(soap, v) || soap_end_recv(soap))
+    }
+    if (soap_begin_recv(soap) || json_recv(soap, v) || soap_end_recv(soap)) {
         return soap->error;
+    }
     return SOAP_OK;
 }
 
 int json_read(struct soap* soap, value* v) {
-    if (!v)
+    if (!v) {
         return soap ? soap->error = SOAP_EOF : SOAP_EOF;
+    }
     return json_read(soap, *v);
 }
 
@@ -962,12 +1028,15 @@ std::istream& operator>>(std::istream& is, value& v) {
         } catch (const std::bad_alloc&) {
             err = SOAP_EOM;
         }
-        if (in.eof())
+        if (in.eof()) {
             is.setstate(std::ios::eofbit);
+        }
     }
-    if (err)
+    if (err) {
         is.setstate(std::ios::failbit);
-    if (v.soap)
+    }
+    if (v.soap) {
         v.soap->error = err;
+    }
     return is;
 }

@@ -17,10 +17,12 @@ namespace {
 struct EscapeTable {
     char t[256];
     constexpr EscapeTable() : t() {
-        for (int c = 0; c < 0x20; ++c)
+        for (int c = 0; c < 0x20; ++c) {
             t[c] = 'u';
-        for (int c = 0x80; c < 0x100; ++c)
+        }
+        for (int c = 0x80; c < 0x100; ++c) {
             t[c] = '8';
+        }
         t[static_cast<unsigned char>('\b')] = 'b';
         t[static_cast<unsigned char>('\t')] = 't';
         t[static_cast<unsigned char>('\n')] = 'n';
@@ -34,52 +36,55 @@ constexpr EscapeTable kEscape;
 
 class SoapSink {
 public:
-    explicit SoapSink(struct soap* s) : s_(s) {}
+    explicit SoapSink(struct soap* s) : m_s(s) {}
     void put(char c) {
-        if (n_ == sizeof buf_)
+        if (m_n == sizeof m_buf) {
             flush();
-        buf_[n_++] = c;
+        }
+        m_buf[m_n++] = c;
     }
     void put(const char* p, size_t len) {
-        if (len <= sizeof buf_ - n_) {
-            std::memcpy(buf_ + n_, p, len);
-            n_ += len;
+        if (len <= sizeof m_buf - m_n) {
+            std::memcpy(m_buf + m_n, p, len);
+            m_n += len;
             return;
         }
         flush();
-        if (len >= sizeof buf_) {
-            if (!err_)
-                err_ = soap_send_raw(s_, p, len);
+        if (len >= sizeof m_buf) {
+            if (!m_err) {
+                m_err = soap_send_raw(m_s, p, len);
+            }
         } else {
-            std::memcpy(buf_, p, len);
-            n_ = len;
+            std::memcpy(m_buf, p, len);
+            m_n = len;
         }
     }
     void flush() {
-        if (n_ && !err_)
-            err_ = soap_send_raw(s_, buf_, n_);
-        n_ = 0;
+        if (m_n && !m_err) {
+            m_err = soap_send_raw(m_s, m_buf, m_n);
+        }
+        m_n = 0;
     }
-    bool failed() const { return err_ != SOAP_OK; }
-    int error() const { return err_; }
+    bool failed() const { return m_err != SOAP_OK; }
+    int error() const { return m_err; }
 
 private:
-    struct soap* s_;
-    int err_ = SOAP_OK;
-    size_t n_ = 0;
-    char buf_[8192];
+    struct soap* m_s;
+    int m_err = SOAP_OK;
+    size_t m_n = 0;
+    char m_buf[8192];
 };
 
 class StringSink {
 public:
-    explicit StringSink(std::string& out) : out_(out) {}
-    void put(char c) { out_ += c; }
-    void put(const char* p, size_t len) { out_.append(p, len); }
+    explicit StringSink(std::string& out) : m_out(out) {}
+    void put(char c) { m_out += c; }
+    void put(const char* p, size_t len) { m_out.append(p, len); }
     void flush() {}
     bool failed() const { return false; }
 
 private:
-    std::string& out_;
+    std::string& m_out;
 };
 
 // The length of the well-formed UTF-8 sequence at p (2 to 4 bytes, p[0] >= 0x80),
@@ -93,29 +98,33 @@ size_t utf8_sequence(const unsigned char* p, const unsigned char* e, size_t* bad
         need = 1;
     } else if (c >= 0xE0 && c <= 0xEF) {
         need = 2;
-        if (c == 0xE0)
+        if (c == 0xE0) {
             lo = 0xA0;  // no overlong forms
-        else if (c == 0xED)
+        } else if (c == 0xED) {
             hi = 0x9F;  // no surrogates
+        }
     } else if (c >= 0xF0 && c <= 0xF4) {
         need = 3;
-        if (c == 0xF0)
+        if (c == 0xF0) {
             lo = 0x90;
-        else if (c == 0xF4)
+        } else if (c == 0xF4) {
             hi = 0x8F;  // nothing above U+10FFFF
+        }
     } else {
         *bad = 1;
         return 0;
     }
     size_t i = 1;
     for (; i <= need && p + i < e; ++i) {
-        if (p[i] < lo || p[i] > hi)
+        if (p[i] < lo || p[i] > hi) {
             break;
+        }
         lo = 0x80;
         hi = 0xBF;
     }
-    if (i == need + 1)
+    if (i == need + 1) {
         return i;
+    }
     *bad = i;
     return 0;
 }
@@ -129,8 +138,9 @@ void write_string(Sink& out, const char* text, size_t n) {
     const unsigned char* run = s;
     for (; s != e; ++s) {
         char esc = kEscape.t[*s];
-        if (!esc)
+        if (!esc) {
             continue;
+        }
         size_t bad = 0;
         if (esc == '8') {
             size_t len = utf8_sequence(s, e, &bad);
@@ -139,8 +149,9 @@ void write_string(Sink& out, const char* text, size_t n) {
                 continue;
             }
         }
-        if (s != run)
+        if (s != run) {
             out.put(reinterpret_cast<const char*>(run), static_cast<size_t>(s - run));
+        }
         if (esc == '8') {
             out.put("\xEF\xBF\xBD", 3);  // U+FFFD REPLACEMENT CHARACTER
             s += bad - 1;
@@ -153,8 +164,9 @@ void write_string(Sink& out, const char* text, size_t n) {
         }
         run = s + 1;
     }
-    if (s != run)
+    if (s != run) {
         out.put(reinterpret_cast<const char*>(run), static_cast<size_t>(s - run));
+    }
     out.put('"');
 }
 
@@ -180,10 +192,11 @@ void write_scalar(Sink& out, const value& v, bool default_format, const char* fo
     const Access::Payload& u = Access::payload(v);
     switch (Access::kind(v)) {
         case K_BOOL:
-            if (u.b)
+            if (u.b) {
                 out.put("true", 4);
-            else
+            } else {
                 out.put("false", 5);
+            }
             break;
         case K_INT: {
             char buf[24];
@@ -204,19 +217,21 @@ void write_scalar(Sink& out, const value& v, bool default_format, const char* fo
         }
         case K_BASE64: {
             std::string text;
-            if (u.b64->__ptr && u.b64->__size > 0)
+            if (u.b64->__ptr && u.b64->__size > 0) {
                 append_base64(text, u.b64->__ptr, static_cast<size_t>(u.b64->__size));
+            }
             out.put('"');
             out.put(text.data(), text.size());
             out.put('"');
             break;
         }
         case K_RAW:
-            if (u.raw->__ptr && u.raw->__size > 0)
+            if (u.raw->__ptr && u.raw->__size > 0) {
                 out.put(reinterpret_cast<const char*>(u.raw->__ptr),
                         static_cast<size_t>(u.raw->__size));
-            else
+            } else {
                 out.put("null", 4);  // nothing would not be JSON
+            }
             break;
         default:
             out.put("null", 4);
@@ -254,14 +269,16 @@ void write_json(Sink& out, const value& root, const char* format) {
             v = &Access::elems(a)[0];
             continue;
         }
-        if (k == K_STRUCT)
+        if (k == K_STRUCT) {
             out.put("{}", 2);
-        else if (k == K_ARRAY)
+        } else if (k == K_ARRAY) {
             out.put("[]", 2);
-        else
+        } else {
             write_scalar(out, *v, default_format, format);
-        if (out.failed())
+        }
+        if (out.failed()) {
             return;
+        }
         // Next sibling, closing the containers that are done.
         v = nullptr;
         while (!stack.empty()) {
@@ -280,16 +297,18 @@ void write_json(Sink& out, const value& root, const char* format) {
             out.put(f.members ? '}' : ']');
             stack.pop_back();
         }
-        if (!v)
+        if (!v) {
             return;
+        }
     }
 }
 
 }  // namespace
 
 int json_send(struct soap* soap, const value& v) {
-    if (!soap)
+    if (!soap) {
         return SOAP_EOF;
+    }
     SoapSink sink(soap);
     try {
         write_json(sink, v, soap->double_format);
@@ -297,28 +316,33 @@ int json_send(struct soap* soap, const value& v) {
         return soap->error = SOAP_EOM;
     }
     sink.flush();
-    if (sink.failed())
+    if (sink.failed()) {
         return soap->error = sink.error();
+    }
     return SOAP_OK;
 }
 
 int json_send(struct soap* soap, const value* v) {
-    if (!v)
+    if (!v) {
         return json_send(soap, value());
+    }
     return json_send(soap, *v);
 }
 
 int json_write(struct soap* soap, const value& v) {
-    if (!soap)
+    if (!soap) {
         return SOAP_EOF;
-    if (soap_begin_send(soap) || json_send(soap, v) || soap_end_send(soap))
+    }
+    if (soap_begin_send(soap) || json_send(soap, v) || soap_end_send(soap)) {
         return soap->error;
+    }
     return SOAP_OK;
 }
 
 int json_write(struct soap* soap, const value* v) {
-    if (!v)
+    if (!v) {
         return json_write(soap, value());
+    }
     return json_write(soap, *v);
 }
 

@@ -19,8 +19,9 @@ namespace qir_detail {
 
 void* heap_new(size_t payload) {
     void* block = std::malloc(sizeof(HeapHeader) + payload);
-    if (!block)
+    if (!block) {
         throw std::bad_alloc();
+    }
     HeapHeader* h = new (block) HeapHeader;
     h->refs.store(1, std::memory_order_relaxed);
     h->link = 0;
@@ -38,11 +39,13 @@ void heap_free(void* payload) noexcept {
 }  // namespace
 
 void* dom_alloc(struct soap* dom, size_t n) {
-    if (n == 0)
+    if (n == 0) {
         n = 1;
+    }
     void* p = dom ? soap_malloc(dom, n) : std::malloc(n);
-    if (!p)
+    if (!p) {
         throw std::bad_alloc();
+    }
     return p;
 }
 
@@ -51,13 +54,15 @@ void* dom_alloc(struct soap* dom, size_t n) {
 // neither recursion nor memory.
 void release_node(unsigned char kind, void* node) noexcept {
     HeapHeader* h = header_of(node);
-    if (h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    if (h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
+    }
     h->link = 0;
     uintptr_t head = reinterpret_cast<uintptr_t>(node) | kind;
     auto push_child = [&head](value& child) {
-        if (!Access::counted(child))
+        if (!Access::counted(child)) {
             return;
+        }
         void* cp = Access::payload(child).p;
         HeapHeader* ch = header_of(cp);
         if (ch->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -80,8 +85,9 @@ void release_node(unsigned char kind, void* node) noexcept {
         } else if (k == K_ARRAY) {
             _array* a = static_cast<_array*>(n);
             value* e = Access::elems(*a);
-            for (int i = 0, z = Access::size(*a); i < z; ++i)
+            for (int i = 0, z = Access::size(*a); i < z; ++i) {
                 push_child(e[i]);
+            }
             std::free(e);
         }
         heap_free(n);
@@ -93,8 +99,9 @@ Str* new_str(struct soap* dom, const char* s, size_t n, bool* counted) {
     *counted = dom == nullptr;
     Str* str = new (p) Str;
     str->len = n;
-    if (n)
+    if (n) {
         std::memcpy(str->chars(), s, n);
+    }
     str->chars()[n] = '\0';
     return str;
 }
@@ -102,8 +109,9 @@ Str* new_str(struct soap* dom, const char* s, size_t n, bool* counted) {
 Str* new_name(struct soap* dom, const char* s, size_t n) {
     Str* str = new (dom_alloc(dom, sizeof(Str) + n + 1)) Str;
     str->len = n;
-    if (n)
+    if (n) {
         std::memcpy(str->chars(), s, n);
+    }
     str->chars()[n] = '\0';
     return str;
 }
@@ -119,8 +127,9 @@ void* node_alloc(struct soap* dom, size_t n) {
 
 // Frees a node that never got into a value (construction failed).
 void node_abandon(struct soap* dom, void* p) noexcept {
-    if (!dom)
+    if (!dom) {
         heap_free(p);
+    }
 }
 
 template <class Blob, unsigned char K>
@@ -142,8 +151,9 @@ Blob& make_blob_with_bytes(value& v, const std::string& bytes) {
     Blob* b = new (p) Blob;
     b->__ptr = reinterpret_cast<unsigned char*>(b + 1);
     b->__size = static_cast<int>(bytes.size());
-    if (!bytes.empty())
+    if (!bytes.empty()) {
         std::memcpy(b->__ptr, bytes.data(), bytes.size());
+    }
     Access::Payload u;
     u.p = b;
     Access::set(v, K, u, v.soap == nullptr);
@@ -227,21 +237,25 @@ void make_string(value& v, const char* s, size_t n) {
 int struct_find(const _struct& s, const char* name, size_t len) {
     const Member* m = Access::members(s);
     for (int i = 0, e = s.size(); i < e; ++i) {
-        if (m[i].name->len == len && std::memcmp(m[i].name->chars(), name, len) == 0)
+        if (m[i].name->len == len && std::memcmp(m[i].name->chars(), name, len) == 0) {
             return i;
+        }
     }
     return -1;
 }
 
 void struct_reserve(_struct& s, int cap) {
-    if (cap <= Access::cap(s))
+    if (cap <= Access::cap(s)) {
         return;
-    if (cap > INT_MAX / 2)
+    }
+    if (cap > INT_MAX / 2) {
         throw std::bad_alloc();
+    }
     Member* fresh = static_cast<Member*>(dom_alloc(s.soap, sizeof(Member) * cap));
     Member*& old = Access::members(s);
-    if (Access::size(s))
+    if (Access::size(s)) {
         std::memcpy(static_cast<void*>(fresh), old, sizeof(Member) * Access::size(s));
+    }
     dom_free(s.soap, old);
     old = fresh;
     Access::cap(s) = cap;
@@ -249,8 +263,9 @@ void struct_reserve(_struct& s, int cap) {
 
 value& struct_add(_struct& s, const char* name, size_t len) {
     int& size = Access::size(s);
-    if (size == Access::cap(s))
+    if (size == Access::cap(s)) {
         struct_reserve(s, size < 4 ? 4 : size * 2);
+    }
     Str* n = new_name(s.soap, name, len);
     Member* m = Access::members(s) + size;
     m->name = n;
@@ -260,45 +275,52 @@ value& struct_add(_struct& s, const char* name, size_t len) {
 }
 
 void array_resize(_array& a, int n) {
-    if (n < 0)
+    if (n < 0) {
         n = 0;
+    }
     int& size = Access::size(a);
     value*& elems = Access::elems(a);
     if (n > Access::cap(a)) {
-        if (n > INT_MAX / 2)
+        if (n > INT_MAX / 2) {
             throw std::bad_alloc();
+        }
         int cap = std::max(n, std::max(4, Access::cap(a) * 2));
         value* fresh = static_cast<value*>(dom_alloc(a.soap, sizeof(value) * cap));
-        if (size)
+        if (size) {
             std::memcpy(static_cast<void*>(fresh), elems, sizeof(value) * size);
+        }
         dom_free(a.soap, elems);
         elems = fresh;
         Access::cap(a) = cap;
     }
-    for (int i = n; i < size; ++i)
+    for (int i = n; i < size; ++i) {
         Access::drop(elems[i]);
-    for (int i = size; i < n; ++i)
+    }
+    for (int i = size; i < n; ++i) {
         Access::init_in(&elems[i], a.soap);
+    }
     size = n;
 }
 
 // ---------------------------------------------------------------- assignment and copies
 
 void Access::assign(value& dst, const value& src) {
-    if (&dst == &src)
+    if (&dst == &src) {
         return;
-    if ((dst.flags_ & F_SLOT) && (src.flags_ & F_COUNTED)) {
+    }
+    if ((dst.m_flags & F_SLOT) && (src.m_flags & F_COUNTED)) {
         // Context memory must not keep heap nodes: copy them into the context.
         value tmp(dst.soap);
         deep_copy(tmp, src, true);
         steal(dst, tmp);
         return;
     }
-    unsigned char k = src.kind_;
-    Access::Payload u = src.u_;
-    bool c = (src.flags_ & F_COUNTED) != 0;
-    if (c)
+    unsigned char k = src.m_kind;
+    Access::Payload u = src.m_u;
+    bool c = (src.m_flags & F_COUNTED) != 0;
+    if (c) {
         heap_ref(u.p);
+    }
     set(dst, k, u, c);
 }
 
@@ -338,8 +360,9 @@ void deep_copy(value& dst, const value& src, bool only_counted) {
             case K_ARRAY: {
                 const _array& sa = *Access::payload(s).ar;
                 _array& da = make_array(d, sa.size());
-                for (int i = 0, e = sa.size(); i < e; ++i)
+                for (int i = 0, e = sa.size(); i < e; ++i) {
                     jobs.push_back({&Access::elems(da)[i], &Access::elems(sa)[i]});
+                }
                 break;
             }
             case K_BASE64: {
@@ -366,12 +389,14 @@ bool is_default_double_format(const char* format) {
 }
 
 size_t format_double_default(char* buf, double d) {
-    if (!std::isfinite(d))
+    if (!std::isfinite(d)) {
         return 0;
+    }
     std::to_chars_result r = std::to_chars(buf, buf + 31, d, std::chars_format::general, 17);
     for (char* p = buf; p != r.ptr; ++p) {
-        if (*p == 'e')
+        if (*p == 'e') {
             *p = 'E';
+        }
     }
     *r.ptr = '\0';
     return static_cast<size_t>(r.ptr - buf);
@@ -388,8 +413,9 @@ void append_double_text(std::string& out, double d, const char* format) {
     } else {
         char buf[128];
         int n = std::snprintf(buf, sizeof buf, format, d);
-        if (n < 0)
+        if (n < 0) {
             return;
+        }
         if (static_cast<size_t>(n) < sizeof buf) {
             out.append(buf, static_cast<size_t>(n));
         } else {
@@ -403,8 +429,9 @@ void append_double_text(std::string& out, double d, const char* format) {
 size_t format_datetime(char* buf, ULONG64 t) {
     time_t tt = static_cast<time_t>(t);
     struct tm tm;
-    if (!gmtime_r(&tt, &tm))
+    if (!gmtime_r(&tt, &tm)) {
         std::memset(&tm, 0, sizeof tm);
+    }
     size_t n = std::strftime(buf, 64, "%Y-%m-%dT%H:%M:%SZ", &tm);
     buf[n] = '\0';
     return n;
@@ -425,8 +452,9 @@ void append_base64(std::string& out, const unsigned char* p, size_t n) {
     }
     if (i < n) {
         unsigned w = p[i] << 16;
-        if (i + 1 < n)
+        if (i + 1 < n) {
             w |= p[i + 1] << 8;
+        }
         *o++ = digits[(w >> 18) & 63];
         *o++ = digits[(w >> 12) & 63];
         *o++ = i + 1 < n ? digits[(w >> 6) & 63] : '=';
@@ -461,13 +489,15 @@ void append_text(std::string& out, const value& v) {
             break;
         }
         case K_BASE64:
-            if (u.b64->__ptr && u.b64->__size > 0)
+            if (u.b64->__ptr && u.b64->__size > 0) {
                 append_base64(out, u.b64->__ptr, static_cast<size_t>(u.b64->__size));
+            }
             break;
         case K_RAW:
-            if (u.raw->__ptr && u.raw->__size > 0)
+            if (u.raw->__ptr && u.raw->__size > 0) {
                 out.append(reinterpret_cast<const char*>(u.raw->__ptr),
                            static_cast<size_t>(u.raw->__size));
+            }
             break;
         default:  // objects and arrays
             break;
@@ -486,8 +516,9 @@ std::string utf8_of(const wchar_t* s, size_t n) {
                 ++i;
             }
         }
-        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
             c = 0xFFFD;
+        }
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else if (c < 0x800) {
@@ -537,10 +568,11 @@ std::wstring wide_of(const char* s, size_t n) {
         }
         bool ok = i + extra < n;
         for (size_t k = 1; ok && k <= extra; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80)
+            if ((p[i + k] & 0xC0) != 0x80) {
                 ok = false;
-            else
+            } else {
                 cp = (cp << 6) | (p[i + k] & 0x3F);
+            }
         }
         static const uint32_t min_of[] = {0, 0x80, 0x800, 0x10000};
         if (!ok || cp < min_of[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
@@ -571,14 +603,18 @@ namespace {
 int parse_number(const char* s, size_t n, LONG64* i, double* d) {
     const char* b = s;
     const char* e = s + n;
-    while (b != e && (*b == ' ' || *b == '\t' || *b == '\n' || *b == '\r'))
+    while (b != e && (*b == ' ' || *b == '\t' || *b == '\n' || *b == '\r')) {
         ++b;
-    while (e != b && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\n' || e[-1] == '\r'))
+    }
+    while (e != b && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\n' || e[-1] == '\r')) {
         --e;
-    if (b != e && *b == '+')
+    }
+    if (b != e && *b == '+') {
         ++b;
-    if (b == e)
+    }
+    if (b == e) {
         return 0;
+    }
     long long li = 0;
     std::from_chars_result r = std::from_chars(b, e, li);
     if (r.ec == std::errc() && r.ptr == e) {
@@ -586,66 +622,78 @@ int parse_number(const char* s, size_t n, LONG64* i, double* d) {
         return 1;
     }
     r = std::from_chars(b, e, *d);
-    if ((r.ec == std::errc() || r.ec == std::errc::result_out_of_range) && r.ptr == e)
+    if ((r.ec == std::errc() || r.ec == std::errc::result_out_of_range) && r.ptr == e) {
         return 2;
+    }
     return 0;
 }
 
 template <class T>
 T clamp_double(double d) {
-    if (std::isnan(d))
+    if (std::isnan(d)) {
         return 0;
-    if (d <= static_cast<double>(std::numeric_limits<T>::min()))
+    }
+    if (d <= static_cast<double>(std::numeric_limits<T>::min())) {
         return std::numeric_limits<T>::min();
-    if (d >= static_cast<double>(std::numeric_limits<T>::max()))
+    }
+    if (d >= static_cast<double>(std::numeric_limits<T>::max())) {
         return std::numeric_limits<T>::max();
+    }
     return static_cast<T>(d);
 }
 
 int two_digits(const char* p) {
-    if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9')
+    if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9') {
         return -1;
+    }
     return (p[0] - '0') * 10 + (p[1] - '0');
 }
 
 // ISO 8601 date and time: YYYY-MM-DDThh:mm:ss[.fraction][Z|+hh[:mm]|-hh[:mm]].
 bool parse_datetime(const char* s, size_t n, time_t* out) {
     if (n < 19 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-        s[13] != ':' || s[16] != ':')
+        s[13] != ':' || s[16] != ':') {
         return false;
+    }
     int y1 = two_digits(s), y2 = two_digits(s + 2), mo = two_digits(s + 5), da = two_digits(s + 8);
     int h = two_digits(s + 11), mi = two_digits(s + 14), se = two_digits(s + 17);
     if (y1 < 0 || y2 < 0 || mo < 1 || mo > 12 || da < 1 || da > 31 || h < 0 || h > 24 || mi < 0 ||
-        mi > 59 || se < 0 || se > 60)
+        mi > 59 || se < 0 || se > 60) {
         return false;
+    }
     size_t i = 19;
     if (i < n && s[i] == '.') {
         ++i;
-        while (i < n && s[i] >= '0' && s[i] <= '9')
+        while (i < n && s[i] >= '0' && s[i] <= '9') {
             ++i;
+        }
     }
     long offset = 0;
     if (i < n && (s[i] == 'Z' || s[i] == 'z')) {
         ++i;
     } else if (i < n && (s[i] == '+' || s[i] == '-')) {
         int sign = s[i] == '-' ? -1 : 1;
-        if (i + 3 > n)
+        if (i + 3 > n) {
             return false;
+        }
         int oh = two_digits(s + i + 1);
         int om = 0;
         i += 3;
-        if (i < n && s[i] == ':')
+        if (i < n && s[i] == ':') {
             ++i;
+        }
         if (i + 2 <= n) {
             om = two_digits(s + i);
             i += 2;
         }
-        if (oh < 0 || om < 0)
+        if (oh < 0 || om < 0) {
             return false;
+        }
         offset = sign * (oh * 3600L + om * 60L);
     }
-    if (i != n)
+    if (i != n) {
         return false;
+    }
     struct tm tm;
     std::memset(&tm, 0, sizeof tm);
     tm.tm_year = y1 * 100 + y2 - 1900;
@@ -711,24 +759,25 @@ const _rawdata& empty_rawdata() {
 
 // ---------------------------------------------------------------- value
 
-value::value() noexcept : soap(nullptr), kind_(K_NULL), flags_(0) {
-    u_.p = nullptr;
+value::value() noexcept : soap(nullptr), m_kind(K_NULL), m_flags(0) {
+    m_u.p = nullptr;
 }
 
 value::value(const value& o) noexcept
-    : soap(o.soap), kind_(o.kind_), flags_(o.flags_ & F_COUNTED), u_(o.u_) {
-    if (flags_ & F_COUNTED)
-        heap_ref(u_.p);
+    : soap(o.soap), m_kind(o.m_kind), m_flags(o.m_flags & F_COUNTED), m_u(o.m_u) {
+    if (m_flags & F_COUNTED) {
+        heap_ref(m_u.p);
+    }
 }
 
 value::value(value&& o) noexcept
-    : soap(o.soap), kind_(o.kind_), flags_(o.flags_ & F_COUNTED), u_(o.u_) {
-    o.flags_ &= static_cast<unsigned char>(~F_COUNTED);
-    o.kind_ = K_NULL;
+    : soap(o.soap), m_kind(o.m_kind), m_flags(o.m_flags & F_COUNTED), m_u(o.m_u) {
+    o.m_flags &= static_cast<unsigned char>(~F_COUNTED);
+    o.m_kind = K_NULL;
 }
 
-value::value(struct soap* s) noexcept : soap(s), kind_(K_NULL), flags_(0) {
-    u_.p = nullptr;
+value::value(struct soap* s) noexcept : soap(s), m_kind(K_NULL), m_flags(0) {
+    m_u.p = nullptr;
 }
 value::value(struct soap* s, bool b) : value(s) {
     *this = b;
@@ -771,8 +820,9 @@ value::value(struct soap* s, const _rawdata& r) : value(s) {
 }
 
 value::~value() {
-    if (flags_ & F_COUNTED)
-        release_node(kind_, u_.p);
+    if (m_flags & F_COUNTED) {
+        release_node(m_kind, m_u.p);
+    }
 }
 
 value& value::operator=(const value& o) {
@@ -781,10 +831,11 @@ value& value::operator=(const value& o) {
 }
 
 value& value::operator=(value&& o) {
-    if ((flags_ & F_SLOT) && (o.flags_ & F_COUNTED))
+    if ((m_flags & F_SLOT) && (o.m_flags & F_COUNTED)) {
         Access::assign(*this, o);
-    else
+    } else {
         Access::steal(*this, o);
+    }
     return *this;
 }
 
@@ -837,7 +888,7 @@ char* value::operator=(char* s) {
 
 char* value::operator=(const std::string& s) {
     make_string(*this, s.data(), s.size());
-    return u_.s->chars();
+    return m_u.s->chars();
 }
 
 const char* value::operator=(const wchar_t* s) {
@@ -847,7 +898,7 @@ const char* value::operator=(const wchar_t* s) {
     }
     std::string t = utf8_of(s, std::wcslen(s));
     make_string(*this, t.data(), t.size());
-    return u_.s->chars();
+    return m_u.s->chars();
 }
 
 char* value::operator=(wchar_t* s) {
@@ -857,27 +908,29 @@ char* value::operator=(wchar_t* s) {
 char* value::operator=(const std::wstring& s) {
     std::string t = utf8_of(s.data(), s.size());
     make_string(*this, t.data(), t.size());
-    return u_.s->chars();
+    return m_u.s->chars();
 }
 
 _array& value::operator=(const _array& a) {
     // Built aside first: a may be this value's own array.
     value tmp(soap);
     _array& fresh = make_array(tmp, a.size());
-    for (int i = 0, e = a.size(); i < e; ++i)
+    for (int i = 0, e = a.size(); i < e; ++i) {
         Access::assign(Access::elems(fresh)[i], Access::elems(a)[i]);
+    }
     Access::steal(*this, tmp);
-    return *u_.ar;
+    return *m_u.ar;
 }
 
 _struct& value::operator=(const _struct& s) {
     value tmp(soap);
     _struct& fresh = make_struct(tmp, s.size());
     const Member* m = Access::members(s);
-    for (int i = 0, e = s.size(); i < e; ++i)
+    for (int i = 0, e = s.size(); i < e; ++i) {
         Access::assign(struct_add(fresh, m[i].name->chars(), m[i].name->len), m[i].val);
+    }
     Access::steal(*this, tmp);
-    return *u_.st;
+    return *m_u.st;
 }
 
 _base64& value::operator=(const _base64& b) {
@@ -893,25 +946,26 @@ value::operator bool() const {
 }
 
 value::operator _i4() const {
-    if (kind_ == K_DOUBLE)
-        return clamp_double<_i4>(u_.d);
+    if (m_kind == K_DOUBLE) {
+        return clamp_double<_i4>(m_u.d);
+    }
     return static_cast<_i4>(static_cast<_int>(*this));
 }
 
 value::operator _int() const {
-    switch (kind_) {
+    switch (m_kind) {
         case K_BOOL:
-            return u_.b ? 1 : 0;
+            return m_u.b ? 1 : 0;
         case K_INT:
-            return u_.i;
+            return m_u.i;
         case K_DOUBLE:
-            return clamp_double<_int>(u_.d);
+            return clamp_double<_int>(m_u.d);
         case K_DATETIME:
-            return static_cast<_int>(u_.t);
+            return static_cast<_int>(m_u.t);
         case K_STRING: {
             LONG64 i = 0;
             double d = 0;
-            int r = parse_number(u_.s->chars(), u_.s->len, &i, &d);
+            int r = parse_number(m_u.s->chars(), m_u.s->len, &i, &d);
             return r == 1 ? i : r == 2 ? clamp_double<_int>(d) : 0;
         }
         default:
@@ -920,19 +974,19 @@ value::operator _int() const {
 }
 
 value::operator _double() const {
-    switch (kind_) {
+    switch (m_kind) {
         case K_BOOL:
-            return u_.b ? 1.0 : 0.0;
+            return m_u.b ? 1.0 : 0.0;
         case K_INT:
-            return static_cast<double>(u_.i);
+            return static_cast<double>(m_u.i);
         case K_DOUBLE:
-            return u_.d;
+            return m_u.d;
         case K_DATETIME:
-            return static_cast<double>(u_.t);
+            return static_cast<double>(m_u.t);
         case K_STRING: {
             LONG64 i = 0;
             double d = 0;
-            int r = parse_number(u_.s->chars(), u_.s->len, &i, &d);
+            int r = parse_number(m_u.s->chars(), m_u.s->len, &i, &d);
             return r == 1 ? static_cast<double>(i) : r == 2 ? d : 0.0;
         }
         default:
@@ -941,16 +995,16 @@ value::operator _double() const {
 }
 
 value::operator ULONG64() const {
-    switch (kind_) {
+    switch (m_kind) {
         case K_DATETIME:
-            return u_.t;
+            return m_u.t;
         case K_INT:
-            return static_cast<ULONG64>(u_.i);
+            return static_cast<ULONG64>(m_u.i);
         case K_DOUBLE:
-            return clamp_double<ULONG64>(u_.d);
+            return clamp_double<ULONG64>(m_u.d);
         case K_STRING: {
             time_t t = 0;
-            return parse_datetime(u_.s->chars(), u_.s->len, &t) ? static_cast<ULONG64>(t) : 0;
+            return parse_datetime(m_u.s->chars(), m_u.s->len, &t) ? static_cast<ULONG64>(t) : 0;
         }
         default:
             return 0;
@@ -958,13 +1012,13 @@ value::operator ULONG64() const {
 }
 
 value::operator char*() const {
-    switch (kind_) {
+    switch (m_kind) {
         case K_STRING:
-            return u_.s->chars();
+            return m_u.s->chars();
         case K_NULL:
             return const_cast<char*>("null");
         case K_BOOL:
-            return const_cast<char*>(u_.b ? "true" : "false");
+            return const_cast<char*>(m_u.b ? "true" : "false");
         case K_STRUCT:
         case K_ARRAY:
             return const_cast<char*>("");
@@ -977,8 +1031,9 @@ value::operator char*() const {
 }
 
 value::operator std::string() const {
-    if (kind_ == K_STRING)
-        return std::string(u_.s->chars(), u_.s->len);
+    if (m_kind == K_STRING) {
+        return std::string(m_u.s->chars(), m_u.s->len);
+    }
     std::string text;
     append_text(text, *this);
     return text;
@@ -995,60 +1050,63 @@ value::operator std::wstring() const {
 }
 
 value::operator _array&() {
-    if (kind_ != K_ARRAY)
+    if (m_kind != K_ARRAY) {
         make_array(*this, 0);
-    return *u_.ar;
+    }
+    return *m_u.ar;
 }
 
 value::operator const _array&() const {
-    return kind_ == K_ARRAY ? *u_.ar : empty_array();
+    return m_kind == K_ARRAY ? *m_u.ar : empty_array();
 }
 
 value::operator _struct&() {
-    if (kind_ != K_STRUCT)
+    if (m_kind != K_STRUCT) {
         make_struct(*this, 0);
-    return *u_.st;
+    }
+    return *m_u.st;
 }
 
 value::operator const _struct&() const {
-    return kind_ == K_STRUCT ? *u_.st : empty_struct();
+    return m_kind == K_STRUCT ? *m_u.st : empty_struct();
 }
 
 value::operator _base64&() {
-    if (kind_ != K_BASE64) {
+    if (m_kind != K_BASE64) {
         std::string text;
         append_text(text, *this);
         return make_blob_with_bytes<_base64, K_BASE64>(*this, text);
     }
-    return *u_.b64;
+    return *m_u.b64;
 }
 
 value::operator const _base64&() const {
-    return kind_ == K_BASE64 ? *u_.b64 : empty_base64();
+    return m_kind == K_BASE64 ? *m_u.b64 : empty_base64();
 }
 
 value::operator _rawdata&() {
-    if (kind_ != K_RAW) {
+    if (m_kind != K_RAW) {
         std::string text;
         append_text(text, *this);
         return make_blob_with_bytes<_rawdata, K_RAW>(*this, text);
     }
-    return *u_.raw;
+    return *m_u.raw;
 }
 
 value::operator const _rawdata&() const {
-    return kind_ == K_RAW ? *u_.raw : empty_rawdata();
+    return m_kind == K_RAW ? *m_u.raw : empty_rawdata();
 }
 
 value& value::operator[](int n) {
-    if (kind_ == K_STRUCT) {
-        _struct& s = *u_.st;
+    if (m_kind == K_STRUCT) {
+        _struct& s = *m_u.st;
         int i = n < 0 ? n + s.size() : n;
-        if (i >= 0 && i < s.size())
+        if (i >= 0 && i < s.size()) {
             return Access::members(s)[i].val;
+        }
         return detached_value();
     }
-    return (kind_ == K_ARRAY ? *u_.ar : make_array(*this, 0))[n];
+    return (m_kind == K_ARRAY ? *m_u.ar : make_array(*this, 0))[n];
 }
 
 value& value::operator[](const char* name) {
@@ -1070,31 +1128,35 @@ value& value::operator[](const std::wstring& name) {
 }
 
 const value& value::operator[](int n) const {
-    if (kind_ == K_STRUCT) {
-        const _struct& s = *u_.st;
+    if (m_kind == K_STRUCT) {
+        const _struct& s = *m_u.st;
         int i = n < 0 ? n + s.size() : n;
         return i >= 0 && i < s.size() ? Access::members(s)[i].val : null_value();
     }
-    if (kind_ == K_ARRAY)
-        return static_cast<const _array&>(*u_.ar)[n];
+    if (m_kind == K_ARRAY) {
+        return static_cast<const _array&>(*m_u.ar)[n];
+    }
     return null_value();
 }
 
 const value& value::operator[](const char* name) const {
-    if (kind_ != K_STRUCT || !name)
+    if (m_kind != K_STRUCT || !name) {
         return null_value();
-    return static_cast<const _struct&>(*u_.st)[name];
+    }
+    return static_cast<const _struct&>(*m_u.st)[name];
 }
 
 const value& value::operator[](const std::string& name) const {
-    if (kind_ != K_STRUCT)
+    if (m_kind != K_STRUCT) {
         return null_value();
-    return static_cast<const _struct&>(*u_.st)[name];
+    }
+    return static_cast<const _struct&>(*m_u.st)[name];
 }
 
 const value& value::operator[](const wchar_t* name) const {
-    if (!name)
+    if (!name) {
         return null_value();
+    }
     return (*this)[utf8_of(name, std::wcslen(name))];
 }
 
@@ -1103,15 +1165,17 @@ const value& value::operator[](const std::wstring& name) const {
 }
 
 void value::size(int n) {
-    _array& a = kind_ == K_ARRAY ? *u_.ar : make_array(*this, 0);
+    _array& a = m_kind == K_ARRAY ? *m_u.ar : make_array(*this, 0);
     a.size(n);
 }
 
 int value::size() const {
-    if (kind_ == K_ARRAY)
-        return u_.ar->size();
-    if (kind_ == K_STRUCT)
-        return u_.st->size();
+    if (m_kind == K_ARRAY) {
+        return m_u.ar->size();
+    }
+    if (m_kind == K_STRUCT) {
+        return m_u.st->size();
+    }
     return 0;
 }
 
@@ -1120,28 +1184,32 @@ bool value::empty() const {
 }
 
 int value::nth(int n) const {
-    if (kind_ != K_ARRAY && kind_ != K_STRUCT)
+    if (m_kind != K_ARRAY && m_kind != K_STRUCT) {
         return -1;
+    }
     int z = size();
     int i = n < 0 ? n + z : n;
     return i >= 0 && i < z ? i : -1;
 }
 
 int value::nth(const char* name) const {
-    if (kind_ != K_STRUCT || !name)
+    if (m_kind != K_STRUCT || !name) {
         return -1;
-    return struct_find(*u_.st, name, std::strlen(name));
+    }
+    return struct_find(*m_u.st, name, std::strlen(name));
 }
 
 int value::nth(const std::string& name) const {
-    if (kind_ != K_STRUCT)
+    if (m_kind != K_STRUCT) {
         return -1;
-    return struct_find(*u_.st, name.data(), name.size());
+    }
+    return struct_find(*m_u.st, name.data(), name.size());
 }
 
 int value::nth(const wchar_t* name) const {
-    if (!name)
+    if (!name) {
         return -1;
+    }
     return nth(utf8_of(name, std::wcslen(name)));
 }
 
@@ -1159,133 +1227,146 @@ bool value::has(const wchar_t* name) const {
 }
 
 bool value::is_null() const {
-    return kind_ == K_NULL;
+    return m_kind == K_NULL;
 }
 bool value::is_bool() const {
-    return kind_ == K_BOOL;
+    return m_kind == K_BOOL;
 }
 bool value::is_true() const {
-    return kind_ == K_BOOL && u_.b;
+    return m_kind == K_BOOL && m_u.b;
 }
 bool value::is_false() const {
-    return kind_ == K_BOOL && !u_.b;
+    return m_kind == K_BOOL && !m_u.b;
 }
 bool value::is_int() const {
-    return kind_ == K_INT;
+    return m_kind == K_INT;
 }
 bool value::is_double() const {
-    return kind_ == K_DOUBLE;
+    return m_kind == K_DOUBLE;
 }
 bool value::is_number() const {
-    return kind_ == K_INT || kind_ == K_DOUBLE;
+    return m_kind == K_INT || m_kind == K_DOUBLE;
 }
 bool value::is_string() const {
-    return kind_ == K_STRING;
+    return m_kind == K_STRING;
 }
 bool value::is_dateTime() const {
-    return kind_ == K_DATETIME;
+    return m_kind == K_DATETIME;
 }
 bool value::is_array() const {
-    return kind_ == K_ARRAY;
+    return m_kind == K_ARRAY;
 }
 bool value::is_struct() const {
-    return kind_ == K_STRUCT;
+    return m_kind == K_STRUCT;
 }
 bool value::is_base64() const {
-    return kind_ == K_BASE64;
+    return m_kind == K_BASE64;
 }
 bool value::is_rawdata() const {
-    return kind_ == K_RAW;
+    return m_kind == K_RAW;
 }
 
 value::iterator value::begin() {
-    if (kind_ == K_STRUCT)
-        return iterator(u_.st->begin());
-    if (kind_ == K_ARRAY)
-        return iterator(u_.ar->begin());
+    if (m_kind == K_STRUCT) {
+        return iterator(m_u.st->begin());
+    }
+    if (m_kind == K_ARRAY) {
+        return iterator(m_u.ar->begin());
+    }
     return iterator();
 }
 
 value::iterator value::end() {
-    if (kind_ == K_STRUCT)
-        return iterator(u_.st->end());
-    if (kind_ == K_ARRAY)
-        return iterator(u_.ar->end());
+    if (m_kind == K_STRUCT) {
+        return iterator(m_u.st->end());
+    }
+    if (m_kind == K_ARRAY) {
+        return iterator(m_u.ar->end());
+    }
     return iterator();
 }
 
 value::const_iterator value::begin() const {
-    if (kind_ == K_STRUCT)
-        return const_iterator(_struct_const_iterator(u_.st->begin()));
-    if (kind_ == K_ARRAY)
-        return const_iterator(_array_const_iterator(u_.ar->begin()));
+    if (m_kind == K_STRUCT) {
+        return const_iterator(_struct_const_iterator(m_u.st->begin()));
+    }
+    if (m_kind == K_ARRAY) {
+        return const_iterator(_array_const_iterator(m_u.ar->begin()));
+    }
     return const_iterator();
 }
 
 value::const_iterator value::end() const {
-    if (kind_ == K_STRUCT)
-        return const_iterator(_struct_const_iterator(u_.st->end()));
-    if (kind_ == K_ARRAY)
-        return const_iterator(_array_const_iterator(u_.ar->end()));
+    if (m_kind == K_STRUCT) {
+        return const_iterator(_struct_const_iterator(m_u.st->end()));
+    }
+    if (m_kind == K_ARRAY) {
+        return const_iterator(_array_const_iterator(m_u.ar->end()));
+    }
     return const_iterator();
 }
 
 // ---------------------------------------------------------------- _struct
 
-_struct::_struct() : soap(nullptr), members_(nullptr), size_(0), cap_(0) {}
+_struct::_struct() : soap(nullptr), m_members(nullptr), m_size(0), m_cap(0) {}
 
-_struct::_struct(struct soap* s) : soap(s), members_(nullptr), size_(0), cap_(0) {}
+_struct::_struct(struct soap* s) : soap(s), m_members(nullptr), m_size(0), m_cap(0) {}
 
 _struct::_struct(struct soap* s, int n) : _struct(s) {
-    if (n > 0)
+    if (n > 0) {
         struct_reserve(*this, n);
+    }
 }
 
 _struct::_struct(const _struct& o) : _struct(o.soap) {
-    struct_reserve(*this, o.size_);
-    for (int i = 0; i < o.size_; ++i)
-        Access::assign(struct_add(*this, o.members_[i].name->chars(), o.members_[i].name->len),
-                       o.members_[i].val);
+    struct_reserve(*this, o.m_size);
+    for (int i = 0; i < o.m_size; ++i) {
+        Access::assign(struct_add(*this, o.m_members[i].name->chars(), o.m_members[i].name->len),
+                       o.m_members[i].val);
+    }
 }
 
 _struct::~_struct() {
-    if (soap)
+    if (soap) {
         return;  // context memory
-    for (int i = 0; i < size_; ++i) {
-        std::free(members_[i].name);
-        members_[i].val.~value();
     }
-    std::free(members_);
+    for (int i = 0; i < m_size; ++i) {
+        std::free(m_members[i].name);
+        m_members[i].val.~value();
+    }
+    std::free(m_members);
 }
 
 _struct& _struct::operator=(const _struct& o) {
-    if (this == &o)
+    if (this == &o) {
         return *this;
+    }
     _struct fresh(soap);
-    struct_reserve(fresh, o.size_);
-    for (int i = 0; i < o.size_; ++i)
-        Access::assign(struct_add(fresh, o.members_[i].name->chars(), o.members_[i].name->len),
-                       o.members_[i].val);
-    std::swap(members_, fresh.members_);
-    std::swap(size_, fresh.size_);
-    std::swap(cap_, fresh.cap_);
+    struct_reserve(fresh, o.m_size);
+    for (int i = 0; i < o.m_size; ++i) {
+        Access::assign(struct_add(fresh, o.m_members[i].name->chars(), o.m_members[i].name->len),
+                       o.m_members[i].val);
+    }
+    std::swap(m_members, fresh.m_members);
+    std::swap(m_size, fresh.m_size);
+    std::swap(m_cap, fresh.m_cap);
     return *this;
 }
 
 value& _struct::operator[](int n) const {
-    int i = n < 0 ? n + size_ : n;
-    return i >= 0 && i < size_ ? members_[i].val : detached_value();
+    int i = n < 0 ? n + m_size : n;
+    return i >= 0 && i < m_size ? m_members[i].val : detached_value();
 }
 
 value& _struct::operator[](const char* name) {
     size_t len = name ? std::strlen(name) : 0;
     int i = struct_find(*this, name ? name : "", len);
-    return i >= 0 ? members_[i].val : struct_add(*this, name ? name : "", len);
+    return i >= 0 ? m_members[i].val : struct_add(*this, name ? name : "", len);
 }
 
 value& _struct::operator[](const std::string& name) {
     int i = struct_find(*this, name.data(), name.size());
-    return i >= 0 ? members_[i].val : struct_add(*this, name.data(), name.size());
+    return i >= 0 ? m_members[i].val : struct_add(*this, name.data(), name.size());
 }
 
 value& _struct::operator[](const wchar_t* name) {
@@ -1293,80 +1374,90 @@ value& _struct::operator[](const wchar_t* name) {
 }
 
 const value& _struct::operator[](const char* name) const {
-    if (!name)
+    if (!name) {
         return null_value();
+    }
     int i = struct_find(*this, name, std::strlen(name));
-    return i >= 0 ? members_[i].val : null_value();
+    return i >= 0 ? m_members[i].val : null_value();
 }
 
 const value& _struct::operator[](const std::string& name) const {
     int i = struct_find(*this, name.data(), name.size());
-    return i >= 0 ? members_[i].val : null_value();
+    return i >= 0 ? m_members[i].val : null_value();
 }
 
 const value& _struct::operator[](const wchar_t* name) const {
-    if (!name)
+    if (!name) {
         return null_value();
+    }
     return (*this)[utf8_of(name, std::wcslen(name))];
 }
 
 // ---------------------------------------------------------------- _array
 
-_array::_array() : soap(nullptr), elems_(nullptr), size_(0), cap_(0) {}
+_array::_array() : soap(nullptr), m_elems(nullptr), m_size(0), m_cap(0) {}
 
-_array::_array(struct soap* s) : soap(s), elems_(nullptr), size_(0), cap_(0) {}
+_array::_array(struct soap* s) : soap(s), m_elems(nullptr), m_size(0), m_cap(0) {}
 
 _array::_array(struct soap* s, int n) : _array(s) {
-    if (n > 0)
+    if (n > 0) {
         array_resize(*this, n);
+    }
 }
 
 _array::_array(const _array& o) : _array(o.soap) {
-    array_resize(*this, o.size_);
-    for (int i = 0; i < o.size_; ++i)
-        Access::assign(elems_[i], o.elems_[i]);
+    array_resize(*this, o.m_size);
+    for (int i = 0; i < o.m_size; ++i) {
+        Access::assign(m_elems[i], o.m_elems[i]);
+    }
 }
 
 _array::~_array() {
-    if (soap)
+    if (soap) {
         return;  // context memory
-    for (int i = 0; i < size_; ++i)
-        elems_[i].~value();
-    std::free(elems_);
+    }
+    for (int i = 0; i < m_size; ++i) {
+        m_elems[i].~value();
+    }
+    std::free(m_elems);
 }
 
 _array& _array::operator=(const _array& o) {
-    if (this == &o)
+    if (this == &o) {
         return *this;
+    }
     _array fresh(soap);
-    array_resize(fresh, o.size_);
-    for (int i = 0; i < o.size_; ++i)
-        Access::assign(fresh.elems_[i], o.elems_[i]);
-    std::swap(elems_, fresh.elems_);
-    std::swap(size_, fresh.size_);
-    std::swap(cap_, fresh.cap_);
+    array_resize(fresh, o.m_size);
+    for (int i = 0; i < o.m_size; ++i) {
+        Access::assign(fresh.m_elems[i], o.m_elems[i]);
+    }
+    std::swap(m_elems, fresh.m_elems);
+    std::swap(m_size, fresh.m_size);
+    std::swap(m_cap, fresh.m_cap);
     return *this;
 }
 
 void _array::size(int n) {
-    array_resize(*this, n < 0 ? size_ + n : n);
+    array_resize(*this, n < 0 ? m_size + n : n);
 }
 
 value& _array::operator[](int n) {
-    int i = n < 0 ? n + size_ : n;
-    if (i < 0)
+    int i = n < 0 ? n + m_size : n;
+    if (i < 0) {
         i = 0;
-    if (i >= size_) {
-        if (i == INT_MAX)
+    }
+    if (i >= m_size) {
+        if (i == INT_MAX) {
             throw std::bad_alloc();
+        }
         array_resize(*this, i + 1);
     }
-    return elems_[i];
+    return m_elems[i];
 }
 
 const value& _array::operator[](int n) const {
-    int i = n < 0 ? n + size_ : n;
-    return i >= 0 && i < size_ ? elems_[i] : null_value();
+    int i = n < 0 ? n + m_size : n;
+    return i >= 0 && i < m_size ? m_elems[i] : null_value();
 }
 
 _rawdata::_rawdata(struct soap*, const char* p)
@@ -1376,23 +1467,26 @@ _rawdata::_rawdata(struct soap*, const char* p)
 // ---------------------------------------------------------------- free functions
 
 value* new_value(struct soap* ctx) {
-    if (!ctx)
+    if (!ctx) {
         return new value();
+    }
     return Access::init_in(dom_alloc(ctx, sizeof(value)), ctx);
 }
 
 value* soap_dup_value(struct soap* ctx, value* dst, const value* src) {
-    if (!dst)
+    if (!dst) {
         dst = new_value(ctx);
+    }
     if (!src) {
         Access::drop(*dst);
         return dst;
     }
     value copy(ctx);
     deep_copy(copy, *src, false);
-    if (Access::slot(*dst) && Access::counted(copy))
+    if (Access::slot(*dst) && Access::counted(copy)) {
         Access::assign(*dst, copy);
-    else
+    } else {
         Access::steal(*dst, copy);
+    }
     return dst;
 }

@@ -56,8 +56,9 @@ inline void heap_ref(void* p) {
 // owned by the node that holds them (member and element lists, names).
 void* dom_alloc(struct soap* dom, size_t n);  // throws std::bad_alloc
 inline void dom_free(struct soap* dom, void* p) {
-    if (!dom)
+    if (!dom) {
         std::free(p);
+    }
 }
 
 // Releases one reference to a counted node; frees it, and what only it held,
@@ -73,29 +74,30 @@ Str* new_name(struct soap* dom, const char* s, size_t n);
 
 struct Access {
     typedef value::Payload Payload;
-    static unsigned char kind(const value& v) { return v.kind_; }
-    static unsigned char flags(const value& v) { return v.flags_; }
-    static value::Payload& payload(value& v) { return v.u_; }
-    static const value::Payload& payload(const value& v) { return v.u_; }
-    static bool counted(const value& v) { return (v.flags_ & F_COUNTED) != 0; }
-    static bool slot(const value& v) { return (v.flags_ & F_SLOT) != 0; }
+    static unsigned char kind(const value& v) { return v.m_kind; }
+    static unsigned char flags(const value& v) { return v.m_flags; }
+    static value::Payload& payload(value& v) { return v.m_u; }
+    static const value::Payload& payload(const value& v) { return v.m_u; }
+    static bool counted(const value& v) { return (v.m_flags & F_COUNTED) != 0; }
+    static bool slot(const value& v) { return (v.m_flags & F_SLOT) != 0; }
 
     // Drops the contents (one reference when counted); the value becomes null.
     static void drop(value& v) noexcept {
-        if (v.flags_ & F_COUNTED) {
-            v.flags_ &= static_cast<unsigned char>(~F_COUNTED);
-            release_node(v.kind_, v.u_.p);
+        if (v.m_flags & F_COUNTED) {
+            v.m_flags &= static_cast<unsigned char>(~F_COUNTED);
+            release_node(v.m_kind, v.m_u.p);
         }
-        v.kind_ = K_NULL;
+        v.m_kind = K_NULL;
     }
     // Replaces the contents with a node or atomic payload already owned (the
     // reference, when counted, passes to v).
     static void set(value& v, unsigned char kind, value::Payload u, bool counted) noexcept {
         drop(v);
-        v.kind_ = kind;
-        v.u_ = u;
-        if (counted)
-            v.flags_ |= F_COUNTED;
+        v.m_kind = kind;
+        v.m_u = u;
+        if (counted) {
+            v.m_flags |= F_COUNTED;
+        }
     }
     static void set_atom(value& v, unsigned char kind, value::Payload u) noexcept {
         set(v, kind, u, false);
@@ -103,36 +105,38 @@ struct Access {
     // Moves the contents of src into dst (dst's old contents dropped); src
     // becomes null. dst must not be a slot unless src is not counted.
     static void steal(value& dst, value& src) noexcept {
-        if (&dst == &src)
+        if (&dst == &src) {
             return;
-        unsigned char k = src.kind_;
-        value::Payload u = src.u_;
-        bool c = (src.flags_ & F_COUNTED) != 0;
-        src.flags_ &= static_cast<unsigned char>(~F_COUNTED);
-        src.kind_ = K_NULL;
+        }
+        unsigned char k = src.m_kind;
+        value::Payload u = src.m_u;
+        bool c = (src.m_flags & F_COUNTED) != 0;
+        src.m_flags &= static_cast<unsigned char>(~F_COUNTED);
+        src.m_kind = K_NULL;
         set(dst, k, u, c);
     }
     // Constructs a null value at raw storage of an object/array of domain dom.
     static value* init_in(void* where, struct soap* dom) noexcept {
         value* v = new (where) value(dom);
-        if (dom)
-            v->flags_ |= F_SLOT;
+        if (dom) {
+            v->m_flags |= F_SLOT;
+        }
         return v;
     }
-    static void mark_slot(value& v) noexcept { v.flags_ |= F_SLOT; }
+    static void mark_slot(value& v) noexcept { v.m_flags |= F_SLOT; }
 
     // The shallow assignment of the API (see plugin.h).
     static void assign(value& dst, const value& src);
 
     // _struct / _array internals
-    static Member*& members(_struct& s) { return s.members_; }
-    static const Member* members(const _struct& s) { return s.members_; }
-    static int& size(_struct& s) { return s.size_; }
-    static int& cap(_struct& s) { return s.cap_; }
-    static value*& elems(_array& a) { return a.elems_; }
-    static const value* elems(const _array& a) { return a.elems_; }
-    static int& size(_array& a) { return a.size_; }
-    static int& cap(_array& a) { return a.cap_; }
+    static Member*& members(_struct& s) { return s.m_members; }
+    static const Member* members(const _struct& s) { return s.m_members; }
+    static int& size(_struct& s) { return s.m_size; }
+    static int& cap(_struct& s) { return s.m_cap; }
+    static value*& elems(_array& a) { return a.m_elems; }
+    static const value* elems(const _array& a) { return a.m_elems; }
+    static int& size(_array& a) { return a.m_size; }
+    static int& cap(_array& a) { return a.m_cap; }
 };
 
 // Object helpers.

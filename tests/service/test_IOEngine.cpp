@@ -1,4 +1,5 @@
 #include "IOEngine.h"
+#include "Session.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

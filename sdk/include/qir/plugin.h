@@ -318,8 +318,8 @@ struct value {
 
 private:
     friend struct qir_detail::Access;
-    unsigned char kind_;
-    unsigned char flags_;
+    unsigned char m_kind;
+    unsigned char m_flags;
     union Payload {
         bool b;
         _int i;
@@ -331,7 +331,7 @@ private:
         _base64* b64;
         _rawdata* raw;
         void* p;
-    } u_;
+    } m_u;
 };
 
 namespace qir_detail {
@@ -359,28 +359,28 @@ struct _struct_iterator {
     typedef ::value* pointer;
     typedef ::value& reference;
 
-    _struct_iterator() : base_(nullptr), p_(nullptr) {}
-    _struct_iterator(qir_detail::Member* base, qir_detail::Member* p) : base_(base), p_(p) {}
-    bool operator==(const _struct_iterator& o) const { return p_ == o.p_; }
-    bool operator!=(const _struct_iterator& o) const { return p_ != o.p_; }
-    int index() const { return static_cast<int>(p_ - base_); }
-    const char* name() const { return p_->name->chars(); }
-    ::value& operator*() const { return p_->val; }
-    ::value* operator->() const { return &p_->val; }
+    _struct_iterator() : m_base(nullptr), m_p(nullptr) {}
+    _struct_iterator(qir_detail::Member* base, qir_detail::Member* p) : m_base(base), m_p(p) {}
+    bool operator==(const _struct_iterator& o) const { return m_p == o.m_p; }
+    bool operator!=(const _struct_iterator& o) const { return m_p != o.m_p; }
+    int index() const { return static_cast<int>(m_p - m_base); }
+    const char* name() const { return m_p->name->chars(); }
+    ::value& operator*() const { return m_p->val; }
+    ::value* operator->() const { return &m_p->val; }
     _struct_iterator& operator++() {
-        ++p_;
+        ++m_p;
         return *this;
     }
     _struct_iterator operator++(int) {
         _struct_iterator old = *this;
-        ++p_;
+        ++m_p;
         return old;
     }
 
 private:
     friend struct _struct_const_iterator;
-    qir_detail::Member* base_;
-    qir_detail::Member* p_;
+    qir_detail::Member* m_base;
+    qir_detail::Member* m_p;
 };
 
 struct _struct_const_iterator {
@@ -390,29 +390,29 @@ struct _struct_const_iterator {
     typedef const ::value* pointer;
     typedef const ::value& reference;
 
-    _struct_const_iterator() : base_(nullptr), p_(nullptr) {}
+    _struct_const_iterator() : m_base(nullptr), m_p(nullptr) {}
     _struct_const_iterator(const qir_detail::Member* base, const qir_detail::Member* p)
-        : base_(base), p_(p) {}
-    _struct_const_iterator(const _struct_iterator& i) : base_(i.base_), p_(i.p_) {}
-    bool operator==(const _struct_const_iterator& o) const { return p_ == o.p_; }
-    bool operator!=(const _struct_const_iterator& o) const { return p_ != o.p_; }
-    int index() const { return static_cast<int>(p_ - base_); }
-    const char* name() const { return p_->name->chars(); }
-    const ::value& operator*() const { return p_->val; }
-    const ::value* operator->() const { return &p_->val; }
+        : m_base(base), m_p(p) {}
+    _struct_const_iterator(const _struct_iterator& i) : m_base(i.m_base), m_p(i.m_p) {}
+    bool operator==(const _struct_const_iterator& o) const { return m_p == o.m_p; }
+    bool operator!=(const _struct_const_iterator& o) const { return m_p != o.m_p; }
+    int index() const { return static_cast<int>(m_p - m_base); }
+    const char* name() const { return m_p->name->chars(); }
+    const ::value& operator*() const { return m_p->val; }
+    const ::value* operator->() const { return &m_p->val; }
     _struct_const_iterator& operator++() {
-        ++p_;
+        ++m_p;
         return *this;
     }
     _struct_const_iterator operator++(int) {
         _struct_const_iterator old = *this;
-        ++p_;
+        ++m_p;
         return old;
     }
 
 private:
-    const qir_detail::Member* base_;
-    const qir_detail::Member* p_;
+    const qir_detail::Member* m_base;
+    const qir_detail::Member* m_p;
 };
 
 struct _array_iterator {
@@ -422,27 +422,27 @@ struct _array_iterator {
     typedef ::value* pointer;
     typedef ::value& reference;
 
-    _array_iterator() : base_(nullptr), p_(nullptr) {}
-    _array_iterator(::value* base, ::value* p) : base_(base), p_(p) {}
-    bool operator==(const _array_iterator& o) const { return p_ == o.p_; }
-    bool operator!=(const _array_iterator& o) const { return p_ != o.p_; }
-    int index() const { return static_cast<int>(p_ - base_); }
-    ::value& operator*() const { return *p_; }
-    ::value* operator->() const { return p_; }
+    _array_iterator() : m_base(nullptr), m_p(nullptr) {}
+    _array_iterator(::value* base, ::value* p) : m_base(base), m_p(p) {}
+    bool operator==(const _array_iterator& o) const { return m_p == o.m_p; }
+    bool operator!=(const _array_iterator& o) const { return m_p != o.m_p; }
+    int index() const { return static_cast<int>(m_p - m_base); }
+    ::value& operator*() const { return *m_p; }
+    ::value* operator->() const { return m_p; }
     _array_iterator& operator++() {
-        ++p_;
+        ++m_p;
         return *this;
     }
     _array_iterator operator++(int) {
         _array_iterator old = *this;
-        ++p_;
+        ++m_p;
         return old;
     }
 
 private:
     friend struct _array_const_iterator;
-    ::value* base_;
-    ::value* p_;
+    ::value* m_base;
+    ::value* m_p;
 };
 
 struct _array_const_iterator {
@@ -452,27 +452,27 @@ struct _array_const_iterator {
     typedef const ::value* pointer;
     typedef const ::value& reference;
 
-    _array_const_iterator() : base_(nullptr), p_(nullptr) {}
-    _array_const_iterator(const ::value* base, const ::value* p) : base_(base), p_(p) {}
-    _array_const_iterator(const _array_iterator& i) : base_(i.base_), p_(i.p_) {}
-    bool operator==(const _array_const_iterator& o) const { return p_ == o.p_; }
-    bool operator!=(const _array_const_iterator& o) const { return p_ != o.p_; }
-    int index() const { return static_cast<int>(p_ - base_); }
-    const ::value& operator*() const { return *p_; }
-    const ::value* operator->() const { return p_; }
+    _array_const_iterator() : m_base(nullptr), m_p(nullptr) {}
+    _array_const_iterator(const ::value* base, const ::value* p) : m_base(base), m_p(p) {}
+    _array_const_iterator(const _array_iterator& i) : m_base(i.m_base), m_p(i.m_p) {}
+    bool operator==(const _array_const_iterator& o) const { return m_p == o.m_p; }
+    bool operator!=(const _array_const_iterator& o) const { return m_p != o.m_p; }
+    int index() const { return static_cast<int>(m_p - m_base); }
+    const ::value& operator*() const { return *m_p; }
+    const ::value* operator->() const { return m_p; }
     _array_const_iterator& operator++() {
-        ++p_;
+        ++m_p;
         return *this;
     }
     _array_const_iterator operator++(int) {
         _array_const_iterator old = *this;
-        ++p_;
+        ++m_p;
         return old;
     }
 
 private:
-    const ::value* base_;
-    const ::value* p_;
+    const ::value* m_base;
+    const ::value* m_p;
 };
 
 // Iterates an object's members or an array's elements; name() is "" for arrays.
@@ -483,20 +483,25 @@ struct value_iterator {
     typedef ::value* pointer;
     typedef ::value& reference;
 
-    value_iterator() : m_(), a_(), is_struct_(false) {}
-    explicit value_iterator(const _struct_iterator& i) : m_(i), a_(), is_struct_(true) {}
-    explicit value_iterator(const _array_iterator& i) : m_(), a_(i), is_struct_(false) {}
-    bool operator==(const value_iterator& o) const { return is_struct_ ? m_ == o.m_ : a_ == o.a_; }
+    value_iterator() : m_structIt(), m_arrayIt(), m_isStruct(false) {}
+    explicit value_iterator(const _struct_iterator& i)
+        : m_structIt(i), m_arrayIt(), m_isStruct(true) {}
+    explicit value_iterator(const _array_iterator& i)
+        : m_structIt(), m_arrayIt(i), m_isStruct(false) {}
+    bool operator==(const value_iterator& o) const {
+        return m_isStruct ? m_structIt == o.m_structIt : m_arrayIt == o.m_arrayIt;
+    }
     bool operator!=(const value_iterator& o) const { return !(*this == o); }
-    int index() const { return is_struct_ ? m_.index() : a_.index(); }
-    const char* name() const { return is_struct_ ? m_.name() : ""; }
-    ::value& operator*() const { return is_struct_ ? *m_ : *a_; }
+    int index() const { return m_isStruct ? m_structIt.index() : m_arrayIt.index(); }
+    const char* name() const { return m_isStruct ? m_structIt.name() : ""; }
+    ::value& operator*() const { return m_isStruct ? *m_structIt : *m_arrayIt; }
     ::value* operator->() const { return &**this; }
     value_iterator& operator++() {
-        if (is_struct_)
-            ++m_;
-        else
-            ++a_;
+        if (m_isStruct) {
+            ++m_structIt;
+        } else {
+            ++m_arrayIt;
+        }
         return *this;
     }
     value_iterator operator++(int) {
@@ -507,9 +512,9 @@ struct value_iterator {
 
 private:
     friend struct value_const_iterator;
-    _struct_iterator m_;
-    _array_iterator a_;
-    bool is_struct_;
+    _struct_iterator m_structIt;
+    _array_iterator m_arrayIt;
+    bool m_isStruct;
 };
 
 struct value_const_iterator {
@@ -519,25 +524,27 @@ struct value_const_iterator {
     typedef const ::value* pointer;
     typedef const ::value& reference;
 
-    value_const_iterator() : m_(), a_(), is_struct_(false) {}
+    value_const_iterator() : m_structIt(), m_arrayIt(), m_isStruct(false) {}
     explicit value_const_iterator(const _struct_const_iterator& i)
-        : m_(i), a_(), is_struct_(true) {}
+        : m_structIt(i), m_arrayIt(), m_isStruct(true) {}
     explicit value_const_iterator(const _array_const_iterator& i)
-        : m_(), a_(i), is_struct_(false) {}
-    value_const_iterator(const value_iterator& i) : m_(i.m_), a_(i.a_), is_struct_(i.is_struct_) {}
+        : m_structIt(), m_arrayIt(i), m_isStruct(false) {}
+    value_const_iterator(const value_iterator& i)
+        : m_structIt(i.m_structIt), m_arrayIt(i.m_arrayIt), m_isStruct(i.m_isStruct) {}
     bool operator==(const value_const_iterator& o) const {
-        return is_struct_ ? m_ == o.m_ : a_ == o.a_;
+        return m_isStruct ? m_structIt == o.m_structIt : m_arrayIt == o.m_arrayIt;
     }
     bool operator!=(const value_const_iterator& o) const { return !(*this == o); }
-    int index() const { return is_struct_ ? m_.index() : a_.index(); }
-    const char* name() const { return is_struct_ ? m_.name() : ""; }
-    const ::value& operator*() const { return is_struct_ ? *m_ : *a_; }
+    int index() const { return m_isStruct ? m_structIt.index() : m_arrayIt.index(); }
+    const char* name() const { return m_isStruct ? m_structIt.name() : ""; }
+    const ::value& operator*() const { return m_isStruct ? *m_structIt : *m_arrayIt; }
     const ::value* operator->() const { return &**this; }
     value_const_iterator& operator++() {
-        if (is_struct_)
-            ++m_;
-        else
-            ++a_;
+        if (m_isStruct) {
+            ++m_structIt;
+        } else {
+            ++m_arrayIt;
+        }
         return *this;
     }
     value_const_iterator operator++(int) {
@@ -547,9 +554,9 @@ struct value_const_iterator {
     }
 
 private:
-    _struct_const_iterator m_;
-    _array_const_iterator a_;
-    bool is_struct_;
+    _struct_const_iterator m_structIt;
+    _array_const_iterator m_arrayIt;
+    bool m_isStruct;
 };
 
 // ---------------------------------------------------------------------------
@@ -567,8 +574,8 @@ struct _struct {
     ~_struct();
     _struct& operator=(const _struct&);
 
-    bool empty() const { return size_ == 0; }
-    int size() const { return size_; }
+    bool empty() const { return m_size == 0; }
+    int size() const { return m_size; }
     value& operator[](int) const;    // the n-th member's value (negative: from the end)
     value& operator[](const char*);  // adds the member when missing
     value& operator[](const std::string&);
@@ -576,17 +583,17 @@ struct _struct {
     const value& operator[](const char*) const;  // null when missing
     const value& operator[](const std::string&) const;
     const value& operator[](const wchar_t*) const;
-    iterator begin() const { return iterator(members_, members_); }
-    iterator end() const { return iterator(members_, members_ + size_); }
+    iterator begin() const { return iterator(m_members, m_members); }
+    iterator end() const { return iterator(m_members, m_members + m_size); }
 
     // The context that holds the member list; null: heap.
     struct soap* soap;
 
 private:
     friend struct qir_detail::Access;
-    qir_detail::Member* members_;
-    int size_;
-    int cap_;
+    qir_detail::Member* m_members;
+    int m_size;
+    int m_cap;
 };
 
 // ---------------------------------------------------------------------------
@@ -603,22 +610,22 @@ struct _array {
     ~_array();
     _array& operator=(const _array&);
 
-    bool empty() const { return size_ == 0; }
-    int size() const { return size_; }
+    bool empty() const { return m_size == 0; }
+    int size() const { return m_size; }
     void size(int);          // (re)sets the number of elements; negative: removes from the end
     value& operator[](int);  // extends the array when the index is past the end
     const value& operator[](int) const;  // null when out of bounds
-    iterator begin() const { return iterator(elems_, elems_); }
-    iterator end() const { return iterator(elems_, elems_ + size_); }
+    iterator begin() const { return iterator(m_elems, m_elems); }
+    iterator end() const { return iterator(m_elems, m_elems + m_size); }
 
     // The context that holds the element list; null: heap.
     struct soap* soap;
 
 private:
     friend struct qir_detail::Access;
-    value* elems_;
-    int size_;
-    int cap_;
+    value* m_elems;
+    int m_size;
+    int m_cap;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,335 @@
+#include "ConnectionGatherer.h"
+
+#include "RequestScanner.h"
+
+#include "mylib/myFormat.h"
+#include "mylib/myLogManager.h"
+
+#include <boost/asio/post.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+// Connections accepted per wake-up before reads get their turn.
+const int kAcceptBatch = 64;
+// Bytes read from one connection per turn before others get theirs.
+const size_t kReadTurn = 1024 * 1024;
+const auto kAcceptPause = std::chrono::milliseconds(50);
+
+#ifdef MSG_NOSIGNAL
+const int kNoSignal = MSG_NOSIGNAL;
+#else
+const int kNoSignal = 0;
+#endif
+
+int acceptSocket(int listener, struct sockaddr_storage* peer, socklen_t* length) {
+#ifdef __linux__
+    return ::accept4(listener, reinterpret_cast<struct sockaddr*>(peer), length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+    const int fd = ::accept(listener, reinterpret_cast<struct sockaddr*>(peer), length);
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    return fd;
+#endif
+}
+
+}  // namespace
+
+// One connection being gathered. Handlers hold it by shared pointer; `done`
+// tells a handler that ran late that the connection has moved on.
+struct ConnectionGatherer::Pending {
+    Pending(boost::asio::io_context& io, std::unique_ptr<GatheredRequest> r,
+            const RequestScanner& s, std::chrono::steady_clock::time_point d)
+        : socket(io, r->socket()), request(std::move(r)), scanner(s), deadline(d) {}
+
+    boost::asio::posix::stream_descriptor socket;  // the request's socket, not owned
+    std::unique_ptr<GatheredRequest> request;
+    RequestScanner scanner;
+    std::chrono::steady_clock::time_point deadline;
+    std::list<PendingPtr>::iterator place;
+    bool done = false;
+};
+
+ConnectionGatherer::ConnectionGatherer(const Settings& settings, std::atomic<size_t>& held,
+                                       Deliver deliver)
+    : m_settings(settings),
+      m_held(held),
+      m_deliver(std::move(deliver)),
+      m_io(1),
+      m_work(boost::asio::make_work_guard(m_io)),
+      m_listener(m_io),
+      m_timeouts(m_io),
+      m_acceptPause(m_io),
+      m_reportTimer(m_io) {
+    const int fd = ::fcntl(settings.listenSocket, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) {
+        // Shared with the listening context: the socket itself becomes non-blocking.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        m_listener.assign(fd);
+        waitForListener();
+    }
+}
+
+ConnectionGatherer::~ConnectionGatherer() {
+    for (const PendingPtr& p : m_pending) {
+        p->socket.release();
+        p->done = true;
+        p->request.reset();
+        m_held.fetch_sub(1);
+    }
+    m_pending.clear();
+}
+
+void ConnectionGatherer::run() {
+    m_io.run();
+}
+
+void ConnectionGatherer::stop() {
+    m_io.stop();
+}
+
+void ConnectionGatherer::waitForListener() {
+    m_listener.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                          [this](const boost::system::error_code& ec) {
+                              if (!ec) {
+                                  acceptReady();
+                              }
+                          });
+}
+
+void ConnectionGatherer::acceptReady() {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+        struct sockaddr_storage peer;
+        socklen_t length = sizeof(peer);
+        const int fd = acceptSocket(m_listener.native_handle(), &peer, &length);
+        if (fd >= 0) {
+            admit(fd, peer, length);
+            continue;
+        }
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            waitForListener();
+            return;
+        }
+        if (error == EINTR || error == ECONNABORTED) {
+            continue;
+        }
+        // Out of descriptors or memory: the listener stays readable, so pause
+        // instead of trying again at once.
+        noteAcceptError(error);
+        m_acceptPause.expires_after(kAcceptPause);
+        m_acceptPause.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) {
+                waitForListener();
+            }
+        });
+        return;
+    }
+    // A full batch may leave connections waiting; their arrival will not be
+    // signalled again, so the next batch follows the reads now due.
+    boost::asio::post(m_io, [this] { acceptReady(); });
+}
+
+void ConnectionGatherer::admit(int fd, const struct sockaddr_storage& peer, socklen_t length) {
+    if (m_held.load() >= m_settings.maxConnections) {
+        ::close(fd);
+        noteRefused();
+        return;
+    }
+    m_held.fetch_add(1);
+    std::unique_ptr<GatheredRequest> request(
+        new GatheredRequest(fd, peer, length, GatheredRequest::Clock::now()));
+    RequestScanner scanner(m_settings.maxBodyBytes);
+    // The request often is there already: read before waiting.
+    const Progress first = pull(*request, scanner);
+    if (first == Done || first == Ended) {
+        m_deliver(std::move(request));
+        return;
+    }
+    PendingPtr pending = std::make_shared<Pending>(
+        m_io, std::move(request), scanner,
+        std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.timeoutSeconds));
+    pending->place = m_pending.insert(m_pending.end(), pending);
+    armTimeouts();
+    if (first == Turn) {
+        readMore(pending);
+    } else {
+        waitForData(pending);
+    }
+}
+
+ConnectionGatherer::Progress ConnectionGatherer::pull(GatheredRequest& request,
+                                                      RequestScanner& scanner) {
+    const int fd = request.socket();
+    size_t taken = 0;
+    bool ended = false;
+    int error = 0;
+    bool complete = false;
+    for (;;) {
+        const ssize_t n = ::recv(fd, m_scratch, sizeof(m_scratch), 0);
+        if (n > 0) {
+            request.bytes.append(m_scratch, static_cast<size_t>(n));
+            taken += static_cast<size_t>(n);
+            if (taken >= kReadTurn) {
+                break;
+            }
+            // A short read usually ends what the peer has sent so far: a
+            // complete request needs no further read that would only block.
+            if (static_cast<size_t>(n) < sizeof(m_scratch) &&
+                scanner.scan(request.bytes) == RequestScanner::Complete) {
+                complete = true;
+                break;
+            }
+            continue;
+        }
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ended = true;
+            error = errno;
+        }
+        break;
+    }
+    Progress progress = More;
+    if (taken > 0) {
+        const RequestScanner::Outcome outcome =
+            complete ? RequestScanner::Complete : scanner.scan(request.bytes);
+        if (scanner.takeContinue()) {
+            // What gSOAP answers to this header; the scanner has renamed it.
+            ::send(fd, kContinue, sizeof(kContinue) - 1, kNoSignal);
+        }
+        if (outcome == RequestScanner::Complete) {
+            progress = Done;
+        } else if (outcome == RequestScanner::HeaderTooLarge) {
+            ended = true;
+        }
+    }
+    if (ended) {
+        request.endInput(error);
+        return Ended;
+    }
+    if (progress == More && taken >= kReadTurn) {
+        return Turn;
+    }
+    return progress;
+}
+
+void ConnectionGatherer::waitForData(const PendingPtr& pending) {
+    pending->socket.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                               [this, pending](const boost::system::error_code& ec) {
+                                   if (pending->done || ec) {
+                                       return;
+                                   }
+                                   readMore(pending);
+                               });
+}
+
+void ConnectionGatherer::readMore(const PendingPtr& pending) {
+    switch (pull(*pending->request, pending->scanner)) {
+        case More:
+            waitForData(pending);
+            break;
+        case Turn:
+            // More may be waiting, and its arrival will not be signalled
+            // again: read on after the others have had their turn.
+            boost::asio::post(m_io, [this, pending] {
+                if (!pending->done) {
+                    readMore(pending);
+                }
+            });
+            break;
+        default:
+            finish(pending);
+    }
+}
+
+void ConnectionGatherer::finish(const PendingPtr& pending) {
+    pending->done = true;
+    pending->socket.release();
+    m_pending.erase(pending->place);
+    m_deliver(std::move(pending->request));
+}
+
+void ConnectionGatherer::armTimeouts() {
+    if (m_timeoutsArmed || m_pending.empty()) {
+        return;
+    }
+    m_timeoutsArmed = true;
+    m_timeouts.expires_at(m_pending.front()->deadline);
+    m_timeouts.async_wait([this](const boost::system::error_code& ec) {
+        m_timeoutsArmed = false;
+        if (!ec) {
+            expire();
+        }
+    });
+}
+
+void ConnectionGatherer::expire() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!m_pending.empty() && m_pending.front()->deadline <= now) {
+        PendingPtr oldest = m_pending.front();
+        // What arrived in time is read; then the input ends, as at a time-out.
+        pull(*oldest->request, oldest->scanner);
+        oldest->request->endInput(0);
+        finish(oldest);
+    }
+    armTimeouts();
+}
+
+void ConnectionGatherer::noteRefused() {
+    ++m_refused;
+    scheduleReport();
+}
+
+void ConnectionGatherer::noteAcceptError(int error) {
+    ++m_acceptErrors;
+    m_lastAcceptError = error;
+    scheduleReport();
+}
+
+void ConnectionGatherer::scheduleReport() {
+    if (m_reportArmed) {
+        return;
+    }
+    m_reportArmed = true;
+    m_reportTimer.expires_after(std::chrono::seconds(1));
+    m_reportTimer.async_wait([this](const boost::system::error_code& ec) {
+        m_reportArmed = false;
+        if (!ec) {
+            report();
+        }
+    });
+}
+
+void ConnectionGatherer::report() {
+    if (m_refused > 0) {
+        g_Log.Log(LLWarnings, "",
+                  mylib::format("max_connections = %d reached: %d new connections closed",
+                                static_cast<unsigned long long>(m_settings.maxConnections),
+                                static_cast<unsigned long long>(m_refused)));
+        m_refused = 0;
+    }
+    if (m_acceptErrors > 0) {
+        g_Log.Log(LLError, "",
+                  mylib::format("accept failed %d times: %s",
+                                static_cast<unsigned long long>(m_acceptErrors),
+                                std::string(std::strerror(m_lastAcceptError))));
+        m_acceptErrors = 0;
+    }
+}

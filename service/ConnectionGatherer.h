@@ -1,0 +1,86 @@
+// Accepts connections and reads their requests without blocking, for all
+// connections at once, on one Boost.Asio event loop (epoll on Linux, kqueue on
+// macOS). A connection is handed on only when its request is complete or its
+// input has ended: the peer closed it, it failed, or its time-out passed. Runs
+// on the thread that calls run; stop may be called from any thread.
+#pragma once
+
+#include "GatheredRequest.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+
+class ConnectionGatherer {
+public:
+    struct Settings {
+        int listenSocket = -1;      // bound and listening; not owned
+        size_t maxConnections = 0;  // connections held at most (gathered or served)
+        unsigned long long maxBodyBytes = 0;
+        int timeoutSeconds = 60;  // from acceptance to the complete request
+    };
+    // Receives each gathered connection, on the loop's thread.
+    typedef std::function<void(std::unique_ptr<GatheredRequest>)> Deliver;
+
+    // held counts the connections the service holds: raised here for each one
+    // accepted; whoever closes a delivered connection lowers it.
+    ConnectionGatherer(const Settings& settings, std::atomic<size_t>& held, Deliver deliver);
+    // Closes the connections still being gathered.
+    ~ConnectionGatherer();
+    ConnectionGatherer(const ConnectionGatherer&) = delete;
+    ConnectionGatherer& operator=(const ConnectionGatherer&) = delete;
+
+    // Runs the loop until stop. Exceptions of handlers reach the caller, who
+    // may call run again.
+    void run();
+    void stop();
+
+private:
+    struct Pending;
+    typedef std::shared_ptr<Pending> PendingPtr;
+    // More: wait for the socket; Turn: more may be there, read again soon;
+    // Done: the request is complete; Ended: the input ended.
+    enum Progress { More, Turn, Done, Ended };
+
+    void waitForListener();
+    void acceptReady();
+    void admit(int socket, const struct sockaddr_storage& peer, socklen_t peerLength);
+    // Reads what the socket has, up to one turn.
+    Progress pull(GatheredRequest& request, class RequestScanner& scanner);
+    void waitForData(const PendingPtr& pending);
+    void readMore(const PendingPtr& pending);
+    void finish(const PendingPtr& pending);
+    void armTimeouts();
+    void expire();
+    // Counts a refused connection or an accept error; one log line a second.
+    void noteRefused();
+    void noteAcceptError(int error);
+    void scheduleReport();
+    void report();
+
+    Settings m_settings;
+    std::atomic<size_t>& m_held;
+    Deliver m_deliver;
+    boost::asio::io_context m_io;
+    // Keeps run going while nothing is pending; only stop ends it.
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    boost::asio::posix::stream_descriptor m_listener;
+    boost::asio::steady_timer m_timeouts;
+    boost::asio::steady_timer m_acceptPause;
+    boost::asio::steady_timer m_reportTimer;
+    bool m_timeoutsArmed = false;
+    bool m_reportArmed = false;
+    // Connections being gathered, oldest first: their deadlines come in this order.
+    std::list<PendingPtr> m_pending;
+    size_t m_refused = 0;
+    size_t m_acceptErrors = 0;
+    int m_lastAcceptError = 0;
+    char m_scratch[64 * 1024];
+};

@@ -1,0 +1,19 @@
+#include "DirectHost.h"
+
+#include "SDKManager.h"
+
+#include <stdsoap2.h>
+
+void DirectHost::giveBack(struct soap* connection) {
+    soap_free(connection);
+}
+
+bool DirectHost::stopAllowed(const struct soap*) const {
+    return false;
+}
+
+void DirectHost::requestStop() {}
+
+int DirectHost::dispatch(value request, value* result) {
+    return m_plugins.metaCall(request, result);
+}

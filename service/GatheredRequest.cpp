@@ -1,0 +1,122 @@
+#include "GatheredRequest.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdsoap2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+#ifdef MSG_NOSIGNAL
+const int kNoSignal = MSG_NOSIGNAL;
+#else
+const int kNoSignal = 0;
+#endif
+
+// gSOAP's reading of a time-out: seconds when positive, microseconds when
+// negative, none when 0; as milliseconds for poll (-1: no limit).
+int pollTimeout(int timeout) {
+    if (timeout > 0) {
+        return timeout * 1000;
+    }
+    if (timeout < 0) {
+        return std::max(1, -timeout / 1000);
+    }
+    return -1;
+}
+
+}  // namespace
+
+GatheredRequest::GatheredRequest(int socket, const struct sockaddr_storage& peer,
+                                 socklen_t peerLength, Clock::time_point accepted)
+    : m_socket(socket), m_peer(peer), m_peerLength(peerLength), m_accepted(accepted) {}
+
+GatheredRequest::~GatheredRequest() {
+    if (m_socket >= 0) {
+        ::close(m_socket);
+    }
+}
+
+void GatheredRequest::attach(struct soap* ctx, RecvHook socketRecv) {
+    ctx->socket = m_socket;
+    m_socket = -1;
+    std::memset(&ctx->peer, 0, sizeof(ctx->peer));
+    std::memcpy(&ctx->peer, &m_peer, std::min(sizeof(ctx->peer), sizeof(m_peer)));
+    ctx->peerlen = m_peerLength;
+    ctx->ip = 0;
+    std::memset(ctx->ip6, 0, sizeof(ctx->ip6));
+    ctx->port = 0;
+    ctx->host[0] = '\0';
+    if (m_peer.ss_family == AF_INET) {
+        const struct sockaddr_in* in = reinterpret_cast<const struct sockaddr_in*>(&m_peer);
+        ctx->ip = ntohl(in->sin_addr.s_addr);
+        ctx->port = ntohs(in->sin_port);
+        inet_ntop(AF_INET, &in->sin_addr, ctx->host, sizeof(ctx->host));
+    } else if (m_peer.ss_family == AF_INET6) {
+        const struct sockaddr_in6* in6 = reinterpret_cast<const struct sockaddr_in6*>(&m_peer);
+        ctx->port = ntohs(in6->sin6_port);
+        inet_ntop(AF_INET6, &in6->sin6_addr, ctx->host, sizeof(ctx->host));
+    }
+    ctx->keep_alive = -(((ctx->imode | ctx->omode) & SOAP_IO_KEEPALIVE) != 0);
+    ctx->bufidx = 0;
+    ctx->buflen = 0;
+    ctx->ahead = 0;
+    ctx->error = SOAP_OK;
+    ctx->errnum = 0;
+    // A previous connection's fault and header lived in memory freed by soap_end.
+    ctx->fault = nullptr;
+    ctx->header = nullptr;
+    m_replayed = 0;
+    m_socketRecv = socketRecv;
+    ctx->user = this;
+    ctx->frecv = replayRecv;
+    ctx->fsend = sendNow;
+}
+
+size_t GatheredRequest::replayRecv(struct soap* ctx, char* buf, size_t size) {
+    GatheredRequest* self = static_cast<GatheredRequest*>(ctx->user);
+    const size_t left = self->bytes.size() - self->m_replayed;
+    if (left > 0) {
+        const size_t n = std::min(left, size);
+        std::memcpy(buf, self->bytes.data() + self->m_replayed, n);
+        self->m_replayed += n;
+        return n;
+    }
+    if (!self->m_ended) {
+        return self->m_socketRecv(ctx, buf, size);
+    }
+    ctx->errnum = self->m_error;
+    return 0;
+}
+
+int GatheredRequest::sendNow(struct soap* ctx, const char* data, size_t size) {
+    const int fd = ctx->socket;
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, ctx->socket_flags | kNoSignal);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            const int r = ::poll(&p, 1, pollTimeout(ctx->send_timeout));
+            if (r > 0 || (r < 0 && errno == EINTR)) {
+                continue;
+            }
+            ctx->errnum = r == 0 ? 0 : errno;
+            return SOAP_EOF;
+        }
+        ctx->errnum = n < 0 ? errno : 0;
+        return SOAP_EOF;
+    }
+    return SOAP_OK;
+}

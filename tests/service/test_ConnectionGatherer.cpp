@@ -1,0 +1,275 @@
+#include "ConnectionGatherer.h"
+#include "ReadyQueue.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket on a free loopback port.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof(a));
+        ::listen(fd_, 128);
+        socklen_t n = sizeof(a);
+        ::getsockname(fd_, reinterpret_cast<struct sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int fd() const { return fd_; }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class Client {
+public:
+    explicit Client(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send(const std::string& s) {
+        ASSERT_EQ(::send(fd_, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
+    }
+    // True when the peer closed the connection within the limit.
+    bool closedWithin(std::chrono::milliseconds limit) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        char c;
+        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::recv(fd_, &c, 1, 0) == 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// The gatherer on its own thread, delivering into a list the test reads.
+class Gathering {
+public:
+    explicit Gathering(const Listener& l, size_t maxConnections = 100, int timeout = 60) {
+        ConnectionGatherer::Settings s;
+        s.listenSocket = l.fd();
+        s.maxConnections = maxConnections;
+        s.maxBodyBytes = 8 << 20;
+        s.timeoutSeconds = timeout;
+        gatherer.reset(new ConnectionGatherer(s, held, [this](std::unique_ptr<GatheredRequest> r) {
+            std::lock_guard<std::mutex> lock(mu);
+            delivered.push_back(std::move(r));
+            cv.notify_all();
+        }));
+        loop = std::thread([this] { gatherer->run(); });
+    }
+    ~Gathering() {
+        gatherer->stop();
+        loop.join();
+        gatherer.reset();
+    }
+    // The next delivered connection, or null when none comes within the limit.
+    std::unique_ptr<GatheredRequest> next(std::chrono::milliseconds limit = 5000ms) {
+        std::unique_lock<std::mutex> lock(mu);
+        if (!cv.wait_for(lock, limit, [this] { return taken < delivered.size(); }))
+            return nullptr;
+        return std::move(delivered[taken++]);
+    }
+
+    std::atomic<size_t> held{0};
+    std::unique_ptr<ConnectionGatherer> gatherer;
+
+private:
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::unique_ptr<GatheredRequest>> delivered;
+    size_t taken = 0;
+    std::thread loop;
+};
+
+const std::string kRequest = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+
+}  // namespace
+
+// A connection is delivered when its request is complete, with every byte,
+// and not before; a later connection that completes first is delivered first.
+TEST(ConnectionGatherer, DeliversWholeRequestsInTheOrderTheyComplete) {
+    Listener l;
+    Gathering g(l);
+    Client slow(l.port());
+    ASSERT_TRUE(slow.connected());
+    slow.send(kRequest.substr(0, 20));
+    Client quick(l.port());
+    ASSERT_TRUE(quick.connected());
+    quick.send(kRequest);
+    std::unique_ptr<GatheredRequest> first = g.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->bytes, kRequest);
+    EXPECT_FALSE(first->inputEnded());
+    EXPECT_FALSE(g.next(300ms)) << "an incomplete request was delivered";
+    slow.send(kRequest.substr(20));
+    std::unique_ptr<GatheredRequest> second = g.next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->bytes, kRequest);
+    EXPECT_EQ(g.held.load(), 2u);
+}
+
+// A request larger than one reading turn is read on without new data
+// arriving after it.
+TEST(ConnectionGatherer, LargeRequestReadInTurns) {
+    Listener l;
+    Gathering g(l);
+    const std::string body(3 << 20, 'b');
+    const std::string request =
+        "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    Client client(l.port());
+    ASSERT_TRUE(client.connected());
+    std::thread sender([&] { client.send(request); });
+    std::unique_ptr<GatheredRequest> got = g.next();
+    sender.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes.size(), request.size());
+    EXPECT_TRUE(got->bytes == request);
+}
+
+// Input that ends early is delivered as ended: a peer that closes, and one
+// whose time-out passes (with what it sent in time).
+TEST(ConnectionGatherer, EndedInputIsDelivered) {
+    Listener l;
+    Gathering g(l, 100, 1);
+    {
+        Client gone(l.port());
+        ASSERT_TRUE(gone.connected());
+        gone.send("POST / HT");
+    }
+    std::unique_ptr<GatheredRequest> closed = g.next();
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(closed->inputEnded());
+    EXPECT_EQ(closed->bytes, "POST / HT");
+
+    Client silent(l.port());
+    ASSERT_TRUE(silent.connected());
+    silent.send("GET");
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<GatheredRequest> timedOut = g.next(5000ms);
+    ASSERT_TRUE(timedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+    EXPECT_TRUE(timedOut->inputEnded());
+    EXPECT_EQ(timedOut->bytes, "GET");
+}
+
+// Past the cap a connection is closed at once and not counted; stopping
+// closes the connections still being gathered.
+TEST(ConnectionGatherer, CapAndStop) {
+    Listener l;
+    std::unique_ptr<Client> held1, held2;
+    {
+        Gathering g(l, 2);
+        held1.reset(new Client(l.port()));
+        held2.reset(new Client(l.port()));
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (g.held.load() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(g.held.load(), 2u);
+        Client extra(l.port());
+        ASSERT_TRUE(extra.connected());
+        EXPECT_TRUE(extra.closedWithin(5000ms));
+        EXPECT_EQ(g.held.load(), 2u);
+        EXPECT_FALSE(held1->closedWithin(100ms));
+    }
+    EXPECT_TRUE(held1->closedWithin(5000ms));
+    EXPECT_TRUE(held2->closedWithin(5000ms));
+}
+
+// Several producers and takers: every request is taken exactly once, each
+// producer's requests in the order they were queued; close wakes the takers.
+TEST(ReadyQueue, EveryRequestTakenOnceInOrder) {
+    const int kProducers = 3, kPerProducer = 2000, kTakers = 4;
+    ReadyQueue queue(64);
+    std::mutex mu;
+    std::vector<std::vector<int>> seen(kProducers);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> takers;
+    for (int t = 0; t < kTakers; ++t) {
+        takers.emplace_back([&] {
+            while (std::unique_ptr<GatheredRequest> r = queue.pop()) {
+                const int producer = r->bytes[0] - 'a';
+                const int n = std::stoi(r->bytes.substr(1));
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    seen[producer].push_back(n);
+                }
+                if (++taken == kProducers * kPerProducer)
+                    queue.close();
+            }
+        });
+    }
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&queue, p] {
+            struct sockaddr_storage peer = {};
+            for (int i = 0; i < kPerProducer; ++i) {
+                std::unique_ptr<GatheredRequest> r(
+                    new GatheredRequest(-1, peer, 0, GatheredRequest::Clock::now()));
+                r->bytes = std::string(1, static_cast<char>('a' + p)) + std::to_string(i);
+                queue.push(std::move(r));
+            }
+        });
+    }
+    for (auto& t : producers)
+        t.join();
+    for (auto& t : takers)
+        t.join();
+    for (int p = 0; p < kProducers; ++p) {
+        ASSERT_EQ(seen[p].size(), static_cast<size_t>(kPerProducer));
+        // Takers run in parallel, so only a loose order is visible here:
+        // nothing is taken twice or lost.
+        std::vector<int> sorted = seen[p];
+        std::sort(sorted.begin(), sorted.end());
+        for (int i = 0; i < kPerProducer; ++i)
+            ASSERT_EQ(sorted[i], i);
+    }
+}
+
+// With a single taker the order is exactly the order of queueing.
+TEST(ReadyQueue, OldestFirst) {
+    ReadyQueue queue(100);
+    struct sockaddr_storage peer = {};
+    for (int i = 0; i < 100; ++i) {
+        std::unique_ptr<GatheredRequest> r(
+            new GatheredRequest(-1, peer, 0, GatheredRequest::Clock::now()));
+        r->bytes = std::to_string(i);
+        queue.push(std::move(r));
+    }
+    for (int i = 0; i < 100; ++i) {
+        std::unique_ptr<GatheredRequest> r = queue.pop();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->bytes, std::to_string(i));
+    }
+    queue.close();
+    EXPECT_FALSE(queue.pop());
+}
