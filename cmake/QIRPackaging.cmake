@@ -4,8 +4,9 @@
 #   qir-dev     component dev: headers, CMake package, pkg-config file, tools, docs
 #   qir-shells  component shells: the desktop shells (built with QIR_BUILD_SHELLS)
 # All below /opt/qir, the prefix the service finds its files from. What only a
-# Debian package carries (the unit in /lib/systemd/system, copyright, changelog,
-# lintian overrides) is added to the staging trees by packaging/debian-staging.cmake.
+# Debian package carries (the unit in /lib/systemd/system, the conffile
+# /etc/qir/QIRConfig.ini, copyright, changelog, lintian overrides) is added to
+# the staging trees by packaging/debian-staging.cmake.
 
 # The unit names the executable by its installed path, so it is written at
 # install time for whatever prefix the installation goes to.
