@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, installs into ./out and starts the QIR
-# service with the example plug-ins in the foreground (console on this terminal).
+# Installs what building and running the service needs (install-deps.sh
+# service), builds the service, the SDK and the example plug-ins (no tests, no
+# shells), installs them into ./out and starts the QIR service in the
+# foreground (console on this terminal).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh service
 jobs=$(nproc)
 cmake -S . -B build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIR_BUILD_TESTS=OFF -DQIR_BUILD_BENCH=OFF \
     -DQIR_BUILD_SHELLS=OFF

@@ -1,42 +1,222 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the whole suite, then the
-# whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the thread pool and logger tests under ThreadSanitizer. Fails on any failure.
-set -euo pipefail
+# Installs what is missing, then builds and runs the tests phase by phase and
+# ends with a summary per phase: passed, failed, skipped, and the reason of
+# every skip. Phases, in order:
+#   plain    the whole suite (RelWithDebInfo, benchmarks built too)
+#   asan     the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan     the thread pool, task manager, logger and connection gatherer tests
+#            under ThreadSanitizer
+#   fuzz     scripts/fuzz.sh, when the tree has it (every stored input, then
+#            each fuzz target for a bounded time)
+#   package  tests/package/test_packages.sh on the plain build: the Debian
+#            packages installed, run and purged in a fresh Debian 12 root; only
+#            with QIR_TEST_PACKAGES=1 (needs root and the Debian mirror)
+# Exit status 0 when no phase failed, 1 otherwise. A phase is a function
+# phase_<name>, listed with add_phase; it returns non-zero when it failed and
+# reports what it ran through run_ctest, run_counted or skip_phase.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
-jobs=$(nproc)
-status=0
 
-run_suite() {
-    local dir=$1
-    shift
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@" || status=1
+purposes=(service tests shells)
+if [ "${QIR_TEST_PACKAGES:-0}" = 1 ]; then
+    purposes+=(package)
+fi
+./scripts/install-deps.sh "${purposes[@]}" || exit 1
+jobs=$(nproc)
+
+phases=()
+declare -A title passed failed skipped notes seconds not_run
+add_phase() { # add_phase NAME TITLE
+    phases+=("$1")
+    title[$1]=$2
 }
 
-echo "== build and test =="
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIR_BUILD_BENCH=ON
-cmake --build build-test -j "$jobs"
-run_suite build-test
+# ---------------------------------------------------------------- helpers for phases
+current=""
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQIR_SANITIZE=address,undefined -DQIR_BUILD_BENCH=OFF
-cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite build-asan
+# The current phase did not run at all, for REASON.
+skip_phase() {
+    not_run[$current]=$1
+    echo "not run: $1"
+}
 
-echo "== ThreadSanitizer (thread pool, task manager, logger, connection gatherer) =="
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQIR_SANITIZE=thread -DQIR_BUILD_SHELLS=OFF \
-    -DQIR_BUILD_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target mylib_test_ThreadPool mylib_test_myLogManager \
-    mylib_test_myLogFile mylib_test_myStdCoutScopeGuard service_test_CTaskManager \
-    service_test_ConnectionGatherer
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L tsan
+# configure DIR ARGS...: configures and builds the tree DIR (all targets unless
+# QIR_BUILD_TARGETS holds a list).
+configure_and_build() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" "$@" || return 1
+    # shellcheck disable=SC2086
+    cmake --build "$dir" -j "$jobs" ${QIR_BUILD_TARGETS:+--target $QIR_BUILD_TARGETS} || return 1
+}
 
-echo "== fuzzing (every stored input, then each target for a bounded time) =="
-./scripts/fuzz.sh || status=1
+# run_ctest DIR [CTEST ARGS...]: runs ctest in DIR and counts its results from
+# ctest's JUnit report; a skip's reason is GoogleTest's skip message (the line
+# after "Skipped" in the test's output) or else ctest's own.
+run_ctest() {
+    local dir=$1 rc=0 results
+    shift
+    mkdir -p "$dir/Testing"
+    results=$(cd "$dir/Testing" && pwd)/qir-results.xml
+    rm -f "$results"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 \
+        --output-junit "$results" "$@" || rc=$?
+    if [ ! -f "$results" ]; then
+        notes[$current]+="  ctest wrote no results (exit $rc)"$'\n'
+        failed[$current]=$((${failed[$current]:-0} + 1))
+        return 1
+    fi
+    local status name reason
+    while IFS=$'\t' read -r status name reason; do
+        case $status in
+        run) passed[$current]=$((${passed[$current]:-0} + 1)) ;;
+        fail) failed[$current]=$((${failed[$current]:-0} + 1))
+            notes[$current]+="  failed: $name"$'\n' ;;
+        *) skipped[$current]=$((${skipped[$current]:-0} + 1))
+            notes[$current]+="  skipped $name: $reason"$'\n' ;;
+        esac
+    done < <(awk '
+        function attr(line, key,    m) {
+            if (match(line, key "=\"[^\"]*\"")) {
+                m = substr(line, RSTART + length(key) + 2, RLENGTH - length(key) - 3)
+                return m
+            }
+            return ""
+        }
+        function unescape(s) {
+            gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s)
+            gsub(/&apos;/, "\x27", s); gsub(/&amp;/, "\\&", s)
+            return s
+        }
+        /<testcase / { name = attr($0, "name"); status = attr($0, "status")
+                       message = ""; reason = ""; want = 0; out = 0 }
+        /<skipped message=/ { message = attr($0, "message") }
+        /<system-out>/ { out = 1 }
+        out && want { reason = $0; want = 0 }
+        out && reason == "" && /: Skipped$/ { want = 1 }
+        /<\/testcase>/ {
+            if (reason == "" || reason ~ /^\[  SKIPPED \]/)
+                reason = (message == "SKIP_REGULAR_EXPRESSION_MATCHED") ? "(no reason given)" : message
+            print status "\t" unescape(name) "\t" unescape(reason)
+        }' "$results")
+    if [ "$rc" -ne 0 ] && [ "${failed[$current]:-0}" -eq 0 ]; then
+        notes[$current]+="  ctest exited $rc"$'\n'
+        failed[$current]=1
+    fi
+    return "$rc"
+}
 
+# run_counted COMMAND...: runs a script whose checks print "ok:", "FAIL:" or
+# "skipped: <reason>" lines and counts them; a script that prints none of them
+# counts as one check, passed or failed by its exit status. "FAIL:" and
+# "FAILED:" lines are named in the summary.
+run_counted() {
+    local log rc=0 ok bad
+    log=$(mktemp)
+    "$@" 2>&1 | tee "$log"
+    rc=${PIPESTATUS[0]}
+    ok=$(grep -c '^ *ok:' "$log")
+    bad=$(grep -c '^ *FAIL:' "$log")
+    local reason
+    while IFS= read -r reason; do
+        skipped[$current]=$((${skipped[$current]:-0} + 1))
+        notes[$current]+="  skipped: $reason"$'\n'
+    done < <(sed -n 's/^ *skipped: //p' "$log")
+    while IFS= read -r reason; do
+        notes[$current]+="  failed: $reason"$'\n'
+    done < <(sed -n -E 's/^ *FAIL(ED)?: //p' "$log")
+    rm -f "$log"
+    if [ "$ok" -eq 0 ] && [ "$bad" -eq 0 ] && [ -z "${skipped[$current]:-}" ]; then
+        if [ "$rc" -eq 0 ]; then ok=1; else bad=1; fi
+    elif [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then
+        bad=1
+    fi
+    passed[$current]=$((${passed[$current]:-0} + ok))
+    failed[$current]=$((${failed[$current]:-0} + bad))
+    [ "$rc" -ne 0 ] && notes[$current]+="  $1 exited $rc"$'\n'
+    return "$rc"
+}
+
+# ---------------------------------------------------------------- the phases
+phase_plain() {
+    configure_and_build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIR_BUILD_BENCH=ON ||
+        return 1
+    run_ctest build-test
+}
+
+phase_asan() {
+    configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQIR_SANITIZE=address,undefined \
+        -DQIR_BUILD_BENCH=OFF || return 1
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_ctest build-asan
+}
+
+phase_tsan() {
+    QIR_BUILD_TARGETS="mylib_test_ThreadPool mylib_test_myLogManager mylib_test_myLogFile
+        mylib_test_myStdCoutScopeGuard service_test_CTaskManager service_test_ConnectionGatherer" \
+        configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQIR_SANITIZE=thread \
+        -DQIR_BUILD_SHELLS=OFF -DQIR_BUILD_BENCH=OFF || return 1
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan
+}
+
+phase_fuzz() {
+    if [ ! -f scripts/fuzz.sh ]; then
+        skip_phase "scripts/fuzz.sh is not part of this tree"
+        return 0
+    fi
+    run_counted bash scripts/fuzz.sh
+}
+
+phase_package() {
+    if [ "${QIR_TEST_PACKAGES:-0}" != 1 ]; then
+        skip_phase "set QIR_TEST_PACKAGES=1 to run it (needs root and the Debian mirror; .ci/run does)"
+        return 0
+    fi
+    if [ "$(id -u)" -ne 0 ]; then
+        skip_phase "needs root (debootstrap, chroot)"
+        return 0
+    fi
+    if [ ! -f build-test/CMakeCache.txt ]; then
+        skip_phase "the plain phase's build (build-test) is missing"
+        return 1
+    fi
+    QIR_JOBS=$jobs run_counted tests/package/test_packages.sh build-test
+}
+
+add_phase plain "plain"
+add_phase asan "ASan+UBSan"
+add_phase tsan "TSan"
+add_phase fuzz "fuzz smoke"
+add_phase package "packages"
+
+# ---------------------------------------------------------------- run and summarise
+status=0
+bad_phases=()
+for current in "${phases[@]}"; do
+    echo "== ${title[$current]} =="
+    start=$SECONDS
+    if ! "phase_$current"; then
+        status=1
+        bad_phases+=("${title[$current]}")
+        [ "${failed[$current]:-0}" -eq 0 ] && notes[$current]+="  the phase failed before its tests ran"$'\n'
+    fi
+    seconds[$current]=$((SECONDS - start))
+done
+
+echo
+echo "== summary =="
+for p in "${phases[@]}"; do
+    if [ -n "${not_run[$p]:-}" ]; then
+        printf '%-12s not run: %s\n' "${title[$p]}" "${not_run[$p]}"
+    else
+        printf '%-12s %4d passed, %d failed, %d skipped  (%d s)\n' "${title[$p]}" \
+            "${passed[$p]:-0}" "${failed[$p]:-0}" "${skipped[$p]:-0}" "${seconds[$p]}"
+    fi
+    printf '%s' "${notes[$p]:-}"
+done
 if [ "$status" -ne 0 ]; then
-    echo "SOME TESTS FAILED"
+    echo "SOME TESTS FAILED: ${bad_phases[*]}"
+else
+    echo "no test failed"
 fi
 exit "$status"

@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <regex>
 #include <thread>
@@ -338,27 +340,32 @@ TEST_F(QirTest, StopLetsTheRequestInProgressFinish) {
 namespace {
 
 // A network namespace joined to this one by a veth pair: this side
-// 10.213.A.B+1, the namespace's side +2 (a /30 of our own).
+// 10.213.A.B+1, the namespace's side +2 (a /30 of our own). The namespace has
+// no name: a child process of ours holds it, and the child is killed when this
+// object goes or when the test process dies (PR_SET_PDEATHSIG), which takes the
+// namespace and both veth ends with it. Nothing is created under /run/netns, so
+// nothing stays mounted there.
 class PeerNamespace {
 public:
     PeerNamespace() {
         const int id = static_cast<int>(::getpid());
-        name_ = "qe2e" + std::to_string(id);
-        hostIf_ = name_ + "h";
-        const std::string peerIf = name_ + "n";
+        hostIf_ = "qe2e" + std::to_string(id) + "h";
+        const std::string peerIf = "qe2e" + std::to_string(id) + "n";
         const std::string base = "10.213." + std::to_string((id >> 6) & 0xff) + ".";
         const int net = (id & 0x3f) * 4;
         hostAddr_ = base + std::to_string(net + 1);
         peerAddr_ = base + std::to_string(net + 2);
-        log_ = workDir() + "/netns-" + name_ + ".log";
+        log_ = workDir() + "/netns-" + hostIf_ + ".log";
+        if (!startHolder())
+            return;
+        const std::string enter = "--net=" + nsPath();
         const std::vector<std::vector<std::string>> steps = {
-            {"ip", "netns", "add", name_},
             {"ip", "link", "add", hostIf_, "type", "veth", "peer", "name", peerIf},
-            {"ip", "link", "set", peerIf, "netns", name_},
+            {"ip", "link", "set", peerIf, "netns", std::to_string(holder_)},
             {"ip", "addr", "add", hostAddr_ + "/30", "dev", hostIf_},
             {"ip", "link", "set", hostIf_, "up"},
-            {"ip", "netns", "exec", name_, "ip", "addr", "add", peerAddr_ + "/30", "dev", peerIf},
-            {"ip", "netns", "exec", name_, "ip", "link", "set", peerIf, "up"}};
+            {"nsenter", enter, "ip", "addr", "add", peerAddr_ + "/30", "dev", peerIf},
+            {"nsenter", enter, "ip", "link", "set", peerIf, "up"}};
         for (const auto& s : steps) {
             int st = runProgram(s, log_);
             if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
@@ -371,8 +378,15 @@ public:
         }
     }
     ~PeerNamespace() {
-        runProgram({"ip", "link", "del", hostIf_}, log_);
-        runProgram({"ip", "netns", "del", name_}, log_);
+        // Deleting one veth end deletes both at once; the namespace itself is
+        // torn down by the kernel in the background once its holder is gone.
+        if (pathExists("/sys/class/net/" + hostIf_))
+            runProgram({"ip", "link", "del", hostIf_}, log_);
+        if (holder_ > 0) {
+            ::kill(holder_, SIGKILL);
+            while (::waitpid(holder_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
         ::unlink(log_.c_str());
     }
     const std::string& problem() const { return problem_; }
@@ -382,7 +396,7 @@ public:
     Connection connect(int port) const {
         Connection c;
         std::thread t([&] {
-            int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+            int ns = ::open(nsPath().c_str(), O_RDONLY | O_CLOEXEC);
             if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0)
                 c = Connection::open(hostAddr_, port);
             if (ns >= 0)
@@ -402,11 +416,77 @@ public:
         return c.readAll();
     }
 
+    const std::string& hostIf() const { return hostIf_; }
+    pid_t holder() const { return holder_; }
+
 private:
-    std::string name_, hostIf_, hostAddr_, peerAddr_, log_, problem_;
+    std::string nsPath() const { return "/proc/" + std::to_string(holder_) + "/ns/net"; }
+
+    // Forks the child that enters a new network namespace and waits there.
+    bool startHolder() {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) {
+            problem_ = "pipe2 failed";
+            return false;
+        }
+        const pid_t parent = ::getpid();
+        holder_ = ::fork();
+        if (holder_ == 0) {
+            // Only async-signal-safe calls: the parent has other threads.
+            ::close(ready[0]);
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent ||
+                ::unshare(CLONE_NEWNET) != 0)
+                ::_exit(1);
+            const char c = 1;
+            if (::write(ready[1], &c, 1) != 1)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char c = 0;
+        ssize_t n = -1;
+        if (holder_ > 0) {
+            while ((n = ::read(ready[0], &c, 1)) < 0 && errno == EINTR) {
+            }
+        }
+        ::close(ready[0]);
+        if (n != 1) {
+            problem_ = holder_ < 0 ? "fork failed" : "unshare(CLONE_NEWNET) failed";
+            return false;
+        }
+        return true;
+    }
+
+    std::string hostIf_, hostAddr_, peerAddr_, log_, problem_;
+    pid_t holder_ = -1;
 };
 
 }  // namespace
+
+// The namespace goes with the object, and with it both veth ends and the
+// process that held it; nothing named after it stays mounted.
+TEST(PeerNamespaceCleanup, LeavesNothingBehind) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    std::string hostIf;
+    pid_t holder = -1;
+    {
+        PeerNamespace peer;
+        if (!peer.problem().empty())
+            GTEST_SKIP() << "network namespaces not available here: " << peer.problem();
+        hostIf = peer.hostIf();
+        holder = peer.holder();
+        ASSERT_TRUE(pathExists("/sys/class/net/" + hostIf));
+        ASSERT_EQ(::kill(holder, 0), 0);
+    }
+    EXPECT_FALSE(pathExists("/sys/class/net/" + hostIf));
+    errno = 0;
+    EXPECT_NE(::kill(holder, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
+    const std::string stem = hostIf.substr(0, hostIf.size() - 1);
+    EXPECT_EQ(readFile("/proc/self/mounts").find(stem), std::string::npos);
+}
 
 class RemotePeer : public QirTest {
 protected:

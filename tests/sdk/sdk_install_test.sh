@@ -18,7 +18,9 @@ flags=${7:-}
 rm -rf "$work"
 mkdir -p "$work"
 
-"$cmake" --install "$build" --prefix "$work/installed" --component sdk
+# The SDK is the runtime library (component service) and the development
+# files (component dev).
+"$cmake" --install "$build" --prefix "$work/installed" --component service
 "$cmake" --install "$build" --prefix "$work/installed" --component dev
 mv "$work/installed" "$work/prefix"
 prefix=$work/prefix
