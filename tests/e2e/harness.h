@@ -287,4 +287,21 @@ protected:
         StartOptions opts = {});
 };
 
+// QirTest with the echo example plug-in: startWithEcho starts the service,
+// and the fixture stops it through the console at the end of the test.
+class EchoQirTest : public QirTest {
+protected:
+    std::unique_ptr<QirProcess> qir;
+
+    void startWithEcho(const std::vector<std::pair<std::string, std::string>>& config = {}) {
+        box.addExamplePlugin("echo");
+        qir = startQir(config);
+        ASSERT_TRUE(qir);
+    }
+    void TearDown() override {
+        if (qir)
+            stopViaConsole(*qir);
+    }
+};
+
 }  // namespace qir_e2e

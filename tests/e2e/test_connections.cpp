@@ -16,20 +16,8 @@ namespace {
 
 const std::string kEcho = R"({"funcname":"echo","taskid":"probe"})";
 
-class Connections : public QirTest {
+class Connections : public EchoQirTest {
 protected:
-    std::unique_ptr<QirProcess> qir;
-
-    void start(const std::vector<std::pair<std::string, std::string>>& config = {}) {
-        box.addExamplePlugin("echo");
-        qir = startQir(config);
-        ASSERT_TRUE(qir);
-    }
-    void TearDown() override {
-        if (qir)
-            stopViaConsole(*qir);
-    }
-
     // Opens n connections that send nothing.
     std::vector<Connection> openIdle(int n) {
         std::vector<Connection> idle;
@@ -87,7 +75,7 @@ std::vector<std::string> logMessages(const std::string& path) {
 // and then one byte every quarter second: a probe every quarter second is
 // still answered within a second, and all 128 stay held meanwhile.
 TEST_F(Connections, IdleAndTricklingClientsDoNotStallOthers) {
-    start({{"rw_thread_count", "4"}});
+    startWithEcho({{"rw_thread_count", "4"}});
     std::vector<Connection> idle = openIdle(64);
     std::vector<Connection> trickling = openIdle(64);
     for (auto& c : trickling)
@@ -126,7 +114,7 @@ TEST_F(Connections, ThousandsOfIdleConnectionsCostLittle) {
     limit.rlim_cur = kFiles;
     // The service inherits the raised limit, as under `prlimit --nofile=20000`.
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    start();
+    startWithEcho();
     setrlimit(RLIMIT_NOFILE, &saved);  // the sockets already open stay open
     ASSERT_TRUE(heldConnectionsAre(0));
     expectEchoServed(port);
@@ -153,7 +141,7 @@ TEST_F(Connections, ThousandsOfIdleConnectionsCostLittle) {
 // Past max_connections new connections are closed at once, with one log line
 // for all of them.
 TEST_F(Connections, ConnectionsPastTheCapAreClosedWithOneLogLine) {
-    start({{"max_connections", "8"}});
+    startWithEcho({{"max_connections", "8"}});
     std::vector<Connection> idle = openIdle(8);
     ASSERT_TRUE(heldConnectionsAre(8));
     for (int i = 0; i < 5; ++i) {
@@ -192,7 +180,7 @@ TEST_F(Connections, ConnectionsPastTheCapAreClosedWithOneLogLine) {
 // Requests arriving in pieces and in every framing gSOAP reads are answered
 // as soon as they are complete, with exactly today's bytes.
 TEST_F(Connections, RequestsInPiecesAndEveryFraming) {
-    start();
+    startWithEcho();
     const std::string body =
         R"({"funcname":"echo","taskid":"pieces","s":")" + std::string(3000, 'p') + "\"}";
     const std::string ok200 = "HTTP/1.1 200 OK\r\n";
@@ -268,7 +256,7 @@ TEST_F(Connections, RequestsInPiecesAndEveryFraming) {
 // time-out fault after the connection's 60 s time-outs and closed, with the
 // same log lines as every failed request; others are served meanwhile.
 TEST_F(Connections, IncompleteRequestsTimeOut) {
-    start();
+    startWithEcho();
     const std::string timeoutText =
         "End of file or no input: message transfer interrupted or timed out (60 sec max transfer "
         "time) (60 sec max recv delay) (60 sec max send delay)";

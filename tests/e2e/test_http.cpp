@@ -7,20 +7,7 @@ using namespace qir_e2e;
 
 namespace {
 
-class Http : public QirTest {
-protected:
-    std::unique_ptr<QirProcess> qir;
-
-    void startWithEcho(const std::vector<std::pair<std::string, std::string>>& config = {}) {
-        box.addExamplePlugin("echo");
-        qir = startQir(config);
-        ASSERT_TRUE(qir);
-    }
-    void TearDown() override {
-        if (qir)
-            stopViaConsole(*qir);
-    }
-};
+class Http : public EchoQirTest {};
 
 // A request object with strings, escapes, numbers, nesting, and what the
 // service writes back for it (compact, escapes decoded, 17-digit doubles).

@@ -20,20 +20,7 @@ constexpr int kSyntaxError = 5;  // gSOAP's SOAP_SYNTAX_ERROR
 constexpr int kTooLarge = 20;    // gSOAP's SOAP_EOM
 constexpr int kEndedEarly = -1;  // gSOAP's SOAP_EOF
 
-class JsonRequests : public QirTest {
-protected:
-    std::unique_ptr<QirProcess> qir;
-
-    void startWithEcho(const std::vector<std::pair<std::string, std::string>>& config = {}) {
-        box.addExamplePlugin("echo");
-        qir = startQir(config);
-        ASSERT_TRUE(qir);
-    }
-    void TearDown() override {
-        if (qir)
-            stopViaConsole(*qir);
-    }
-};
+class JsonRequests : public EchoQirTest {};
 
 std::string request(const std::string& literal) {
     return R"({"funcname":"echo","x":)" + literal + "}";
