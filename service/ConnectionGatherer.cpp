@@ -42,10 +42,9 @@ struct ConnectionGatherer::Pending {
     bool done = false;
 };
 
-ConnectionGatherer::ConnectionGatherer(const Settings& settings, std::atomic<size_t>& held,
-                                       Deliver deliver)
+ConnectionGatherer::ConnectionGatherer(const Settings& settings, Tally& tally, Deliver deliver)
     : m_settings(settings),
-      m_held(held),
+      m_tally(tally),
       m_deliver(std::move(deliver)),
       m_io(1),
       m_work(boost::asio::make_work_guard(m_io)),
@@ -67,7 +66,7 @@ ConnectionGatherer::~ConnectionGatherer() {
         p->socket.release();
         p->done = true;
         p->request.reset();
-        m_held.fetch_sub(1);
+        m_tally.held.fetch_sub(1);
     }
     m_pending.clear();
 }
@@ -123,12 +122,11 @@ void ConnectionGatherer::acceptReady() {
 }
 
 void ConnectionGatherer::admit(int fd, const struct sockaddr_storage& peer, socklen_t length) {
-    if (m_held.load() >= m_settings.maxConnections) {
+    if (!hold()) {
         ::close(fd);
         noteRefused();
         return;
     }
-    m_held.fetch_add(1);
     std::unique_ptr<GatheredRequest> request(
         new GatheredRequest(fd, peer, length, GatheredRequest::Clock::now()));
     RequestScanner scanner(m_settings.maxBodyBytes);
@@ -273,25 +271,34 @@ void ConnectionGatherer::expire() {
     armTimeouts();
 }
 
+bool ConnectionGatherer::hold() {
+    size_t held = m_tally.held.load();
+    do {
+        if (held >= m_settings.maxConnections) {
+            return false;
+        }
+    } while (!m_tally.held.compare_exchange_weak(held, held + 1));
+    return true;
+}
+
 void ConnectionGatherer::noteRefused() {
-    ++m_refused;
+    m_tally.refused.fetch_add(1);
     scheduleReport();
 }
 
 void ConnectionGatherer::noteAcceptError(int error) {
-    ++m_acceptErrors;
-    m_lastAcceptError = error;
+    m_tally.lastAcceptError.store(error);
+    m_tally.acceptErrors.fetch_add(1);
     scheduleReport();
 }
 
 void ConnectionGatherer::scheduleReport() {
-    if (m_reportArmed) {
-        return;
+    if (m_tally.reportArmed.exchange(true)) {
+        return;  // this or another gatherer reports within the second
     }
-    m_reportArmed = true;
     m_reportTimer.expires_after(std::chrono::seconds(1));
     m_reportTimer.async_wait([this](const boost::system::error_code& ec) {
-        m_reportArmed = false;
+        m_tally.reportArmed.store(false);
         if (!ec) {
             report();
         }
@@ -299,18 +306,18 @@ void ConnectionGatherer::scheduleReport() {
 }
 
 void ConnectionGatherer::report() {
-    if (m_refused > 0) {
+    const size_t refused = m_tally.refused.exchange(0);
+    if (refused > 0) {
         g_Log.Log(LLWarnings, "",
                   mylib::format("max_connections = %d reached: %d new connections closed",
                                 static_cast<unsigned long long>(m_settings.maxConnections),
-                                static_cast<unsigned long long>(m_refused)));
-        m_refused = 0;
+                                static_cast<unsigned long long>(refused)));
     }
-    if (m_acceptErrors > 0) {
+    const size_t acceptErrors = m_tally.acceptErrors.exchange(0);
+    if (acceptErrors > 0) {
         g_Log.Log(LLError, "",
                   mylib::format("accept failed %d times: %s",
-                                static_cast<unsigned long long>(m_acceptErrors),
-                                std::string(std::strerror(m_lastAcceptError))));
-        m_acceptErrors = 0;
+                                static_cast<unsigned long long>(acceptErrors),
+                                std::string(std::strerror(m_tally.lastAcceptError.load()))));
     }
 }

@@ -2,7 +2,9 @@
 // connections at once, on one Boost.Asio event loop (epoll on Linux, kqueue on
 // macOS). A connection is handed on only when its request is complete or its
 // input has ended: the peer closed it, it failed, or its time-out passed. Runs
-// on the thread that calls run; stop may be called from any thread.
+// on the thread that calls run; stop may be called from any thread. Several
+// gatherers may share one listening socket and one Tally, each on its own
+// thread: whichever accepts a connection gathers it.
 #pragma once
 
 #include "service/GatheredRequest.h"
@@ -29,9 +31,20 @@ public:
     // Receives each gathered connection, on the loop's thread.
     typedef std::function<void(std::unique_ptr<GatheredRequest>)> Deliver;
 
-    // held counts the connections the service holds: raised here for each one
-    // accepted; whoever closes a delivered connection lowers it.
-    ConnectionGatherer(const Settings& settings, std::atomic<size_t>& held, Deliver deliver);
+    // What the gatherers of one listening socket count together, so that the
+    // cap and the once-a-second report hold for all of them.
+    struct Tally {
+        // Connections the service holds: raised by a gatherer for each one it
+        // accepts; whoever closes a delivered connection lowers it.
+        std::atomic<size_t> held{0};
+        std::atomic<size_t> refused{0};
+        std::atomic<size_t> acceptErrors{0};
+        std::atomic<int> lastAcceptError{0};
+        // Set while one gatherer's report timer runs.
+        std::atomic<bool> reportArmed{false};
+    };
+
+    ConnectionGatherer(const Settings& settings, Tally& tally, Deliver deliver);
     // Closes the connections still being gathered.
     ~ConnectionGatherer();
     ConnectionGatherer(const ConnectionGatherer&) = delete;
@@ -59,14 +72,17 @@ private:
     void finish(const PendingPtr& pending);
     void armTimeouts();
     void expire();
-    // Counts a refused connection or an accept error; one log line a second.
+    // Counts a refused connection or an accept error; one log line a second
+    // for all gatherers of the tally.
     void noteRefused();
     void noteAcceptError(int error);
     void scheduleReport();
+    // Counts a connection as held unless the cap is reached.
+    bool hold();
     void report();
 
     Settings m_settings;
-    std::atomic<size_t>& m_held;
+    Tally& m_tally;
     Deliver m_deliver;
     boost::asio::io_context m_io;
     // Keeps run going while nothing is pending; only stop ends it.
@@ -76,11 +92,7 @@ private:
     boost::asio::steady_timer m_acceptPause;
     boost::asio::steady_timer m_reportTimer;
     bool m_timeoutsArmed = false;
-    bool m_reportArmed = false;
     // Connections being gathered, oldest first: their deadlines come in this order.
     std::list<PendingPtr> m_pending;
-    size_t m_refused = 0;
-    size_t m_acceptErrors = 0;
-    int m_lastAcceptError = 0;
     char m_scratch[64 * 1024];
 };

@@ -21,6 +21,7 @@
 #include <stdsoap2.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -33,10 +34,17 @@ const size_t kSpareContexts = 4;
 // The contexts a worker keeps for reuse; set while the worker runs.
 thread_local std::vector<struct soap*>* t_spares = nullptr;
 
+// Gathering threads for a worker count: one can keep about four workers busy,
+// and more than a quarter of the machine's threads would take the workers' place.
+int gatheringThreads(int workers) {
+    const int cores = static_cast<int>(std::max(1u, boost::thread::hardware_concurrency()));
+    return std::max(1, std::min((workers + 3) / 4, cores / 4));
+}
+
 }  // namespace
 
 IOEngine::IOEngine()
-    : listener(nullptr), stopped(true), m_held(0), m_socketRecv(nullptr), m_remoteStop(false) {}
+    : listener(nullptr), stopped(true), m_socketRecv(nullptr), m_remoteStop(false) {}
 
 IOEngine::~IOEngine() {
     if (m_stopper.joinable()) {
@@ -89,9 +97,11 @@ int IOEngine::onInit() {
     gathering.timeoutSeconds = listener->transfer_timeout;
     m_socketRecv = listener->frecv;
     m_ready.reset(new ReadyQueue(options.maxConnections));
-    m_gatherer.reset(new ConnectionGatherer(
-        gathering, m_held,
-        [this](std::unique_ptr<GatheredRequest> r) { m_ready->push(std::move(r)); }));
+    for (int i = 0; i < gatheringThreads(options.rwThreadCount); ++i) {
+        m_gatherers.emplace_back(new ConnectionGatherer(
+            gathering, m_tally,
+            [this](std::unique_ptr<GatheredRequest> r) { m_ready->push(std::move(r)); }));
+    }
 
     g_sdkKManager.loadAll();
 
@@ -146,14 +156,36 @@ void IOEngine::prepareListener() {
 
 void IOEngine::Accept() {
     g_Log.Log(LLInfo, "", "IOEngine Accept running...");
-    while (!stopped && m_gatherer) {
+    if (!m_gatherers.empty()) {
+        std::vector<boost::thread> helpers;
+        for (size_t i = 1; i < m_gatherers.size(); ++i) {
+            try {
+                ConnectionGatherer* gatherer = m_gatherers[i].get();
+                helpers.emplace_back([this, gatherer] { gather(*gatherer); });
+            } catch (const std::exception& e) {
+                // The gatherers that run serve the listening socket as well.
+                g_Log.Log(
+                    LLError, "",
+                    mylib::format("cannot start a gathering thread: %s", std::string(e.what())));
+                break;
+            }
+        }
+        gather(*m_gatherers.front());
+        for (boost::thread& helper : helpers) {
+            helper.join();
+        }
+    }
+    g_Log.Log(LLInfo, "", "IOEngine Accept stoped...");
+}
+
+void IOEngine::gather(ConnectionGatherer& gatherer) {
+    while (!stopped) {
         try {
-            m_gatherer->run();
+            gatherer.run();
         } catch (...) {
             g_Log.Log(LLError, "", "accept exception...");
         }
     }
-    g_Log.Log(LLInfo, "", "IOEngine Accept stoped...");
 }
 
 void IOEngine::RWThread() {
@@ -181,7 +213,7 @@ void IOEngine::serve(std::unique_ptr<GatheredRequest> request) {
     struct soap* ctx = takeContext();
     if (ctx == nullptr) {
         request.reset();  // closes the connection
-        m_held.fetch_sub(1);
+        m_tally.held.fetch_sub(1);
         return;
     }
     request->attach(ctx, m_socketRecv);
@@ -204,7 +236,7 @@ void IOEngine::giveBack(struct soap* connection) {
     } else {
         soap_free(connection);
     }
-    m_held.fetch_sub(1);
+    m_tally.held.fetch_sub(1);
 }
 
 int IOEngine::dispatch(value request, value* result) {
@@ -221,14 +253,14 @@ void IOEngine::freeListener() {
 }
 
 void IOEngine::dropConnections() {
-    m_gatherer.reset();
+    m_gatherers.clear();
     if (m_ready) {
-        m_held.fetch_sub(m_ready->drain());
+        m_tally.held.fetch_sub(m_ready->drain());
     }
 }
 
 size_t IOEngine::clientCount() {
-    return m_held.load();
+    return m_tally.held.load();
 }
 
 int IOEngine::Stop() {
@@ -236,8 +268,8 @@ int IOEngine::Stop() {
     if (m_ready) {
         m_ready->close();
     }
-    if (m_gatherer) {
-        m_gatherer->stop();
+    for (const std::unique_ptr<ConnectionGatherer>& gatherer : m_gatherers) {
+        gatherer->stop();
     }
     if (workers) {
         workers->stop();

@@ -1,15 +1,18 @@
-// The request server: listening socket, the connection gatherer on the accept
-// thread, the worker pool and the queue of complete requests between them.
+// The request server: listening socket, the connection gatherers on the accept
+// thread and its helpers, the worker pool and the queue of complete requests
+// between them.
 //
-// Owns the listening context, the gatherer, the ready queue and the workers.
+// Owns the listening context, the gatherers, the ready queue and the workers.
 // Threads: onInit, Run (which blocks on the accept thread), Stop and onUninit
-// are called by the launcher; the gatherer runs on the accept thread only and
-// hands complete requests to the ready queue, which is lock-free for them;
+// are called by the launcher; each gatherer runs on a gathering thread of its
+// own (the first on the accept thread) and hands complete requests to the
+// ready queue, which is lock-free for them;
 // each worker serves one request at a time with contexts it keeps for itself.
 // giveBack, stopAllowed and dispatch are called by sessions on their worker;
 // requestStop from a worker starts the stop on m_stopper (m_stopLock).
 #pragma once
 
+#include "service/ConnectionGatherer.h"
 #include "service/SessionHost.h"
 
 #include "mylib/ThreadPool.h"
@@ -23,9 +26,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct soap;
-class ConnectionGatherer;
 class GatheredRequest;
 class ReadyQueue;
 
@@ -44,7 +47,8 @@ public:
     // Connections the service holds: being gathered, waiting for a worker or
     // being served.
     size_t clientCount();
-    // Body of the accept thread: runs the connection gatherer until Stop.
+    // Body of the accept thread: runs the connection gatherers until Stop, the
+    // first on this thread and each further one on a thread of its own.
     void Accept();
     // Body of each worker: serves complete requests, oldest first, until Stop.
     void RWThread();
@@ -78,11 +82,14 @@ private:
     // Closes what the gatherer and the queue still hold.
     void dropConnections();
 
-    std::atomic<size_t> m_held;
+    // Runs one gatherer until Stop, on the calling thread.
+    void gather(ConnectionGatherer& gatherer);
+
+    ConnectionGatherer::Tally m_tally;
     // Created by onInit with room for every connection the cap allows.
     std::unique_ptr<ReadyQueue> m_ready;
-    // Created by onInit; runs on the accept thread only.
-    std::unique_ptr<ConnectionGatherer> m_gatherer;
+    // Created by onInit; each runs on one gathering thread only.
+    std::vector<std::unique_ptr<ConnectionGatherer>> m_gatherers;
     size_t (*m_socketRecv)(struct soap*, char*, size_t);
 
     boost::mutex m_stopLock;

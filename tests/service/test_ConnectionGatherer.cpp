@@ -71,26 +71,36 @@ private:
     bool connected_ = false;
 };
 
-// The gatherer on its own thread, delivering into a list the test reads.
+// Gatherers of one listener, each on its own thread, delivering into a list
+// the test reads.
 class Gathering {
 public:
-    explicit Gathering(const Listener& l, size_t maxConnections = 100, int timeout = 60) {
+    explicit Gathering(const Listener& l, size_t maxConnections = 100, int timeout = 60,
+                       int count = 1) {
         ConnectionGatherer::Settings s;
         s.listenSocket = l.fd();
         s.maxConnections = maxConnections;
         s.maxBodyBytes = 8 << 20;
         s.timeoutSeconds = timeout;
-        gatherer.reset(new ConnectionGatherer(s, held, [this](std::unique_ptr<GatheredRequest> r) {
-            std::lock_guard<std::mutex> lock(mu);
-            delivered.push_back(std::move(r));
-            cv.notify_all();
-        }));
-        loop = std::thread([this] { gatherer->run(); });
+        for (int i = 0; i < count; ++i) {
+            gatherers.emplace_back(
+                new ConnectionGatherer(s, tally, [this](std::unique_ptr<GatheredRequest> r) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    delivered.push_back(std::move(r));
+                    cv.notify_all();
+                }));
+        }
+        for (auto& g : gatherers) {
+            ConnectionGatherer* gatherer = g.get();
+            loops.emplace_back([gatherer] { gatherer->run(); });
+        }
     }
     ~Gathering() {
-        gatherer->stop();
-        loop.join();
-        gatherer.reset();
+        for (auto& g : gatherers)
+            g->stop();
+        for (std::thread& t : loops)
+            t.join();
+        gatherers.clear();
     }
     // The next delivered connection, or null when none comes within the limit.
     std::unique_ptr<GatheredRequest> next(std::chrono::milliseconds limit = 5000ms) {
@@ -100,15 +110,16 @@ public:
         return std::move(delivered[taken++]);
     }
 
-    std::atomic<size_t> held{0};
-    std::unique_ptr<ConnectionGatherer> gatherer;
+    ConnectionGatherer::Tally tally;
+    std::atomic<size_t>& held = tally.held;
 
 private:
+    std::vector<std::unique_ptr<ConnectionGatherer>> gatherers;
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::unique_ptr<GatheredRequest>> delivered;
     size_t taken = 0;
-    std::thread loop;
+    std::vector<std::thread> loops;
 };
 
 const std::string kRequest = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
@@ -182,13 +193,18 @@ TEST(ConnectionGatherer, EndedInputIsDelivered) {
     EXPECT_EQ(timedOut->bytes, "GET");
 }
 
-// Past the cap a connection is closed at once and not counted; stopping
-// closes the connections still being gathered.
-TEST(ConnectionGatherer, CapAndStop) {
+// Past the cap a connection is closed at once and not counted, however many
+// gatherers share the listener; stopping closes the connections still being
+// gathered.
+class GathererCount : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(ConnectionGatherer, GathererCount, ::testing::Values(1, 3));
+
+TEST_P(GathererCount, CapAndStop) {
     Listener l;
     std::unique_ptr<Client> held1, held2;
     {
-        Gathering g(l, 2);
+        Gathering g(l, 2, 60, GetParam());
         held1.reset(new Client(l.port()));
         held2.reset(new Client(l.port()));
         const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -203,6 +219,39 @@ TEST(ConnectionGatherer, CapAndStop) {
     }
     EXPECT_TRUE(held1->closedWithin(5000ms));
     EXPECT_TRUE(held2->closedWithin(5000ms));
+}
+
+// Gatherers sharing a listener deliver every request of concurrent clients
+// exactly once, and the count of held connections is exact.
+TEST(ConnectionGatherer, SharedListenerDeliversEachRequestOnce) {
+    Listener l;
+    const int kClients = 200;
+    Gathering g(l, kClients, 60, 4);
+    std::vector<std::thread> senders;
+    std::vector<std::unique_ptr<Client>> clients(kClients);
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = t; i < kClients; i += 4) {
+                clients[i].reset(new Client(l.port()));
+                clients[i]->send(kRequest);
+            }
+        });
+    }
+    for (std::thread& t : senders)
+        t.join();
+    // Kept open, so that no two of them can have the same descriptor.
+    std::vector<std::unique_ptr<GatheredRequest>> got;
+    std::vector<int> sockets;
+    for (int i = 0; i < kClients; ++i) {
+        got.push_back(g.next());
+        ASSERT_TRUE(got.back()) << "after " << i << " requests";
+        EXPECT_EQ(got.back()->bytes, kRequest);
+        sockets.push_back(got.back()->socket());
+    }
+    EXPECT_FALSE(g.next(200ms)) << "a request was delivered twice";
+    std::sort(sockets.begin(), sockets.end());
+    EXPECT_EQ(std::unique(sockets.begin(), sockets.end()), sockets.end());
+    EXPECT_EQ(g.held.load(), static_cast<size_t>(kClients));
 }
 
 // Several producers and takers: every request is taken exactly once, each
