@@ -27,6 +27,32 @@ int collectSend(struct soap* ctx, const char* data, size_t n) {
     return SOAP_OK;
 }
 
+// gSOAP's soap_end_recv for a plain body (no DIME or MIME parts, not chunked,
+// no XML namespaces or attachment references): the same steps without its
+// walk over the whole id table, which only XML ids and references fill and
+// soap_begin_recv has emptied. Any other body goes through soap_end_recv.
+int endPlainRecv(struct soap* ctx) {
+    if ((ctx->mode & (SOAP_ENC_DIME | SOAP_ENC_MIME)) != 0 ||
+        (ctx->mode & SOAP_IO) == SOAP_IO_CHUNK || ctx->xlist != nullptr || ctx->nlist != nullptr ||
+        ctx->dime.first != nullptr || ctx->mime.first != nullptr) {
+        return soap_end_recv(ctx);
+    }
+    ctx->part = SOAP_END;
+    ctx->wsuid = nullptr;
+    ctx->c14nexclude = nullptr;
+    ctx->c14ninclude = nullptr;
+    ctx->ffilterrecv = nullptr;
+    ctx->dime.list = nullptr;
+    ctx->dime.last = nullptr;
+    ctx->mime.list = nullptr;
+    ctx->mime.last = nullptr;
+    ctx->mime.boundary = nullptr;
+    if (ctx->fpreparefinalrecv != nullptr) {
+        return ctx->error = ctx->fpreparefinalrecv(ctx);
+    }
+    return SOAP_OK;
+}
+
 // The host of sessions made without one.
 SessionHost* directHost() {
     static DirectHost host(g_sdkKManager);
@@ -76,7 +102,7 @@ void Session::active() {
     value request(connection);
     try {
         if (soap_begin_recv(connection) == SOAP_OK && json_recv(connection, request) == SOAP_OK &&
-            soap_end_recv(connection) == SOAP_OK) {
+            endPlainRecv(connection) == SOAP_OK) {
             if (prase(request)) {
                 release();
                 return;
@@ -187,7 +213,14 @@ void Session::release() {
         soap_force_closesock(ctx);
     }
     soap_destroy(ctx);
-    soap_end(ctx);
+    if (ctx->clist == nullptr) {
+        // Only the connection's memory goes now: the receive's id table and
+        // blocks are freed by the context's next soap_begin_recv or by
+        // soap_free, which saves soap_end a walk over the whole id table.
+        soap_dealloc(ctx, nullptr);
+    } else {
+        soap_end(ctx);
+    }
     // A large request's freed memory goes back to the system before the
     // context is reused.
     qir_json_trim(ctx);

@@ -43,12 +43,9 @@ struct Answer {
     std::string bytes;
 };
 
-// Serves body, sent as an HTTP POST, through one session of host.
-Answer serve(TestHost& host, const std::string& body) {
-    std::istringstream in(
-        "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body);
+// Serves the bytes of a request through one session of host.
+Answer serveRequest(TestHost& host, const std::string& request) {
+    std::istringstream in(request);
     std::ostringstream out;
     struct soap* ctx = soap_new1(SOAP_C_UTFSTRING);
     // gSOAP counts an answer's Content-Length itself only on sockets: store it.
@@ -68,6 +65,14 @@ Answer serve(TestHost& host, const std::string& body) {
         answer.body = answer.bytes.substr(headerEnd + 4);
     }
     return answer;
+}
+
+// Serves body, sent as an HTTP POST, through one session of host.
+Answer serve(TestHost& host, const std::string& body) {
+    return serveRequest(host,
+                        "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                        "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 // The fault object; the fault string is "Error <code>" unless gSOAP has its own text.
@@ -144,6 +149,47 @@ TEST(Session, StopRequestFollowsTheHostsPolicy) {
         EXPECT_EQ(allowed.dispatched, 0) << name;
         EXPECT_EQ(allowed.givenBack, 1) << name;
     }
+}
+
+// A session ends reading a plain body without gSOAP's walk over its id table,
+// which is sound only while reading JSON leaves that table empty, whatever
+// the members are called; a chunked body ends through gSOAP's own steps.
+TEST(Session, PlainAndChunkedBodiesEndTheirReading) {
+    const std::string body =
+        R"({"funcname":"f","id":"_1","href":"#_1","ref":"_1",)"
+        R"("list":[{"id":"_2"},[1,2.5,"x"],null,true],"nested":{"href":"#_2"}})";
+    std::istringstream in("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
+    struct soap* ctx = soap_new1(SOAP_C_UTFSTRING);
+    ctx->is = &in;
+    {
+        value request(ctx);
+        ASSERT_EQ(soap_begin_recv(ctx), SOAP_OK);
+        ASSERT_EQ(json_recv(ctx, request), SOAP_OK);
+        for (size_t i = 0; i < SOAP_IDHASH; ++i) {
+            ASSERT_EQ(ctx->iht[i], nullptr) << "id table bucket " << i;
+        }
+    }
+    soap_destroy(ctx);
+    soap_end(ctx);
+    soap_free(ctx);
+
+    TestHost host;
+    host.onDispatch = [](value request, value* result) {
+        const value& req = request;
+        (*result)["list"] = static_cast<int>(req["list"].size());
+        return 0;
+    };
+    const Answer chunked =
+        serveRequest(host,
+                     "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "10\r\n{\"funcname\":\"f\",\r\nd\r\n\"list\":[1,2]}\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.statusLine, "HTTP/1.1 200 OK") << chunked.bytes;
+    EXPECT_EQ(chunked.body, R"({"list":2})");
+    const Answer plain = serve(host, body);
+    EXPECT_EQ(plain.statusLine, "HTTP/1.1 200 OK") << plain.bytes;
+    EXPECT_EQ(plain.body, R"({"list":4})");
+    EXPECT_EQ(host.givenBack, 2);
 }
 
 }  // namespace
