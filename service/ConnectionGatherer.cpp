@@ -75,6 +75,33 @@ void ConnectionGatherer::run() {
     m_io.run();
 }
 
+std::unique_ptr<GatheredRequest> ConnectionGatherer::runForOne() {
+    std::unique_ptr<GatheredRequest> kept;
+    struct Keeping {
+        std::unique_ptr<GatheredRequest>*& keep;
+        ~Keeping() { keep = nullptr; }
+    } keeping{m_keep};
+    m_keep = &kept;
+    try {
+        while (!kept && m_io.run_one() > 0) {
+        }
+    } catch (...) {
+        if (kept) {
+            m_deliver(std::move(kept));  // not lost with the turn
+        }
+        throw;
+    }
+    return kept;
+}
+
+void ConnectionGatherer::handOn(std::unique_ptr<GatheredRequest> request) {
+    if (m_keep != nullptr && !*m_keep) {
+        *m_keep = std::move(request);
+    } else {
+        m_deliver(std::move(request));
+    }
+}
+
 void ConnectionGatherer::stop() {
     m_io.stop();
 }
@@ -133,7 +160,7 @@ void ConnectionGatherer::admit(int fd, const struct sockaddr_storage& peer, sock
     // The request often is there already: read before waiting.
     const Progress first = pull(*request, scanner);
     if (first == Done || first == Ended) {
-        m_deliver(std::move(request));
+        handOn(std::move(request));
         return;
     }
     PendingPtr pending = std::make_shared<Pending>(
@@ -242,7 +269,7 @@ void ConnectionGatherer::finish(const PendingPtr& pending) {
     pending->done = true;
     pending->socket.release();
     m_pending.erase(pending->place);
-    m_deliver(std::move(pending->request));
+    handOn(std::move(pending->request));
 }
 
 void ConnectionGatherer::armTimeouts() {

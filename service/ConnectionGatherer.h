@@ -2,9 +2,11 @@
 // connections at once, on one Boost.Asio event loop (epoll on Linux, kqueue on
 // macOS). A connection is handed on only when its request is complete or its
 // input has ended: the peer closed it, it failed, or its time-out passed. Runs
-// on the thread that calls run; stop may be called from any thread. Several
-// gatherers may share one listening socket and one Tally, each on its own
-// thread: whichever accepts a connection gathers it.
+// on the thread that calls run or runForOne, one thread at a time (successive
+// calls may come from different threads when the caller orders them); stop
+// may be called from any thread. Several gatherers may share one listening
+// socket and one Tally, each run by its own thread: whichever accepts a
+// connection gathers it.
 #pragma once
 
 #include "service/GatheredRequest.h"
@@ -53,6 +55,10 @@ public:
     // Runs the loop until stop. Exceptions of handlers reach the caller, who
     // may call run again.
     void run();
+    // Runs the loop until a connection is handed on, and returns that one to
+    // the caller instead of delivering it (further ones handed on in the same
+    // turn are delivered); null once stopped. Exceptions as for run.
+    std::unique_ptr<GatheredRequest> runForOne();
     void stop();
 
 private:
@@ -70,6 +76,8 @@ private:
     void waitForData(const PendingPtr& pending);
     void readMore(const PendingPtr& pending);
     void finish(const PendingPtr& pending);
+    // A gathered connection for the runForOne caller, or else for Deliver.
+    void handOn(std::unique_ptr<GatheredRequest> request);
     void armTimeouts();
     void expire();
     // Counts a refused connection or an accept error; one log line a second
@@ -84,6 +92,8 @@ private:
     Settings m_settings;
     Tally& m_tally;
     Deliver m_deliver;
+    // Where runForOne's caller wants the next connection; set only during it.
+    std::unique_ptr<GatheredRequest>* m_keep = nullptr;
     boost::asio::io_context m_io;
     // Keeps run going while nothing is pending; only stop ends it.
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;

@@ -25,7 +25,7 @@ ReadyQueue::ReadyQueue(size_t capacity)
       m_closed(false) {
     for (size_t i = 0; i < m_cells.size(); ++i) {
         m_cells[i].sequence.store(i, std::memory_order_relaxed);
-        m_cells[i].request = nullptr;
+        m_cells[i].item = Item{nullptr, nullptr};
     }
 }
 
@@ -35,7 +35,7 @@ ReadyQueue::~ReadyQueue() {
 
 // A cell is free for position p when its sequence is p, and holds the request
 // of position p when its sequence is p + 1.
-bool ReadyQueue::tryPush(GatheredRequest* request) {
+bool ReadyQueue::tryPush(const Item& item) {
     size_t at = m_pushAt.load(std::memory_order_relaxed);
     for (;;) {
         Cell& cell = m_cells[at & m_mask];
@@ -43,7 +43,7 @@ bool ReadyQueue::tryPush(GatheredRequest* request) {
         const long diff = static_cast<long>(sequence) - static_cast<long>(at);
         if (diff == 0) {
             if (m_pushAt.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) {
-                cell.request = request;
+                cell.item = item;
                 cell.sequence.store(at + 1, std::memory_order_release);
                 return true;
             }
@@ -55,7 +55,7 @@ bool ReadyQueue::tryPush(GatheredRequest* request) {
     }
 }
 
-bool ReadyQueue::tryPop(GatheredRequest*& request) {
+bool ReadyQueue::tryPop(Item& item) {
     size_t at = m_popAt.load(std::memory_order_relaxed);
     for (;;) {
         Cell& cell = m_cells[at & m_mask];
@@ -63,7 +63,7 @@ bool ReadyQueue::tryPop(GatheredRequest*& request) {
         const long diff = static_cast<long>(sequence) - static_cast<long>(at + 1);
         if (diff == 0) {
             if (m_popAt.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) {
-                request = cell.request;
+                item = cell.item;
                 cell.sequence.store(at + m_mask + 1, std::memory_order_release);
                 return true;
             }
@@ -76,7 +76,14 @@ bool ReadyQueue::tryPop(GatheredRequest*& request) {
 }
 
 void ReadyQueue::push(std::unique_ptr<GatheredRequest> request) {
-    GatheredRequest* item = request.release();
+    pushItem(Item{request.release(), nullptr});
+}
+
+void ReadyQueue::pushLoop(ConnectionGatherer* loop) {
+    pushItem(Item{nullptr, loop});
+}
+
+void ReadyQueue::pushItem(const Item& item) {
     // Full only when more complete requests wait than the ring holds: the
     // workers are behind, so the gatherer waits for them.
     while (!tryPush(item)) {
@@ -96,9 +103,9 @@ void ReadyQueue::push(std::unique_ptr<GatheredRequest> request) {
     }
 }
 
-std::unique_ptr<GatheredRequest> ReadyQueue::pop() {
+ReadyWork ReadyQueue::pop() {
     if (m_closed.load()) {
-        return nullptr;
+        return ReadyWork();
     }
     if (m_available.fetch_sub(1) <= 0) {
         boost::unique_lock<boost::mutex> lock(m_lock);
@@ -112,20 +119,23 @@ std::unique_ptr<GatheredRequest> ReadyQueue::pop() {
             }
             if (!self.woken) {
                 m_sleepers.erase(std::find(m_sleepers.begin(), m_sleepers.end(), &self));
-                return nullptr;  // closed
+                return ReadyWork();  // closed
             }
         }
     }
-    // A request is ours: its push has counted it, so it is in the ring (another
+    // An item is ours: its push has counted it, so it is in the ring (another
     // pusher may still be writing an older cell, hence the retry).
-    GatheredRequest* item = nullptr;
+    Item item{nullptr, nullptr};
     while (!tryPop(item)) {
         if (m_closed.load()) {
-            return nullptr;
+            return ReadyWork();
         }
         boost::this_thread::yield();
     }
-    return std::unique_ptr<GatheredRequest>(item);
+    ReadyWork work;
+    work.request.reset(item.request);
+    work.loop = item.loop;
+    return work;
 }
 
 void ReadyQueue::close() {
@@ -138,10 +148,12 @@ void ReadyQueue::close() {
 
 size_t ReadyQueue::drain() {
     size_t dropped = 0;
-    GatheredRequest* item = nullptr;
+    Item item{nullptr, nullptr};
     while (tryPop(item)) {
-        delete item;
-        ++dropped;
+        if (item.request != nullptr) {
+            delete item.request;
+            ++dropped;
+        }
     }
     return dropped;
 }

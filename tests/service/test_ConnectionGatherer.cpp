@@ -265,7 +265,7 @@ TEST(ReadyQueue, EveryRequestTakenOnceInOrder) {
     std::vector<std::thread> takers;
     for (int t = 0; t < kTakers; ++t) {
         takers.emplace_back([&] {
-            while (std::unique_ptr<GatheredRequest> r = queue.pop()) {
+            while (std::unique_ptr<GatheredRequest> r = queue.pop().request) {
                 const int producer = r->bytes[0] - 'a';
                 const int n = std::stoi(r->bytes.substr(1));
                 {
@@ -315,10 +315,127 @@ TEST(ReadyQueue, OldestFirst) {
         queue.push(std::move(r));
     }
     for (int i = 0; i < 100; ++i) {
-        std::unique_ptr<GatheredRequest> r = queue.pop();
+        std::unique_ptr<GatheredRequest> r = queue.pop().request;
         ASSERT_TRUE(r);
         EXPECT_EQ(r->bytes, std::to_string(i));
     }
     queue.close();
-    EXPECT_FALSE(queue.pop());
+    const ReadyWork none = queue.pop();
+    EXPECT_FALSE(none.request);
+    EXPECT_EQ(none.loop, nullptr);
+}
+
+// A turn at the loop ends with the first complete connection, returned to
+// the caller; others completed in the same turn are delivered. A stopped
+// loop ends the turn with none.
+TEST(ConnectionGatherer, TurnReturnsOneConnectionAndDeliversTheRest) {
+    Listener l;
+    ConnectionGatherer::Settings s;
+    s.listenSocket = l.fd();
+    s.maxConnections = 10;
+    s.maxBodyBytes = 1 << 20;
+    ConnectionGatherer::Tally tally;
+    std::vector<std::unique_ptr<GatheredRequest>> delivered;
+    ConnectionGatherer g(
+        s, tally, [&](std::unique_ptr<GatheredRequest> r) { delivered.push_back(std::move(r)); });
+    Client a(l.port()), b(l.port());
+    a.send(kRequest);
+    b.send(kRequest);
+    std::this_thread::sleep_for(50ms);
+    std::unique_ptr<GatheredRequest> first = g.runForOne();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->bytes, kRequest);
+    std::unique_ptr<GatheredRequest> second;
+    if (delivered.empty()) {
+        second = g.runForOne();
+    } else {
+        ASSERT_EQ(delivered.size(), 1u);
+        second = std::move(delivered.front());
+    }
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->bytes, kRequest);
+    EXPECT_NE(first->socket(), second->socket());
+    EXPECT_EQ(tally.held.load(), 2u);
+
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        g.stop();
+    });
+    EXPECT_FALSE(g.runForOne());
+    stopper.join();
+}
+
+// Workers taking turns at the loop through the ready queue, as the service's
+// workers do: every request of concurrent clients is served exactly once,
+// whether the turn's runner or another worker serves it.
+TEST(ConnectionGatherer, WorkersTakingTurnsServeEveryRequestOnce) {
+    Listener l;
+    ConnectionGatherer::Settings s;
+    s.listenSocket = l.fd();
+    s.maxConnections = 200;
+    s.maxBodyBytes = 1 << 20;
+    ConnectionGatherer::Tally tally;
+    ReadyQueue ready(256);
+    ConnectionGatherer g(s, tally,
+                         [&](std::unique_ptr<GatheredRequest> r) { ready.push(std::move(r)); });
+    ready.pushLoop(&g);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::unique_ptr<GatheredRequest>> served;
+    auto serve = [&](std::unique_ptr<GatheredRequest> r) {
+        std::lock_guard<std::mutex> lock(mu);
+        served.push_back(std::move(r));
+        cv.notify_all();
+    };
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 3; ++i) {
+        workers.emplace_back([&] {
+            for (;;) {
+                ReadyWork work = ready.pop();
+                if (work.loop != nullptr) {
+                    std::unique_ptr<GatheredRequest> mine = work.loop->runForOne();
+                    ready.pushLoop(work.loop);
+                    if (mine)
+                        serve(std::move(mine));
+                } else if (work.request) {
+                    serve(std::move(work.request));
+                } else {
+                    return;  // closed
+                }
+            }
+        });
+    }
+    const int kClients = 100;
+    std::vector<std::unique_ptr<Client>> clients(kClients);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = t; i < kClients; i += 4) {
+                clients[i].reset(new Client(l.port()));
+                clients[i]->send(kRequest);
+            }
+        });
+    }
+    for (std::thread& t : senders)
+        t.join();
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return served.size() >= kClients; }))
+            << served.size() << " served";
+    }
+    ready.close();
+    g.stop();
+    for (std::thread& t : workers)
+        t.join();
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(served.size(), static_cast<size_t>(kClients));
+    std::vector<int> sockets;
+    for (const auto& r : served) {
+        EXPECT_EQ(r->bytes, kRequest);
+        sockets.push_back(r->socket());
+    }
+    std::sort(sockets.begin(), sockets.end());
+    EXPECT_EQ(std::unique(sockets.begin(), sockets.end()), sockets.end());
+    EXPECT_EQ(tally.held.load(), static_cast<size_t>(kClients));
 }
