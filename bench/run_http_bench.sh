@@ -36,6 +36,11 @@ if [[ ! -x $bench || ! -x $build/service/QIR ]]; then
     exit 1
 fi
 
+if [[ $mode == compare ]] && ! command -v nginx >/dev/null; then
+    echo "nginx is needed for the comparison: scripts/install-deps.sh bench" >&2
+    exit 1
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/qir-http-bench.XXXXXX")
 qpid=""
 npid=""

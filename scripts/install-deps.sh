@@ -5,12 +5,13 @@
 #   tests    build and run the test suite (GoogleTest, network namespaces, fuzzing)
 #   shells   build and run the desktop shells (Qt 6, Xvfb for headless runs)
 #   package  build, check and try the Debian packages (dpkg-dev, lintian, debootstrap)
+#   bench    run the HTTP benchmark against nginx (nginx-light)
 # Prints one line with what it installs and how much it downloads; the package
 # manager's output goes to a log file, named when something fails.
 set -euo pipefail
 
 usage() {
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 declare -A group=(
@@ -23,6 +24,7 @@ declare -A group=(
               qml6-module-qtquick-window qml6-module-qtqml-workerscript
               qml6-module-qtquick-templates xvfb xauth x11-utils"
     [package]="dpkg-dev file fakeroot lintian debootstrap"
+    [bench]="nginx-light"
 )
 
 purposes=("$@")
