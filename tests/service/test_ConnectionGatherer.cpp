@@ -71,17 +71,24 @@ private:
     bool connected_ = false;
 };
 
+// Gathering settings for a test listener: an 8 MiB body limit.
+ConnectionGatherer::Settings settingsFor(const Listener& l, size_t maxConnections,
+                                         int timeout = 60) {
+    ConnectionGatherer::Settings s;
+    s.listenSocket = l.fd();
+    s.maxConnections = maxConnections;
+    s.maxBodyBytes = 8 << 20;
+    s.timeoutSeconds = timeout;
+    return s;
+}
+
 // Gatherers of one listener, each on its own thread, delivering into a list
 // the test reads.
 class Gathering {
 public:
     explicit Gathering(const Listener& l, size_t maxConnections = 100, int timeout = 60,
                        int count = 1) {
-        ConnectionGatherer::Settings s;
-        s.listenSocket = l.fd();
-        s.maxConnections = maxConnections;
-        s.maxBodyBytes = 8 << 20;
-        s.timeoutSeconds = timeout;
+        const ConnectionGatherer::Settings s = settingsFor(l, maxConnections, timeout);
         for (int i = 0; i < count; ++i) {
             gatherers.emplace_back(
                 new ConnectionGatherer(s, tally, [this](std::unique_ptr<GatheredRequest> r) {
@@ -123,6 +130,35 @@ private:
 };
 
 const std::string kRequest = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+
+// Opens `count` connections from four threads at once, each sending kRequest.
+std::vector<std::unique_ptr<Client>> sendConcurrently(int port, int count) {
+    std::vector<std::unique_ptr<Client>> clients(count);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = t; i < count; i += 4) {
+                clients[i].reset(new Client(port));
+                clients[i]->send(kRequest);
+            }
+        });
+    }
+    for (std::thread& t : senders)
+        t.join();
+    return clients;
+}
+
+// Every request is whole, and no two are on one socket: as all are still
+// open, a descriptor seen twice means a connection delivered twice.
+void expectWholeAndDistinct(const std::vector<std::unique_ptr<GatheredRequest>>& requests) {
+    std::vector<int> sockets;
+    for (const auto& r : requests) {
+        EXPECT_EQ(r->bytes, kRequest);
+        sockets.push_back(r->socket());
+    }
+    std::sort(sockets.begin(), sockets.end());
+    EXPECT_EQ(std::unique(sockets.begin(), sockets.end()), sockets.end());
+}
 
 }  // namespace
 
@@ -227,30 +263,15 @@ TEST(ConnectionGatherer, SharedListenerDeliversEachRequestOnce) {
     Listener l;
     const int kClients = 200;
     Gathering g(l, kClients, 60, 4);
-    std::vector<std::thread> senders;
-    std::vector<std::unique_ptr<Client>> clients(kClients);
-    for (int t = 0; t < 4; ++t) {
-        senders.emplace_back([&, t] {
-            for (int i = t; i < kClients; i += 4) {
-                clients[i].reset(new Client(l.port()));
-                clients[i]->send(kRequest);
-            }
-        });
-    }
-    for (std::thread& t : senders)
-        t.join();
+    const std::vector<std::unique_ptr<Client>> clients = sendConcurrently(l.port(), kClients);
     // Kept open, so that no two of them can have the same descriptor.
     std::vector<std::unique_ptr<GatheredRequest>> got;
-    std::vector<int> sockets;
     for (int i = 0; i < kClients; ++i) {
         got.push_back(g.next());
         ASSERT_TRUE(got.back()) << "after " << i << " requests";
-        EXPECT_EQ(got.back()->bytes, kRequest);
-        sockets.push_back(got.back()->socket());
     }
     EXPECT_FALSE(g.next(200ms)) << "a request was delivered twice";
-    std::sort(sockets.begin(), sockets.end());
-    EXPECT_EQ(std::unique(sockets.begin(), sockets.end()), sockets.end());
+    expectWholeAndDistinct(got);
     EXPECT_EQ(g.held.load(), static_cast<size_t>(kClients));
 }
 
@@ -330,10 +351,7 @@ TEST(ReadyQueue, OldestFirst) {
 // loop ends the turn with none.
 TEST(ConnectionGatherer, TurnReturnsOneConnectionAndDeliversTheRest) {
     Listener l;
-    ConnectionGatherer::Settings s;
-    s.listenSocket = l.fd();
-    s.maxConnections = 10;
-    s.maxBodyBytes = 1 << 20;
+    const ConnectionGatherer::Settings s = settingsFor(l, 10);
     ConnectionGatherer::Tally tally;
     std::vector<std::unique_ptr<GatheredRequest>> delivered;
     ConnectionGatherer g(
@@ -370,10 +388,7 @@ TEST(ConnectionGatherer, TurnReturnsOneConnectionAndDeliversTheRest) {
 // whether the turn's runner or another worker serves it.
 TEST(ConnectionGatherer, WorkersTakingTurnsServeEveryRequestOnce) {
     Listener l;
-    ConnectionGatherer::Settings s;
-    s.listenSocket = l.fd();
-    s.maxConnections = 200;
-    s.maxBodyBytes = 1 << 20;
+    const ConnectionGatherer::Settings s = settingsFor(l, 200);
     ConnectionGatherer::Tally tally;
     ReadyQueue ready(256);
     ConnectionGatherer g(s, tally,
@@ -407,18 +422,7 @@ TEST(ConnectionGatherer, WorkersTakingTurnsServeEveryRequestOnce) {
         });
     }
     const int kClients = 100;
-    std::vector<std::unique_ptr<Client>> clients(kClients);
-    std::vector<std::thread> senders;
-    for (int t = 0; t < 4; ++t) {
-        senders.emplace_back([&, t] {
-            for (int i = t; i < kClients; i += 4) {
-                clients[i].reset(new Client(l.port()));
-                clients[i]->send(kRequest);
-            }
-        });
-    }
-    for (std::thread& t : senders)
-        t.join();
+    const std::vector<std::unique_ptr<Client>> clients = sendConcurrently(l.port(), kClients);
     {
         std::unique_lock<std::mutex> lock(mu);
         EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return served.size() >= kClients; }))
@@ -430,12 +434,6 @@ TEST(ConnectionGatherer, WorkersTakingTurnsServeEveryRequestOnce) {
         t.join();
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(served.size(), static_cast<size_t>(kClients));
-    std::vector<int> sockets;
-    for (const auto& r : served) {
-        EXPECT_EQ(r->bytes, kRequest);
-        sockets.push_back(r->socket());
-    }
-    std::sort(sockets.begin(), sockets.end());
-    EXPECT_EQ(std::unique(sockets.begin(), sockets.end()), sockets.end());
+    expectWholeAndDistinct(served);
     EXPECT_EQ(tally.held.load(), static_cast<size_t>(kClients));
 }
