@@ -5,7 +5,7 @@
 // on the thread that calls run or runForOne, one thread at a time (successive
 // calls may come from different threads when the caller orders them); stop
 // may be called from any thread. Several gatherers may share one listening
-// socket and one Tally, each run by its own thread: whichever accepts a
+// socket and one Tally, each run by one thread at a time: whichever accepts a
 // connection gathers it.
 #pragma once
 
@@ -30,7 +30,8 @@ public:
         unsigned long long maxBodyBytes = 0;
         int timeoutSeconds = 60;  // from acceptance to the complete request
     };
-    // Receives each gathered connection, on the loop's thread.
+    // Receives each gathered connection that runForOne does not return, on
+    // the thread running the loop.
     typedef std::function<void(std::unique_ptr<GatheredRequest>)> Deliver;
 
     // What the gatherers of one listening socket count together, so that the
