@@ -122,6 +122,9 @@ void ConnectionGatherer::acceptReady() {
         const int fd = mylib::port::acceptNonBlocking(m_listener.native_handle(), &peer, &length);
         if (fd >= 0) {
             admit(fd, peer, length);
+            if (turnTaken()) {
+                break;  // the rest in a later turn
+            }
             continue;
         }
         const int error = errno;
@@ -143,8 +146,9 @@ void ConnectionGatherer::acceptReady() {
         });
         return;
     }
-    // A full batch may leave connections waiting; their arrival will not be
-    // signalled again, so the next batch follows the reads now due.
+    // A full batch or an ended turn may leave connections waiting; their
+    // arrival will not be signalled again, so the next batch follows the reads
+    // now due.
     boost::asio::post(m_io, [this] { acceptReady(); });
 }
 
@@ -294,6 +298,9 @@ void ConnectionGatherer::expire() {
         pull(*oldest->request, oldest->scanner);
         oldest->request->endInput(0);
         finish(oldest);
+        if (turnTaken()) {
+            break;  // the timer fires again at once for the others
+        }
     }
     armTimeouts();
 }

@@ -57,8 +57,9 @@ public:
     // may call run again.
     void run();
     // Runs the loop until a connection is handed on, and returns that one to
-    // the caller instead of delivering it (further ones handed on in the same
-    // turn are delivered); null once stopped. Exceptions as for run.
+    // the caller instead of delivering it; the turn ends there, and whatever
+    // else is due waits for the next turn. Null once stopped. Exceptions as
+    // for run.
     std::unique_ptr<GatheredRequest> runForOne();
     void stop();
 
@@ -79,6 +80,9 @@ private:
     void finish(const PendingPtr& pending);
     // A gathered connection for the runForOne caller, or else for Deliver.
     void handOn(std::unique_ptr<GatheredRequest> request);
+    // Whether this turn of runForOne has its connection: handlers then stop
+    // and leave the rest of their work queued for the next turn.
+    bool turnTaken() const { return m_keep != nullptr && *m_keep; }
     void armTimeouts();
     void expire();
     // Counts a refused connection or an accept error; one log line a second

@@ -179,13 +179,10 @@ void IOEngine::gather(ConnectionGatherer& gatherer) {
     {
         PassOn passOn{*m_ready, gatherer};
         mine = gatherer.runForOne();
-        // Older work waits for a worker: this request queues behind it.
-        if (mine && m_ready->backlogged()) {
-            m_ready->push(std::move(mine));
-        }
     }
-    // Otherwise the connection this turn completed is served here: no
-    // hand-over to another worker stands between its last byte and its answer.
+    // The connection this turn completed is served here: no hand-over to
+    // another worker stands between its last byte and its answer, and no
+    // complete request ever waits for a worker.
     if (mine) {
         serve(std::move(mine));
     }

@@ -4,11 +4,10 @@
 // Owns the listening context, the gatherers, the ready queue and the workers.
 // Threads: onInit, Run (which blocks on the accept thread until Stop), Stop
 // and onUninit are called by the launcher. The workers take turns at running
-// the gatherers' loops: each loop's turn circulates through the ready queue,
-// and a worker runs the loop until a request is complete, passes the turn on
-// and serves that request itself; further requests completed in the same turn
-// go to the ready queue (lock-free) for the other workers. Each worker serves
-// one request at a time with contexts it keeps for itself.
+// the gatherers' loops: each loop's turn circulates through the ready queue
+// (lock-free), and a worker runs the loop until a request is complete, passes
+// the turn on and serves that request itself. Each worker serves one request
+// at a time with contexts it keeps for itself.
 // giveBack, stopAllowed and dispatch are called by sessions on their worker;
 // requestStop from a worker starts the stop on m_stopper (m_stopLock).
 #pragma once

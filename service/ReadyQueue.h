@@ -40,9 +40,6 @@ public:
     void pushLoop(ConnectionGatherer* loop);
     // The oldest work; sleeps while there is none. Empty once close was called.
     ReadyWork pop();
-    // Whether queued work waits that no worker has taken yet. Any thread; a
-    // snapshot.
-    bool backlogged() const { return m_available.load() > 0; }
     // Wakes every sleeping worker; pop returns null from now on.
     void close();
     // Takes out what is still queued (after close); the number of requests dropped.

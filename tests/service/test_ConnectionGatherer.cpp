@@ -347,9 +347,11 @@ TEST(ReadyQueue, OldestFirst) {
 }
 
 // A turn at the loop ends with the first complete connection, returned to
-// the caller; others completed in the same turn are delivered. A stopped
-// loop ends the turn with none.
-TEST(ConnectionGatherer, TurnReturnsOneConnectionAndDeliversTheRest) {
+// the caller; the others wait for later turns instead of being delivered, so
+// no complete request waits for a worker that may never come (every worker
+// may be busy, or parked in another loop). A stopped loop ends the turn with
+// none.
+TEST(ConnectionGatherer, TurnReturnsOneConnectionAndLeavesTheRest) {
     Listener l;
     const ConnectionGatherer::Settings s = settingsFor(l, 10);
     ConnectionGatherer::Tally tally;
@@ -363,15 +365,11 @@ TEST(ConnectionGatherer, TurnReturnsOneConnectionAndDeliversTheRest) {
     std::unique_ptr<GatheredRequest> first = g.runForOne();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->bytes, kRequest);
-    std::unique_ptr<GatheredRequest> second;
-    if (delivered.empty()) {
-        second = g.runForOne();
-    } else {
-        ASSERT_EQ(delivered.size(), 1u);
-        second = std::move(delivered.front());
-    }
+    EXPECT_TRUE(delivered.empty());
+    std::unique_ptr<GatheredRequest> second = g.runForOne();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->bytes, kRequest);
+    EXPECT_TRUE(delivered.empty());
     EXPECT_NE(first->socket(), second->socket());
     EXPECT_EQ(tally.held.load(), 2u);
 
