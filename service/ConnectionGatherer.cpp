@@ -75,33 +75,6 @@ void ConnectionGatherer::run() {
     m_io.run();
 }
 
-std::unique_ptr<GatheredRequest> ConnectionGatherer::runForOne() {
-    std::unique_ptr<GatheredRequest> kept;
-    struct Keeping {
-        std::unique_ptr<GatheredRequest>*& keep;
-        ~Keeping() { keep = nullptr; }
-    } keeping{m_keep};
-    m_keep = &kept;
-    try {
-        while (!kept && m_io.run_one() > 0) {
-        }
-    } catch (...) {
-        if (kept) {
-            m_deliver(std::move(kept));  // not lost with the turn
-        }
-        throw;
-    }
-    return kept;
-}
-
-void ConnectionGatherer::handOn(std::unique_ptr<GatheredRequest> request) {
-    if (m_keep != nullptr && !*m_keep) {
-        *m_keep = std::move(request);
-    } else {
-        m_deliver(std::move(request));
-    }
-}
-
 void ConnectionGatherer::stop() {
     m_io.stop();
 }
@@ -122,9 +95,6 @@ void ConnectionGatherer::acceptReady() {
         const int fd = mylib::port::acceptNonBlocking(m_listener.native_handle(), &peer, &length);
         if (fd >= 0) {
             admit(fd, peer, length);
-            if (turnTaken()) {
-                break;  // the rest in a later turn
-            }
             continue;
         }
         const int error = errno;
@@ -146,9 +116,8 @@ void ConnectionGatherer::acceptReady() {
         });
         return;
     }
-    // A full batch or an ended turn may leave connections waiting; their
-    // arrival will not be signalled again, so the next batch follows the reads
-    // now due.
+    // A full batch may leave connections waiting; their arrival will not be
+    // signalled again, so the next batch follows the reads now due.
     boost::asio::post(m_io, [this] { acceptReady(); });
 }
 
@@ -164,7 +133,7 @@ void ConnectionGatherer::admit(int fd, const struct sockaddr_storage& peer, sock
     // The request often is there already: read before waiting.
     const Progress first = pull(*request, scanner);
     if (first == Done || first == Ended) {
-        handOn(std::move(request));
+        m_deliver(std::move(request));
         return;
     }
     PendingPtr pending = std::make_shared<Pending>(
@@ -273,7 +242,7 @@ void ConnectionGatherer::finish(const PendingPtr& pending) {
     pending->done = true;
     pending->socket.release();
     m_pending.erase(pending->place);
-    handOn(std::move(pending->request));
+    m_deliver(std::move(pending->request));
 }
 
 void ConnectionGatherer::armTimeouts() {
@@ -298,9 +267,6 @@ void ConnectionGatherer::expire() {
         pull(*oldest->request, oldest->scanner);
         oldest->request->endInput(0);
         finish(oldest);
-        if (turnTaken()) {
-            break;  // the timer fires again at once for the others
-        }
     }
     armTimeouts();
 }

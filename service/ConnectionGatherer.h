@@ -2,11 +2,9 @@
 // connections at once, on one Boost.Asio event loop (epoll on Linux, kqueue on
 // macOS). A connection is handed on only when its request is complete or its
 // input has ended: the peer closed it, it failed, or its time-out passed. Runs
-// on the thread that calls run or runForOne, one thread at a time (successive
-// calls may come from different threads when the caller orders them); stop
-// may be called from any thread. Several gatherers may share one listening
-// socket and one Tally, each run by one thread at a time: whichever accepts a
-// connection gathers it.
+// on the thread that calls run; stop may be called from any thread. Several
+// gatherers may share one listening socket and one Tally, each on its own
+// thread: whichever accepts a connection gathers it.
 #pragma once
 
 #include "service/GatheredRequest.h"
@@ -30,8 +28,7 @@ public:
         unsigned long long maxBodyBytes = 0;
         int timeoutSeconds = 60;  // from acceptance to the complete request
     };
-    // Receives each gathered connection that runForOne does not return, on
-    // the thread running the loop.
+    // Receives each gathered connection, on the loop's thread.
     typedef std::function<void(std::unique_ptr<GatheredRequest>)> Deliver;
 
     // What the gatherers of one listening socket count together, so that the
@@ -56,11 +53,6 @@ public:
     // Runs the loop until stop. Exceptions of handlers reach the caller, who
     // may call run again.
     void run();
-    // Runs the loop until a connection is handed on, and returns that one to
-    // the caller instead of delivering it; the turn ends there, and whatever
-    // else is due waits for the next turn. Null once stopped. Exceptions as
-    // for run.
-    std::unique_ptr<GatheredRequest> runForOne();
     void stop();
 
 private:
@@ -78,11 +70,6 @@ private:
     void waitForData(const PendingPtr& pending);
     void readMore(const PendingPtr& pending);
     void finish(const PendingPtr& pending);
-    // A gathered connection for the runForOne caller, or else for Deliver.
-    void handOn(std::unique_ptr<GatheredRequest> request);
-    // Whether this turn of runForOne has its connection: handlers then stop
-    // and leave the rest of their work queued for the next turn.
-    bool turnTaken() const { return m_keep != nullptr && *m_keep; }
     void armTimeouts();
     void expire();
     // Counts a refused connection or an accept error; one log line a second
@@ -97,8 +84,6 @@ private:
     Settings m_settings;
     Tally& m_tally;
     Deliver m_deliver;
-    // Where runForOne's caller wants the next connection; set only during it.
-    std::unique_ptr<GatheredRequest>* m_keep = nullptr;
     boost::asio::io_context m_io;
     // Keeps run going while nothing is pending; only stop ends it.
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;

@@ -34,11 +34,12 @@ const size_t kSpareContexts = 4;
 // The contexts a worker keeps for reuse; set while the worker runs.
 thread_local std::vector<struct soap*>* t_spares = nullptr;
 
-// Gathering loops for a worker count: two for every five workers (measured
-// best from 4 to 15 workers). Fewer leave connections waiting for a loop
-// under load; more make each arriving connection wake more waiting loops.
-int gatheringLoops(int workers) {
-    return std::max(1, (2 * workers + 4) / 5);
+// Gathering threads for a worker count: one for every three workers (measured
+// best from 4 to 15 workers), but no more than a quarter of the machine's
+// threads, which would take the workers' place.
+int gatheringThreads(int workers) {
+    const int cores = static_cast<int>(std::max(1u, boost::thread::hardware_concurrency()));
+    return std::max(1, std::min((workers + 2) / 3, (cores + 3) / 4));
 }
 
 }  // namespace
@@ -96,13 +97,11 @@ int IOEngine::onInit() {
     gathering.maxBodyBytes = options.maxBodyBytes;
     gathering.timeoutSeconds = listener->transfer_timeout;
     m_socketRecv = listener->frecv;
-    const int loops = gatheringLoops(options.rwThreadCount);
-    m_ready.reset(new ReadyQueue(options.maxConnections + static_cast<size_t>(loops)));
-    for (int i = 0; i < loops; ++i) {
+    m_ready.reset(new ReadyQueue(options.maxConnections));
+    for (int i = 0; i < gatheringThreads(options.rwThreadCount); ++i) {
         m_gatherers.emplace_back(new ConnectionGatherer(
             gathering, m_tally,
             [this](std::unique_ptr<GatheredRequest> r) { m_ready->push(std::move(r)); }));
-        m_ready->pushLoop(m_gatherers.back().get());
     }
 
     g_sdkKManager.loadAll();
@@ -158,33 +157,35 @@ void IOEngine::prepareListener() {
 
 void IOEngine::Accept() {
     g_Log.Log(LLInfo, "", "IOEngine Accept running...");
-    {
-        boost::unique_lock<boost::mutex> lock(m_acceptLock);
-        while (!stopped) {
-            m_stopWake.wait(lock);
+    if (!m_gatherers.empty()) {
+        std::vector<boost::thread> helpers;
+        for (size_t i = 1; i < m_gatherers.size(); ++i) {
+            try {
+                ConnectionGatherer* gatherer = m_gatherers[i].get();
+                helpers.emplace_back([this, gatherer] { gather(*gatherer); });
+            } catch (const std::exception& e) {
+                // The gatherers that run serve the listening socket as well.
+                g_Log.Log(
+                    LLError, "",
+                    mylib::format("cannot start a gathering thread: %s", std::string(e.what())));
+                break;
+            }
+        }
+        gather(*m_gatherers.front());
+        for (boost::thread& helper : helpers) {
+            helper.join();
         }
     }
     g_Log.Log(LLInfo, "", "IOEngine Accept stoped...");
 }
 
 void IOEngine::gather(ConnectionGatherer& gatherer) {
-    // The turn goes on to the next free worker however this one ends, so the
-    // loop is never left without one.
-    struct PassOn {
-        ReadyQueue& ready;
-        ConnectionGatherer& loop;
-        ~PassOn() { ready.pushLoop(&loop); }
-    };
-    std::unique_ptr<GatheredRequest> mine;
-    {
-        PassOn passOn{*m_ready, gatherer};
-        mine = gatherer.runForOne();
-    }
-    // The connection this turn completed is served here: no hand-over to
-    // another worker stands between its last byte and its answer, and no
-    // complete request ever waits for a worker.
-    if (mine) {
-        serve(std::move(mine));
+    while (!stopped) {
+        try {
+            gatherer.run();
+        } catch (...) {
+            g_Log.Log(LLError, "", "accept exception...");
+        }
     }
 }
 
@@ -194,11 +195,9 @@ void IOEngine::RWThread() {
     t_spares = &spares;
     while (!stopped) {
         try {
-            ReadyWork work = m_ready->pop();
-            if (work.loop != nullptr) {
-                gather(*work.loop);
-            } else if (work.request) {
-                serve(std::move(work.request));
+            std::unique_ptr<GatheredRequest> request = m_ready->pop();
+            if (request) {
+                serve(std::move(request));
             }
         } catch (...) {
             g_Log.Log(LLError, "", "IOEngine RWThread exception...");
@@ -266,11 +265,7 @@ size_t IOEngine::clientCount() {
 }
 
 int IOEngine::Stop() {
-    {
-        boost::lock_guard<boost::mutex> lock(m_acceptLock);
-        stopped = true;
-    }
-    m_stopWake.notify_all();
+    stopped = true;
     if (m_ready) {
         m_ready->close();
     }

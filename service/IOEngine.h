@@ -1,13 +1,13 @@
-// The request server: listening socket, the connection gatherers, the worker
-// pool and the ready queue between them.
+// The request server: listening socket, the connection gatherers on the accept
+// thread and its helpers, the worker pool and the queue of complete requests
+// between them.
 //
 // Owns the listening context, the gatherers, the ready queue and the workers.
-// Threads: onInit, Run (which blocks on the accept thread until Stop), Stop
-// and onUninit are called by the launcher. The workers take turns at running
-// the gatherers' loops: each loop's turn circulates through the ready queue
-// (lock-free), and a worker runs the loop until a request is complete, passes
-// the turn on and serves that request itself. Each worker serves one request
-// at a time with contexts it keeps for itself.
+// Threads: onInit, Run (which blocks on the accept thread), Stop and onUninit
+// are called by the launcher; each gatherer runs on a gathering thread of its
+// own (the first on the accept thread) and hands complete requests to the
+// ready queue, which is lock-free for them;
+// each worker serves one request at a time with contexts it keeps for itself.
 // giveBack, stopAllowed and dispatch are called by sessions on their worker;
 // requestStop from a worker starts the stop on m_stopper (m_stopLock).
 #pragma once
@@ -19,7 +19,6 @@
 #include "mylib/myLauncher.h"
 
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -48,10 +47,10 @@ public:
     // Connections the service holds: being gathered, waiting for a worker or
     // being served.
     size_t clientCount();
-    // Body of the accept thread: waits until Stop.
+    // Body of the accept thread: runs the connection gatherers until Stop, the
+    // first on this thread and each further one on a thread of its own.
     void Accept();
-    // Body of each worker: takes work from the ready queue, oldest first (a
-    // request to serve or a turn at a loop), until Stop.
+    // Body of each worker: serves complete requests, oldest first, until Stop.
     void RWThread();
 
     // A client's stop request: carried out on a thread of its own, so that no
@@ -83,18 +82,14 @@ private:
     // Closes what the gatherer and the queue still hold.
     void dropConnections();
 
-    // One turn at a gatherer's loop, on the calling worker: runs it until a
-    // request is complete, passes the turn on and serves that request.
+    // Runs one gatherer until Stop, on the calling thread.
     void gather(ConnectionGatherer& gatherer);
 
     ConnectionGatherer::Tally m_tally;
     // Created by onInit with room for every connection the cap allows.
     std::unique_ptr<ReadyQueue> m_ready;
-    // Created by onInit; each is run by one worker at a time, the one holding its turn.
+    // Created by onInit; each runs on one gathering thread only.
     std::vector<std::unique_ptr<ConnectionGatherer>> m_gatherers;
-    // The accept thread waits on m_stopWake until `stopped` (set under m_acceptLock).
-    boost::mutex m_acceptLock;
-    boost::condition_variable m_stopWake;
     size_t (*m_socketRecv)(struct soap*, char*, size_t);
 
     boost::mutex m_stopLock;

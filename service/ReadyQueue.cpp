@@ -25,7 +25,7 @@ ReadyQueue::ReadyQueue(size_t capacity)
       m_closed(false) {
     for (size_t i = 0; i < m_cells.size(); ++i) {
         m_cells[i].sequence.store(i, std::memory_order_relaxed);
-        m_cells[i].item = Item{nullptr, nullptr};
+        m_cells[i].request = nullptr;
     }
 }
 
@@ -35,7 +35,7 @@ ReadyQueue::~ReadyQueue() {
 
 // A cell is free for position p when its sequence is p, and holds the request
 // of position p when its sequence is p + 1.
-bool ReadyQueue::tryPush(const Item& item) {
+bool ReadyQueue::tryPush(GatheredRequest* request) {
     size_t at = m_pushAt.load(std::memory_order_relaxed);
     for (;;) {
         Cell& cell = m_cells[at & m_mask];
@@ -43,7 +43,7 @@ bool ReadyQueue::tryPush(const Item& item) {
         const long diff = static_cast<long>(sequence) - static_cast<long>(at);
         if (diff == 0) {
             if (m_pushAt.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) {
-                cell.item = item;
+                cell.request = request;
                 cell.sequence.store(at + 1, std::memory_order_release);
                 return true;
             }
@@ -55,7 +55,7 @@ bool ReadyQueue::tryPush(const Item& item) {
     }
 }
 
-bool ReadyQueue::tryPop(Item& item) {
+bool ReadyQueue::tryPop(GatheredRequest*& request) {
     size_t at = m_popAt.load(std::memory_order_relaxed);
     for (;;) {
         Cell& cell = m_cells[at & m_mask];
@@ -63,7 +63,7 @@ bool ReadyQueue::tryPop(Item& item) {
         const long diff = static_cast<long>(sequence) - static_cast<long>(at + 1);
         if (diff == 0) {
             if (m_popAt.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) {
-                item = cell.item;
+                request = cell.request;
                 cell.sequence.store(at + m_mask + 1, std::memory_order_release);
                 return true;
             }
@@ -76,14 +76,7 @@ bool ReadyQueue::tryPop(Item& item) {
 }
 
 void ReadyQueue::push(std::unique_ptr<GatheredRequest> request) {
-    pushItem(Item{request.release(), nullptr});
-}
-
-void ReadyQueue::pushLoop(ConnectionGatherer* loop) {
-    pushItem(Item{nullptr, loop});
-}
-
-void ReadyQueue::pushItem(const Item& item) {
+    GatheredRequest* item = request.release();
     // Full only when more complete requests wait than the ring holds: the
     // workers are behind, so the gatherer waits for them.
     while (!tryPush(item)) {
@@ -103,9 +96,9 @@ void ReadyQueue::pushItem(const Item& item) {
     }
 }
 
-ReadyWork ReadyQueue::pop() {
+std::unique_ptr<GatheredRequest> ReadyQueue::pop() {
     if (m_closed.load()) {
-        return ReadyWork();
+        return nullptr;
     }
     if (m_available.fetch_sub(1) <= 0) {
         boost::unique_lock<boost::mutex> lock(m_lock);
@@ -119,23 +112,20 @@ ReadyWork ReadyQueue::pop() {
             }
             if (!self.woken) {
                 m_sleepers.erase(std::find(m_sleepers.begin(), m_sleepers.end(), &self));
-                return ReadyWork();  // closed
+                return nullptr;  // closed
             }
         }
     }
-    // An item is ours: its push has counted it, so it is in the ring (another
+    // A request is ours: its push has counted it, so it is in the ring (another
     // pusher may still be writing an older cell, hence the retry).
-    Item item{nullptr, nullptr};
+    GatheredRequest* item = nullptr;
     while (!tryPop(item)) {
         if (m_closed.load()) {
-            return ReadyWork();
+            return nullptr;
         }
         boost::this_thread::yield();
     }
-    ReadyWork work;
-    work.request.reset(item.request);
-    work.loop = item.loop;
-    return work;
+    return std::unique_ptr<GatheredRequest>(item);
 }
 
 void ReadyQueue::close() {
@@ -148,12 +138,10 @@ void ReadyQueue::close() {
 
 size_t ReadyQueue::drain() {
     size_t dropped = 0;
-    Item item{nullptr, nullptr};
+    GatheredRequest* item = nullptr;
     while (tryPop(item)) {
-        if (item.request != nullptr) {
-            delete item.request;
-            ++dropped;
-        }
+        delete item;
+        ++dropped;
     }
     return dropped;
 }

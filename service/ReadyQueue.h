@@ -1,9 +1,7 @@
-// The workers' work, oldest first: complete requests from the connection
-// gatherers, and turns at running a gatherer's loop (one turn per gatherer
-// circulates, so that each loop is run by one worker at a time and whichever
-// worker is free takes it). Handing over and taking are lock-free (a bounded
-// ring of cells with sequence numbers); a lock is taken only to put an idle
-// worker to sleep or to wake one.
+// Complete requests on their way from the connection gatherer to the workers,
+// oldest first. Handing over and taking are lock-free (a bounded ring of
+// cells with sequence numbers); a lock is taken only to put an idle worker to
+// sleep or to wake one.
 #pragma once
 
 #include "service/GatheredRequest.h"
@@ -16,18 +14,9 @@
 #include <memory>
 #include <vector>
 
-class ConnectionGatherer;
-
-// What a worker takes from the queue: a request to serve or a loop to run;
-// neither once the queue is closed.
-struct ReadyWork {
-    std::unique_ptr<GatheredRequest> request;
-    ConnectionGatherer* loop = nullptr;
-};
-
 class ReadyQueue {
 public:
-    // Room for at least `capacity` items (at least 64, at most 65536). A
+    // Room for at least `capacity` requests (at least 64, at most 65536). A
     // push into a full queue waits for room.
     explicit ReadyQueue(size_t capacity);
     ~ReadyQueue();  // drops (and so closes) what is still queued
@@ -36,27 +25,20 @@ public:
 
     // Queues a request and wakes one sleeping worker if there is one. Any thread.
     void push(std::unique_ptr<GatheredRequest> request);
-    // Queues a turn at running a loop, as push does.
-    void pushLoop(ConnectionGatherer* loop);
-    // The oldest work; sleeps while there is none. Empty once close was called.
-    ReadyWork pop();
+    // The oldest request; sleeps while there is none. Null once close was called.
+    std::unique_ptr<GatheredRequest> pop();
     // Wakes every sleeping worker; pop returns null from now on.
     void close();
-    // Takes out what is still queued (after close); the number of requests dropped.
+    // Takes out what is still queued (after close); the number dropped.
     size_t drain();
 
 private:
-    struct Item {
-        GatheredRequest* request;
-        ConnectionGatherer* loop;
-    };
     struct Cell {
         std::atomic<size_t> sequence;
-        Item item;
+        GatheredRequest* request;
     };
-    void pushItem(const Item& item);
-    bool tryPush(const Item& item);
-    bool tryPop(Item& item);
+    bool tryPush(GatheredRequest* request);
+    bool tryPop(GatheredRequest*& request);
 
     std::vector<Cell> m_cells;
     size_t m_mask;

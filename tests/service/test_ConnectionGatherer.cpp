@@ -286,7 +286,7 @@ TEST(ReadyQueue, EveryRequestTakenOnceInOrder) {
     std::vector<std::thread> takers;
     for (int t = 0; t < kTakers; ++t) {
         takers.emplace_back([&] {
-            while (std::unique_ptr<GatheredRequest> r = queue.pop().request) {
+            while (std::unique_ptr<GatheredRequest> r = queue.pop()) {
                 const int producer = r->bytes[0] - 'a';
                 const int n = std::stoi(r->bytes.substr(1));
                 {
@@ -336,102 +336,10 @@ TEST(ReadyQueue, OldestFirst) {
         queue.push(std::move(r));
     }
     for (int i = 0; i < 100; ++i) {
-        std::unique_ptr<GatheredRequest> r = queue.pop().request;
+        std::unique_ptr<GatheredRequest> r = queue.pop();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->bytes, std::to_string(i));
     }
     queue.close();
-    const ReadyWork none = queue.pop();
-    EXPECT_FALSE(none.request);
-    EXPECT_EQ(none.loop, nullptr);
-}
-
-// A turn at the loop ends with the first complete connection, returned to
-// the caller; the others wait for later turns instead of being delivered, so
-// no complete request waits for a worker that may never come (every worker
-// may be busy, or parked in another loop). A stopped loop ends the turn with
-// none.
-TEST(ConnectionGatherer, TurnReturnsOneConnectionAndLeavesTheRest) {
-    Listener l;
-    const ConnectionGatherer::Settings s = settingsFor(l, 10);
-    ConnectionGatherer::Tally tally;
-    std::vector<std::unique_ptr<GatheredRequest>> delivered;
-    ConnectionGatherer g(
-        s, tally, [&](std::unique_ptr<GatheredRequest> r) { delivered.push_back(std::move(r)); });
-    Client a(l.port()), b(l.port());
-    a.send(kRequest);
-    b.send(kRequest);
-    std::this_thread::sleep_for(50ms);
-    std::unique_ptr<GatheredRequest> first = g.runForOne();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->bytes, kRequest);
-    EXPECT_TRUE(delivered.empty());
-    std::unique_ptr<GatheredRequest> second = g.runForOne();
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->bytes, kRequest);
-    EXPECT_TRUE(delivered.empty());
-    EXPECT_NE(first->socket(), second->socket());
-    EXPECT_EQ(tally.held.load(), 2u);
-
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
-        g.stop();
-    });
-    EXPECT_FALSE(g.runForOne());
-    stopper.join();
-}
-
-// Workers taking turns at the loop through the ready queue, as the service's
-// workers do: every request of concurrent clients is served exactly once,
-// whether the turn's runner or another worker serves it.
-TEST(ConnectionGatherer, WorkersTakingTurnsServeEveryRequestOnce) {
-    Listener l;
-    const ConnectionGatherer::Settings s = settingsFor(l, 200);
-    ConnectionGatherer::Tally tally;
-    ReadyQueue ready(256);
-    ConnectionGatherer g(s, tally,
-                         [&](std::unique_ptr<GatheredRequest> r) { ready.push(std::move(r)); });
-    ready.pushLoop(&g);
-
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::unique_ptr<GatheredRequest>> served;
-    auto serve = [&](std::unique_ptr<GatheredRequest> r) {
-        std::lock_guard<std::mutex> lock(mu);
-        served.push_back(std::move(r));
-        cv.notify_all();
-    };
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 3; ++i) {
-        workers.emplace_back([&] {
-            for (;;) {
-                ReadyWork work = ready.pop();
-                if (work.loop != nullptr) {
-                    std::unique_ptr<GatheredRequest> mine = work.loop->runForOne();
-                    ready.pushLoop(work.loop);
-                    if (mine)
-                        serve(std::move(mine));
-                } else if (work.request) {
-                    serve(std::move(work.request));
-                } else {
-                    return;  // closed
-                }
-            }
-        });
-    }
-    const int kClients = 100;
-    const std::vector<std::unique_ptr<Client>> clients = sendConcurrently(l.port(), kClients);
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return served.size() >= kClients; }))
-            << served.size() << " served";
-    }
-    ready.close();
-    g.stop();
-    for (std::thread& t : workers)
-        t.join();
-    std::lock_guard<std::mutex> lock(mu);
-    EXPECT_EQ(served.size(), static_cast<size_t>(kClients));
-    expectWholeAndDistinct(served);
-    EXPECT_EQ(tally.held.load(), static_cast<size_t>(kClients));
+    EXPECT_FALSE(queue.pop());
 }
