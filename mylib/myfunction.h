@@ -34,6 +34,12 @@ void mkdir(std::string path, bool recursive);
 long getCurrentThreadID();               // kernel thread id of the caller
 std::string getCurrentThreadIDString();  // that id in decimal
 void threadSleep(long ms);               // ms * 1000 microseconds, as unsigned 32-bit
+// Writes all `size` bytes to fd, again after EINTR; stops at the first error.
+// Async-signal-safe (only write(2)), so signal handlers use it too.
+void writeAll(int fd, const char* data, size_t size);
+// "SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL", "SIGABRT" or "SIGKILL" (the ways a
+// crash or a kill ends a process); null for any other signal. Async-signal-safe.
+const char* signalName(int signo);
 
 // ---- Redirection of std::cout -----------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "service/FatalSignalTrail.h"
 
 #include "mylib/myLogManager.h"
+#include "mylib/myfunction.h"
 #include "mylib/port.h"
 
 #include <fcntl.h>
@@ -21,15 +22,7 @@ namespace {
 // before the signal; the writer may itself be stuck (e.g. on the thread that crashed).
 const long kDrainWaitMs = 2000;
 
-struct FatalSignal {
-    int number;
-    const char* name;
-};
-
-const FatalSignal kSignals[] = {
-    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
-    {SIGILL, "SIGILL"},   {SIGABRT, "SIGABRT"},
-};
+const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // Set once by install, read by the handler.
 int s_logFd = -1;
@@ -119,20 +112,6 @@ unsigned long long threadId() {
     return static_cast<unsigned long long>(mylib::port::threadId());
 }
 
-void writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
 // Waits (bounded) until the writer has written every line queued before now.
 void drainLog() {
     const uint64_t mark = g_Log.linesQueued();
@@ -146,12 +125,7 @@ void onFatalSignal(int signo) {
     const int savedErrno = errno;
     drainLog();
 
-    const char* name = "signal";
-    for (const FatalSignal& s : kSignals) {
-        if (s.number == signo) {
-            name = s.name;
-        }
-    }
+    const char* name = mylib::signalName(signo);
     LineBuffer line;
     appendTimeStamp(line);
     line.text("Thread Id: ");
@@ -159,7 +133,7 @@ void onFatalSignal(int signo) {
     line.text(", ");
     line.text(s_szLevel[LLCritical]);
     line.text(":Fatal signal ");
-    line.text(name);
+    line.text(name != nullptr ? name : "signal");
     line.text(" (");
     line.number(static_cast<unsigned long long>(signo));
     line.text(")");
@@ -172,11 +146,11 @@ void onFatalSignal(int signo) {
     }
     line.text("\n");
     if (s_logFd >= 0) {
-        writeAll(s_logFd, line.data(), line.size());
+        mylib::writeAll(s_logFd, line.data(), line.size());
     }
     // The console echo of a log line is followed by an empty line.
-    writeAll(STDOUT_FILENO, line.data(), line.size());
-    writeAll(STDOUT_FILENO, "\n", 1);
+    mylib::writeAll(STDOUT_FILENO, line.data(), line.size());
+    mylib::writeAll(STDOUT_FILENO, "\n", 1);
 
     // The handler was installed to reset itself on entry: the signal, blocked
     // while the handler runs, is delivered again with its default action.
@@ -193,13 +167,13 @@ void FatalSignalTrail::install(const std::string& logPath) {
     if (localtime_r(&now, &local) != nullptr) {
         s_utcOffsetSeconds = local.tm_gmtoff;
     }
-    for (const FatalSignal& s : kSignals) {
+    for (const int signo : kSignals) {
         struct sigaction action;
         std::memset(&action, 0, sizeof(action));
         action.sa_handler = onFatalSignal;
         action.sa_flags = SA_RESETHAND;
         sigemptyset(&action.sa_mask);
-        sigaction(s.number, &action, nullptr);
+        sigaction(signo, &action, nullptr);
     }
 }
 

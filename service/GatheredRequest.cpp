@@ -1,5 +1,7 @@
 #include "service/GatheredRequest.h"
 
+#include "mylib/port.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,12 +13,6 @@
 #include <cstring>
 
 namespace {
-
-#ifdef MSG_NOSIGNAL
-const int kNoSignal = MSG_NOSIGNAL;
-#else
-const int kNoSignal = 0;
-#endif
 
 // gSOAP's reading of a time-out: seconds when positive, microseconds when
 // negative, none when 0; as milliseconds for poll (-1: no limit).
@@ -97,7 +93,8 @@ size_t GatheredRequest::replayRecv(struct soap* ctx, char* buf, size_t size) {
 int GatheredRequest::sendNow(struct soap* ctx, const char* data, size_t size) {
     const int fd = ctx->socket;
     while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, ctx->socket_flags | kNoSignal);
+        const ssize_t n =
+            ::send(fd, data, size, ctx->socket_flags | mylib::port::sendNoSignalFlag());
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);

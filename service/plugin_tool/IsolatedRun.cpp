@@ -1,5 +1,7 @@
 #include "service/plugin_tool/IsolatedRun.h"
 
+#include "mylib/myfunction.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,45 +13,9 @@
 
 namespace qirplugin {
 
-namespace {
-
-void writeAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
-}
-
-const char* signalName(int sig) {
-    switch (sig) {
-        case SIGSEGV:
-            return "SIGSEGV";
-        case SIGBUS:
-            return "SIGBUS";
-        case SIGABRT:
-            return "SIGABRT";
-        case SIGFPE:
-            return "SIGFPE";
-        case SIGILL:
-            return "SIGILL";
-        case SIGKILL:
-            return "SIGKILL";
-        default:
-            return nullptr;
-    }
-}
-
-}  // namespace
-
 void LineWriter::line(const std::string& text) {
-    writeAll(fd_, text + "\n");
+    const std::string line = text + "\n";
+    mylib::writeAll(fd_, line.data(), line.size());
 }
 
 std::string IsolatedRun::Outcome::describe() const {
@@ -57,7 +23,7 @@ std::string IsolatedRun::Outcome::describe() const {
         return "did not finish in time";
     }
     if (signal != 0) {
-        const char* name = signalName(signal);
+        const char* name = mylib::signalName(signal);
         return std::string("crashed (") + (name ? name : "signal " + std::to_string(signal)) + ")";
     }
     if (finished) {

@@ -1,5 +1,8 @@
 #include "service/plugin_tool/PluginPath.h"
 
+#include "mylib/myfunction.h"
+#include "mylib/port.h"
+
 #include <sys/stat.h>
 
 namespace qirplugin {
@@ -12,12 +15,9 @@ std::string pluginPathProblem(const std::string& path) {
     if (!S_ISREG(st.st_mode)) {
         return "not a regular file: " + path;
     }
-    const size_t slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const size_t dot = name.find_last_of('.');
-    const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
-    if (name.compare(0, 3, "lib") != 0 ||
-        (ext != ".so" && ext.find("dylib") == std::string::npos)) {
+    // The names the service's plug-in discovery takes.
+    if (mylib::extractionFileName(path, false).compare(0, 3, "lib") != 0 ||
+        !mylib::port::isPluginLibraryExtension(mylib::extractionFileExt(path))) {
         return "the service loads only files named lib<name>.so or lib<name>.dylib: " + path;
     }
     return std::string();
