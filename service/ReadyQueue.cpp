@@ -6,6 +6,8 @@
 
 namespace {
 
+std::atomic<unsigned long long> g_nextQueueId{1};
+
 size_t ringSize(size_t capacity) {
     size_t n = 64;
     while (n < capacity && n < 65536) {
@@ -22,7 +24,8 @@ ReadyQueue::ReadyQueue(size_t capacity)
       m_pushAt(0),
       m_popAt(0),
       m_available(0),
-      m_closed(false) {
+      m_closed(false),
+      m_id(g_nextQueueId.fetch_add(1)) {
     for (size_t i = 0; i < m_cells.size(); ++i) {
         m_cells[i].sequence.store(i, std::memory_order_relaxed);
         m_cells[i].request = nullptr;
@@ -82,39 +85,77 @@ void ReadyQueue::push(std::unique_ptr<GatheredRequest> request) {
     while (!tryPush(item)) {
         boost::this_thread::sleep_for(boost::chrono::milliseconds(1));
     }
-    if (m_available.fetch_add(1) < 0) {
-        // A worker waits for exactly this request.
+    if (m_available.fetch_add(1) >= 0) {
+        return;
+    }
+    // A taker waits for exactly this request.
+    Waiter* waiter = nullptr;
+    {
         boost::lock_guard<boost::mutex> lock(m_lock);
         if (m_sleepers.empty()) {
             ++m_wakeups;  // it has not gone to sleep yet
-        } else {
-            Sleeper* sleeper = m_sleepers.back();
-            m_sleepers.pop_back();
-            sleeper->woken = true;
-            sleeper->wake.notify_one();
+            return;
+        }
+        waiter = m_sleepers.back();
+        m_sleepers.pop_back();
+    }
+    {
+        boost::lock_guard<boost::mutex> lock(waiter->lock);
+        waiter->woken = true;
+    }
+    // Outside both locks, so the woken taker does not wait for either.
+    waiter->wake.notify_one();
+}
+
+ReadyQueue::Waiter& ReadyQueue::callingThreadWaiter() {
+    thread_local unsigned long long t_queue = 0;
+    thread_local Waiter* t_waiter = nullptr;
+    if (t_queue != m_id) {
+        boost::lock_guard<boost::mutex> lock(m_lock);
+        m_waiters.emplace_back();
+        t_waiter = &m_waiters.back();
+        t_queue = m_id;
+    }
+    return *t_waiter;
+}
+
+bool ReadyQueue::sleep() {
+    Waiter& self = callingThreadWaiter();
+    {
+        boost::lock_guard<boost::mutex> lock(m_lock);
+        if (m_wakeups > 0) {
+            --m_wakeups;
+            return true;
+        }
+        if (m_closed.load()) {
+            return false;
+        }
+        m_sleepers.push_back(&self);
+    }
+    {
+        boost::unique_lock<boost::mutex> lock(self.lock);
+        while (!self.woken && !m_closed.load()) {
+            self.wake.wait(lock);
+        }
+        if (self.woken) {
+            self.woken = false;
+            return true;
         }
     }
+    boost::lock_guard<boost::mutex> lock(m_lock);
+    const auto at = std::find(m_sleepers.begin(), m_sleepers.end(), &self);
+    if (at != m_sleepers.end()) {
+        m_sleepers.erase(at);
+    }
+    return false;
 }
 
 std::unique_ptr<GatheredRequest> ReadyQueue::pop() {
     if (m_closed.load()) {
         return nullptr;
     }
-    if (m_available.fetch_sub(1) <= 0) {
-        boost::unique_lock<boost::mutex> lock(m_lock);
-        if (m_wakeups > 0) {
-            --m_wakeups;
-        } else {
-            Sleeper self;
-            m_sleepers.push_back(&self);
-            while (!self.woken && !m_closed.load()) {
-                self.wake.wait(lock);
-            }
-            if (!self.woken) {
-                m_sleepers.erase(std::find(m_sleepers.begin(), m_sleepers.end(), &self));
-                return nullptr;  // closed
-            }
-        }
+    if (m_available.fetch_sub(1) <= 0 && !sleep()) {
+        return nullptr;  // closed
     }
     // A request is ours: its push has counted it, so it is in the ring (another
     // pusher may still be writing an older cell, hence the retry).
@@ -129,10 +170,17 @@ std::unique_ptr<GatheredRequest> ReadyQueue::pop() {
 }
 
 void ReadyQueue::close() {
-    boost::lock_guard<boost::mutex> lock(m_lock);
-    m_closed.store(true);
-    for (Sleeper* sleeper : m_sleepers) {
-        sleeper->wake.notify_one();
+    std::vector<Waiter*> sleepers;
+    {
+        boost::lock_guard<boost::mutex> lock(m_lock);
+        m_closed.store(true);
+        sleepers = m_sleepers;
+    }
+    for (Waiter* waiter : sleepers) {
+        // Taken and released so that a taker between its check and its wait
+        // cannot miss the signal.
+        { boost::lock_guard<boost::mutex> lock(waiter->lock); }
+        waiter->wake.notify_one();
     }
 }
 

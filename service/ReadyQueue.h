@@ -1,7 +1,7 @@
 // Complete requests on their way from the connection gatherer to the workers,
 // oldest first. Handing over and taking are lock-free (a bounded ring of
 // cells with sequence numbers); a lock is taken only to put an idle worker to
-// sleep or to wake one.
+// sleep or to pick one to wake, never while waking it.
 #pragma once
 
 #include "service/GatheredRequest.h"
@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -49,16 +50,27 @@ private:
     std::atomic<long> m_available;
     std::atomic<bool> m_closed;
 
-    // A worker sleeping for a request.
-    struct Sleeper {
+    // One per taking thread, made the first time the thread has to sleep and
+    // kept as long as the queue: a pusher may still signal it after the
+    // taker has woken and moved on. `woken` is guarded by `lock`.
+    struct Waiter {
+        boost::mutex lock;
         boost::condition_variable wake;
         bool woken = false;
     };
-    // Sleeping workers, the latest to fall asleep last: it is woken first,
-    // since it is the likeliest to wake quickly and to find its caches warm.
-    // Wake-ups granted before their worker went to sleep are counted in
-    // m_wakeups. All three are guarded by m_lock.
+    Waiter& callingThreadWaiter();
+    // Puts the calling thread to sleep until a push picks it; false if the
+    // queue was closed first.
+    bool sleep();
+
+    const unsigned long long m_id;  // tells this queue's waiters from another's
+    // Waiters asleep, the latest to fall asleep last: it is woken first, since
+    // it is the likeliest to wake quickly and to find its caches warm.
+    // Wake-ups granted before their taker went to sleep are counted in
+    // m_wakeups. These three are guarded by m_lock, held only to change them:
+    // a waiter is signalled after m_lock is released.
     boost::mutex m_lock;
-    std::vector<Sleeper*> m_sleepers;
+    std::deque<Waiter> m_waiters;  // every taker's; guarded by m_lock
+    std::vector<Waiter*> m_sleepers;
     long m_wakeups = 0;
 };

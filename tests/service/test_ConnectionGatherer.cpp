@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -322,6 +323,27 @@ TEST(ReadyQueue, EveryRequestTakenOnceInOrder) {
         std::sort(sorted.begin(), sorted.end());
         for (int i = 0; i < kPerProducer; ++i)
             ASSERT_EQ(sorted[i], i);
+    }
+}
+
+// A thread that sleeps in one queue after another, each in the memory of the
+// last, is woken by each queue's own push.
+TEST(ReadyQueue, SameTakerSleepsInSuccessiveQueues) {
+    struct sockaddr_storage peer = {};
+    std::optional<ReadyQueue> queue;
+    for (int round = 0; round < 3; ++round) {
+        queue.emplace(64);
+        std::thread producer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::unique_ptr<GatheredRequest> r(
+                new GatheredRequest(-1, peer, 0, GatheredRequest::Clock::now()));
+            r->bytes = std::to_string(round);
+            queue->push(std::move(r));
+        });
+        std::unique_ptr<GatheredRequest> r = queue->pop();
+        producer.join();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->bytes, std::to_string(round));
     }
 }
 
