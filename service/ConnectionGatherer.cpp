@@ -24,6 +24,9 @@ const int kAcceptBatch = 64;
 // Bytes read from one connection per turn before others get theirs.
 const size_t kReadTurn = 1024 * 1024;
 const auto kAcceptPause = std::chrono::milliseconds(50);
+// Connections accepted in one wake-up at which the helper is asked to listen:
+// the second one waited while this gatherer was busy.
+const int kBacklog = 2;
 
 }  // namespace
 
@@ -56,12 +59,18 @@ ConnectionGatherer::ConnectionGatherer(const Settings& settings, Tally& tally, D
     if (fd >= 0) {
         // Shared with the listening context: the socket itself becomes non-blocking.
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        m_listener.assign(fd);
-        waitForListener();
+        m_listenFd = fd;
+        if (!settings.listenWhenAsked) {
+            startListening();
+        }
     }
 }
 
 ConnectionGatherer::~ConnectionGatherer() {
+    stopListening();
+    if (m_listenFd >= 0) {
+        ::close(m_listenFd);
+    }
     for (const PendingPtr& p : m_pending) {
         p->socket.release();
         p->done = true;
@@ -79,6 +88,32 @@ void ConnectionGatherer::stop() {
     m_io.stop();
 }
 
+void ConnectionGatherer::setHelper(ConnectionGatherer& helper) {
+    m_helper = &helper;
+}
+
+void ConnectionGatherer::askToListen() {
+    if (m_asked.exchange(true)) {
+        return;
+    }
+    boost::asio::post(m_io, [this] { startListening(); });
+}
+
+void ConnectionGatherer::startListening() {
+    if (m_listenFd < 0 || m_listener.is_open()) {
+        return;
+    }
+    m_listener.assign(m_listenFd);
+    waitForListener();
+}
+
+void ConnectionGatherer::stopListening() {
+    if (m_listener.is_open()) {
+        m_acceptPause.cancel();
+        m_listener.release();
+    }
+}
+
 void ConnectionGatherer::waitForListener() {
     m_listener.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                           [this](const boost::system::error_code& ec) {
@@ -89,16 +124,27 @@ void ConnectionGatherer::waitForListener() {
 }
 
 void ConnectionGatherer::acceptReady() {
+    int accepted = 0;
     for (int i = 0; i < kAcceptBatch; ++i) {
         struct sockaddr_storage peer;
         socklen_t length = sizeof(peer);
         const int fd = mylib::port::acceptNonBlocking(m_listener.native_handle(), &peer, &length);
         if (fd >= 0) {
+            if (++accepted == kBacklog && m_helper != nullptr) {
+                m_helper->askToListen();
+            }
             admit(fd, peer, length);
             continue;
         }
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) {
+            if (accepted == 0 && m_settings.listenWhenAsked) {
+                // Another gatherer took what came: not needed for now. Off
+                // the loop, so that connections no longer wake it.
+                stopListening();
+                m_asked.store(false);
+                return;
+            }
             waitForListener();
             return;
         }

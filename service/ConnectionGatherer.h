@@ -27,6 +27,8 @@ public:
         size_t maxConnections = 0;  // connections held at most (gathered or served)
         unsigned long long maxBodyBytes = 0;
         int timeoutSeconds = 60;  // from acceptance to the complete request
+        // Listens only while asked by another gatherer (see setHelper).
+        bool listenWhenAsked = false;
     };
     // Receives each gathered connection, on the loop's thread.
     typedef std::function<void(std::unique_ptr<GatheredRequest>)> Deliver;
@@ -50,6 +52,13 @@ public:
     ConnectionGatherer(const ConnectionGatherer&) = delete;
     ConnectionGatherer& operator=(const ConnectionGatherer&) = delete;
 
+    // The gatherer asked to listen as well when this one finds connections
+    // waiting for it; the helper then listens until it finds none. So one
+    // gatherer serves the listening socket at low load, and others join as the
+    // load grows instead of all waking for every connection. Call before run;
+    // the helper must outlive this gatherer's loop.
+    void setHelper(ConnectionGatherer& helper);
+
     // Runs the loop until stop. Exceptions of handlers reach the caller, who
     // may call run again.
     void run();
@@ -63,6 +72,11 @@ private:
     enum Progress { More, Turn, Done, Ended };
 
     void waitForListener();
+    // Any thread: makes a gatherer that listens when asked listen.
+    void askToListen();
+    // The listening socket on this loop or off it; the loop's thread.
+    void startListening();
+    void stopListening();
     void acceptReady();
     void admit(int socket, const struct sockaddr_storage& peer, socklen_t peerLength);
     // Reads what the socket has, up to one turn.
@@ -87,11 +101,17 @@ private:
     boost::asio::io_context m_io;
     // Keeps run going while nothing is pending; only stop ends it.
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    // Holds m_listenFd while this gatherer listens; a registered descriptor
+    // wakes the loop for every connection, whether or not it waits for one.
     boost::asio::posix::stream_descriptor m_listener;
     boost::asio::steady_timer m_timeouts;
     boost::asio::steady_timer m_acceptPause;
     boost::asio::steady_timer m_reportTimer;
     bool m_timeoutsArmed = false;
+    ConnectionGatherer* m_helper = nullptr;
+    int m_listenFd = -1;  // this gatherer's duplicate of the listening socket
+    // Set from asking until the helper stops listening; one request at a time.
+    std::atomic<bool> m_asked{false};
     // Connections being gathered, oldest first: their deadlines come in this order.
     std::list<PendingPtr> m_pending;
     char m_scratch[64 * 1024];

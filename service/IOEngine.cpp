@@ -99,9 +99,15 @@ int IOEngine::onInit() {
     m_socketRecv = listener->frecv;
     m_ready.reset(new ReadyQueue(options.maxConnections));
     for (int i = 0; i < gatheringThreads(options.rwThreadCount); ++i) {
+        // The first always listens; each further one while the one before it
+        // falls behind.
+        gathering.listenWhenAsked = i > 0;
         m_gatherers.emplace_back(new ConnectionGatherer(
             gathering, m_tally,
             [this](std::unique_ptr<GatheredRequest> r) { m_ready->push(std::move(r)); }));
+        if (i > 0) {
+            m_gatherers[i - 1]->setHelper(*m_gatherers[i]);
+        }
     }
 
     g_sdkKManager.loadAll();

@@ -84,19 +84,23 @@ ConnectionGatherer::Settings settingsFor(const Listener& l, size_t maxConnection
 }
 
 // Gatherers of one listener, each on its own thread, delivering into a list
-// the test reads.
+// the test reads. As in the service, the first always listens and each
+// further one is the helper of the one before it.
 class Gathering {
 public:
     explicit Gathering(const Listener& l, size_t maxConnections = 100, int timeout = 60,
                        int count = 1) {
-        const ConnectionGatherer::Settings s = settingsFor(l, maxConnections, timeout);
+        ConnectionGatherer::Settings s = settingsFor(l, maxConnections, timeout);
         for (int i = 0; i < count; ++i) {
+            s.listenWhenAsked = i > 0;
             gatherers.emplace_back(
                 new ConnectionGatherer(s, tally, [this](std::unique_ptr<GatheredRequest> r) {
                     std::lock_guard<std::mutex> lock(mu);
                     delivered.push_back(std::move(r));
                     cv.notify_all();
                 }));
+            if (i > 0)
+                gatherers[i - 1]->setHelper(*gatherers[i]);
         }
         for (auto& g : gatherers) {
             ConnectionGatherer* gatherer = g.get();
@@ -274,6 +278,24 @@ TEST(ConnectionGatherer, SharedListenerDeliversEachRequestOnce) {
     EXPECT_FALSE(g.next(200ms)) << "a request was delivered twice";
     expectWholeAndDistinct(got);
     EXPECT_EQ(g.held.load(), static_cast<size_t>(kClients));
+}
+
+// A gatherer that listens when asked leaves connections alone until then.
+TEST(ConnectionGatherer, HelperListensOnlyWhenAsked) {
+    Listener l;
+    ConnectionGatherer::Tally tally;
+    ConnectionGatherer::Settings s = settingsFor(l, 100);
+    s.listenWhenAsked = true;
+    std::atomic<int> delivered{0};
+    ConnectionGatherer helper(s, tally, [&](std::unique_ptr<GatheredRequest>) { ++delivered; });
+    std::thread loop([&] { helper.run(); });
+    Client c(l.port());
+    c.send(kRequest);
+    std::this_thread::sleep_for(300ms);
+    helper.stop();
+    loop.join();
+    EXPECT_EQ(delivered.load(), 0);
+    EXPECT_EQ(tally.held.load(), 0u);
 }
 
 // Several producers and takers: every request is taken exactly once, each
