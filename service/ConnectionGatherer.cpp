@@ -25,8 +25,10 @@ const int kAcceptBatch = 64;
 const size_t kReadTurn = 1024 * 1024;
 const auto kAcceptPause = std::chrono::milliseconds(50);
 // Connections accepted in one wake-up at which the helper is asked to listen:
-// the second one waited while this gatherer was busy.
-const int kBacklog = 2;
+// they had piled up while this gatherer was busy. Fewer would call helpers in
+// at moderate load, where their wake-ups cost more than they take over
+// (measured from 2 to 48 at 8 and 64 clients).
+const int kBacklog = 8;
 
 }  // namespace
 
