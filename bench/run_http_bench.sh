@@ -187,24 +187,25 @@ compare)
     declare -A qres nres qcpu ncpu
     rss10k=""
     for w in $workers_list; do
+        # Both run at once, idle in turn: each row measures QIR and nginx
+        # back to back, so that a drift in the machine's load between rows
+        # does not show up as a difference between the two.
         start_qir "$w"
+        start_nginx "$w"
         "$bench" --port "$qport" --clients 8 --requests 10000 --body "$body" >/dev/null
         [[ -n $rss10k ]] || rss10k=$(rss_kib "$qpid")
+        "$bench" --port "$nport" --clients 8 --requests 10000 --body "$body" >/dev/null
         for c in $clients_list; do
             t0=$(cpu_ticks "$qpid")
             qres[$w,$c]=$(run_load "$qport" "$c")
             t1=$(cpu_ticks "$qpid")
             qcpu[$w,$c]=$(cpu_pct $((t1 - t0)) "$(field seconds "${qres[$w,$c]}")")
-        done
-        stop_qir
-        start_nginx "$w"
-        "$bench" --port "$nport" --clients 8 --requests 10000 --body "$body" >/dev/null
-        for c in $clients_list; do
             t0=$(nginx_ticks)
             nres[$w,$c]=$(run_load "$nport" "$c")
             t1=$(nginx_ticks)
             ncpu[$w,$c]=$(cpu_pct $((t1 - t0)) "$(field seconds "${nres[$w,$c]}")")
         done
+        stop_qir
         stop_nginx
     done
 
