@@ -31,5 +31,23 @@ int acceptNonBlocking(int listener, struct sockaddr_storage* peer, socklen_t* le
 // where the system has one (0 elsewhere; the service ignores SIGPIPE anyway).
 int sendNoSignalFlag();
 
+// A counting semaphore between the threads of one process: post from any
+// thread, wait on the thread that sleeps. Unlike a condition variable, waking
+// costs neither side a lock (sem_t on Linux, a dispatch semaphore on macOS).
+class Semaphore {
+public:
+    Semaphore();
+    ~Semaphore();
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+
+    void post();
+    // Sleeps until the count is above zero, then lowers it.
+    void wait();
+
+private:
+    void* m_handle;
+};
+
 }  // namespace port
 }  // namespace mylib

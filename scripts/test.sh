@@ -4,7 +4,7 @@
 # every skip. Phases, in order:
 #   plain    the whole suite (RelWithDebInfo, benchmarks built too)
 #   asan     the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
-#   tsan     the thread pool, task manager, logger and connection gatherer tests
+#   tsan     the thread pool, task manager, logger, connection gatherer and semaphore tests
 #            under ThreadSanitizer
 #   fuzz     scripts/fuzz.sh, when the tree has it (every stored input, then
 #            each fuzz target for a bounded time)

@@ -1,6 +1,7 @@
 #include "service/ReadyQueue.h"
 
-#include <boost/thread/thread.hpp>
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 
@@ -83,7 +84,7 @@ void ReadyQueue::push(std::unique_ptr<GatheredRequest> request) {
     // Full only when more complete requests wait than the ring holds: the
     // workers are behind, so the gatherer waits for them.
     while (!tryPush(item)) {
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (m_available.fetch_add(1) >= 0) {
         return;
@@ -91,7 +92,7 @@ void ReadyQueue::push(std::unique_ptr<GatheredRequest> request) {
     // A taker waits for exactly this request.
     Waiter* waiter = nullptr;
     {
-        boost::lock_guard<boost::mutex> lock(m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         if (m_sleepers.empty()) {
             ++m_wakeups;  // it has not gone to sleep yet
             return;
@@ -99,19 +100,15 @@ void ReadyQueue::push(std::unique_ptr<GatheredRequest> request) {
         waiter = m_sleepers.back();
         m_sleepers.pop_back();
     }
-    {
-        boost::lock_guard<boost::mutex> lock(waiter->lock);
-        waiter->woken = true;
-    }
-    // Outside both locks, so the woken taker does not wait for either.
-    waiter->wake.notify_one();
+    waiter->granted.store(true);
+    waiter->wake.post();
 }
 
 ReadyQueue::Waiter& ReadyQueue::callingThreadWaiter() {
     thread_local unsigned long long t_queue = 0;
     thread_local Waiter* t_waiter = nullptr;
     if (t_queue != m_id) {
-        boost::lock_guard<boost::mutex> lock(m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         m_waiters.emplace_back();
         t_waiter = &m_waiters.back();
         t_queue = m_id;
@@ -122,7 +119,7 @@ ReadyQueue::Waiter& ReadyQueue::callingThreadWaiter() {
 bool ReadyQueue::sleep() {
     Waiter& self = callingThreadWaiter();
     {
-        boost::lock_guard<boost::mutex> lock(m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         if (m_wakeups > 0) {
             --m_wakeups;
             return true;
@@ -132,22 +129,8 @@ bool ReadyQueue::sleep() {
         }
         m_sleepers.push_back(&self);
     }
-    {
-        boost::unique_lock<boost::mutex> lock(self.lock);
-        while (!self.woken && !m_closed.load()) {
-            self.wake.wait(lock);
-        }
-        if (self.woken) {
-            self.woken = false;
-            return true;
-        }
-    }
-    boost::lock_guard<boost::mutex> lock(m_lock);
-    const auto at = std::find(m_sleepers.begin(), m_sleepers.end(), &self);
-    if (at != m_sleepers.end()) {
-        m_sleepers.erase(at);
-    }
-    return false;
+    self.wake.wait();
+    return self.granted.exchange(false);
 }
 
 std::unique_ptr<GatheredRequest> ReadyQueue::pop() {
@@ -164,7 +147,7 @@ std::unique_ptr<GatheredRequest> ReadyQueue::pop() {
         if (m_closed.load()) {
             return nullptr;
         }
-        boost::this_thread::yield();
+        std::this_thread::yield();
     }
     return std::unique_ptr<GatheredRequest>(item);
 }
@@ -172,15 +155,12 @@ std::unique_ptr<GatheredRequest> ReadyQueue::pop() {
 void ReadyQueue::close() {
     std::vector<Waiter*> sleepers;
     {
-        boost::lock_guard<boost::mutex> lock(m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         m_closed.store(true);
-        sleepers = m_sleepers;
+        sleepers.swap(m_sleepers);
     }
     for (Waiter* waiter : sleepers) {
-        // Taken and released so that a taker between its check and its wait
-        // cannot miss the signal.
-        { boost::lock_guard<boost::mutex> lock(waiter->lock); }
-        waiter->wake.notify_one();
+        waiter->wake.post();
     }
 }
 

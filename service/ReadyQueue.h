@@ -6,8 +6,9 @@
 
 #include "service/GatheredRequest.h"
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
+#include "mylib/port.h"
+
+#include <mutex>
 
 #include <atomic>
 #include <cstddef>
@@ -52,11 +53,11 @@ private:
 
     // One per taking thread, made the first time the thread has to sleep and
     // kept as long as the queue: a pusher may still signal it after the
-    // taker has woken and moved on. `woken` is guarded by `lock`.
+    // taker has woken and moved on. `granted` is set before `wake` is posted
+    // when a request is the waiter's, and left unset when close wakes it.
     struct Waiter {
-        boost::mutex lock;
-        boost::condition_variable wake;
-        bool woken = false;
+        mylib::port::Semaphore wake;
+        std::atomic<bool> granted{false};
     };
     Waiter& callingThreadWaiter();
     // Puts the calling thread to sleep until a push picks it; false if the
@@ -69,7 +70,7 @@ private:
     // Wake-ups granted before their taker went to sleep are counted in
     // m_wakeups. These three are guarded by m_lock, held only to change them:
     // a waiter is signalled after m_lock is released.
-    boost::mutex m_lock;
+    std::mutex m_lock;
     std::deque<Waiter> m_waiters;  // every taker's; guarded by m_lock
     std::vector<Waiter*> m_sleepers;
     long m_wakeups = 0;
