@@ -13,7 +13,6 @@
 #endif
 
 #include <cerrno>
-
 #include <cstdint>
 #include <cstring>
 

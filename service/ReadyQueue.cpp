@@ -3,8 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include <algorithm>
-
 namespace {
 
 std::atomic<unsigned long long> g_nextQueueId{1};

@@ -8,12 +8,11 @@
 
 #include "mylib/port.h"
 
-#include <mutex>
-
 #include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class ReadyQueue {
