@@ -111,7 +111,6 @@ void ConnectionGatherer::startListening() {
 
 void ConnectionGatherer::stopListening() {
     if (m_listener.is_open()) {
-        m_acceptPause.cancel();
         m_listener.release();
     }
 }

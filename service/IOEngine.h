@@ -79,7 +79,7 @@ private:
     struct soap* takeContext();
     // Frees the listening context, which closes the listening socket.
     void freeListener();
-    // Closes what the gatherer and the queue still hold.
+    // Closes what the gatherers and the queue still hold.
     void dropConnections();
 
     // Runs one gatherer until Stop, on the calling thread.

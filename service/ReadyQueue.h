@@ -51,8 +51,8 @@ private:
     std::atomic<bool> m_closed;
 
     // One per taking thread, made the first time the thread has to sleep and
-    // kept as long as the queue: a pusher may still signal it after the
-    // taker has woken and moved on. `granted` is set before `wake` is posted
+    // kept as long as the queue: a pusher may still be inside its post when
+    // the taker wakes and moves on. `granted` is set before `wake` is posted
     // when a request is the waiter's, and left unset when close wakes it.
     struct Waiter {
         mylib::port::Semaphore wake;
