@@ -31,6 +31,12 @@ int acceptNonBlocking(int listener, struct sockaddr_storage* peer, socklen_t* le
 // where the system has one (0 elsewhere; the service ignores SIGPIPE anyway).
 int sendNoSignalFlag();
 
+// The send(2) flag that lets the last partial segment of a write wait for the
+// next write or for the socket's shutdown, so that a closing answer and its FIN
+// leave in one segment (MSG_MORE on Linux; 0 where the system has none). The
+// kernel sends what waits after about 200 ms in any case.
+int sendMoreFlag();
+
 // A counting semaphore between the threads of one process: post from any
 // thread, wait on the thread that sleeps. Unlike a condition variable, waking
 // costs neither side a lock (sem_t on Linux, a dispatch semaphore on macOS).

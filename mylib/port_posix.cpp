@@ -90,6 +90,14 @@ int sendNoSignalFlag() {
 #endif
 }
 
+int sendMoreFlag() {
+#ifdef MSG_MORE
+    return MSG_MORE;
+#else
+    return 0;
+#endif
+}
+
 #ifdef __APPLE__
 Semaphore::Semaphore() : m_handle(dispatch_semaphore_create(0)) {}
 

@@ -90,11 +90,16 @@ size_t GatheredRequest::replayRecv(struct soap* ctx, char* buf, size_t size) {
     return 0;
 }
 
+// Every answer is the last thing sent on its connection, and the session shuts
+// the socket down right after it (soap_closesock in Session::release): so the
+// answer's tail may wait for that shutdown and leave with the FIN in one
+// segment, which spares the peer a wake-up and both sides a segment.
 int GatheredRequest::sendNow(struct soap* ctx, const char* data, size_t size) {
     const int fd = ctx->socket;
+    const int flags =
+        ctx->socket_flags | mylib::port::sendNoSignalFlag() | mylib::port::sendMoreFlag();
     while (size > 0) {
-        const ssize_t n =
-            ::send(fd, data, size, ctx->socket_flags | mylib::port::sendNoSignalFlag());
+        const ssize_t n = ::send(fd, data, size, flags);
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);

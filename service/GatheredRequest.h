@@ -42,8 +42,10 @@ public:
     // receive path reads `bytes` first. After them it reads on from the socket
     // with socketRecv (gSOAP's own receive) when the input has not ended, and
     // sees the end of input otherwise. Answers are written without waiting
-    // while the socket takes them. This object must outlive the context's use
-    // of the connection (it is the context's `user` while receiving).
+    // while the socket takes them; the last partial segment of what is written
+    // waits for the socket's shutdown (or ~200 ms), so the caller must shut the
+    // connection down once its answer is written. This object must outlive the
+    // context's use of the connection (it is the context's `user` while receiving).
     void attach(struct soap* ctx, RecvHook socketRecv);
 
 private:

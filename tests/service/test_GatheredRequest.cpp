@@ -1,0 +1,115 @@
+// A gathered connection's answer path on a real loopback connection: what a
+// session writes reaches the client whole, and its tail leaves together with
+// the shutdown that ends every answer.
+#include "service/GatheredRequest.h"
+
+#include "mylib/port.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdsoap2.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A connected loopback pair: the client's end and the accepted end.
+struct Connection {
+    int client = -1;
+    int accepted = -1;
+    struct sockaddr_storage peer = {};
+    socklen_t peerLength = sizeof(peer);
+
+    Connection() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof(a);
+        if (::bind(listener, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0 &&
+            ::listen(listener, 1) == 0 &&
+            ::getsockname(listener, reinterpret_cast<struct sockaddr*>(&a), &n) == 0) {
+            client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(client, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0) {
+                accepted = mylib::port::acceptNonBlocking(listener, &peer, &peerLength);
+            }
+        }
+        ::close(listener);
+    }
+    ~Connection() {
+        ::close(client);
+        if (accepted >= 0) {
+            ::close(accepted);
+        }
+    }
+};
+
+// Everything the client receives until the end of the stream.
+std::string readToEnd(int fd) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            return got;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+TEST(GatheredRequest, AnswerReachesTheClientWholeWithItsEnd) {
+    if (mylib::port::sendMoreFlag() == 0) {
+        GTEST_SKIP() << "this system cannot hold a write's tail for the shutdown";
+    }
+    // A typical answer, and one far larger than the socket's buffers, which
+    // must leave while it is written rather than wait for the shutdown.
+    for (const size_t size : {size_t(183), size_t(8) << 20}) {
+        SCOPED_TRACE(size);
+        Connection c;
+        ASSERT_GE(c.accepted, 0);
+        struct soap* ctx = soap_new();
+        GatheredRequest request(c.accepted, c.peer, c.peerLength, GatheredRequest::Clock::now());
+        c.accepted = -1;
+        request.attach(ctx, ctx->frecv);
+
+        const std::string answer(size, 'a');
+        std::string got;
+        if (size > 65536) {
+            std::thread reader([&] { got = readToEnd(c.client); });
+            EXPECT_EQ(ctx->fsend(ctx, answer.data(), answer.size()), SOAP_OK);
+            soap_closesock(ctx);
+            reader.join();
+        } else {
+            const Clock::time_point sent = Clock::now();
+            EXPECT_EQ(ctx->fsend(ctx, answer.data(), answer.size()), SOAP_OK);
+            struct pollfd p = {c.client, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 50);
+            // The kernel lets a held tail go after about 200 ms: only a poll
+            // that ended well before that tells anything.
+            if (Clock::now() - sent < 150ms) {
+                EXPECT_EQ(ready, 0) << "the answer left before the connection's shutdown";
+            }
+            soap_closesock(ctx);
+            char buf[512];
+            const ssize_t n = ::recv(c.client, buf, sizeof(buf), 0);
+            ASSERT_GT(n, 0);
+            got.assign(buf, static_cast<size_t>(n));
+            // The end of the stream follows at once.
+            EXPECT_EQ(::recv(c.client, buf, sizeof(buf), MSG_DONTWAIT), 0);
+        }
+        EXPECT_EQ(got, answer);
+        soap_free(ctx);
+    }
+}
+
+}  // namespace
