@@ -26,6 +26,23 @@ int pollTimeout(int timeout) {
     return -1;
 }
 
+// The dotted form of an IPv4 address (host order), as inet_ntop writes it but
+// without its formatted print, which is on every request's path.
+void formatIPv4(uint32_t address, char* out) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        unsigned byte = (address >> shift) & 0xffu;
+        if (byte >= 100) {
+            *out++ = static_cast<char>('0' + byte / 100);
+            byte %= 100;
+            *out++ = static_cast<char>('0' + byte / 10);
+        } else if (byte >= 10) {
+            *out++ = static_cast<char>('0' + byte / 10);
+        }
+        *out++ = static_cast<char>('0' + byte % 10);
+        *out++ = shift > 0 ? '.' : '\0';
+    }
+}
+
 }  // namespace
 
 GatheredRequest::GatheredRequest(int socket, const struct sockaddr_storage& peer,
@@ -52,7 +69,8 @@ void GatheredRequest::attach(struct soap* ctx, RecvHook socketRecv) {
         const struct sockaddr_in* in = reinterpret_cast<const struct sockaddr_in*>(&m_peer);
         ctx->ip = ntohl(in->sin_addr.s_addr);
         ctx->port = ntohs(in->sin_port);
-        inet_ntop(AF_INET, &in->sin_addr, ctx->host, sizeof(ctx->host));
+        static_assert(sizeof(ctx->host) >= sizeof("255.255.255.255"), "room for an IPv4 address");
+        formatIPv4(static_cast<uint32_t>(ctx->ip), ctx->host);
     } else if (m_peer.ss_family == AF_INET6) {
         const struct sockaddr_in6* in6 = reinterpret_cast<const struct sockaddr_in6*>(&m_peer);
         ctx->port = ntohs(in6->sin6_port);

@@ -1,6 +1,7 @@
-// A gathered connection's answer path on a real loopback connection: what a
-// session writes reaches the client whole, and its tail leaves together with
-// the shutdown that ends every answer.
+// A gathered connection handed to a gSOAP context: the peer it names, and the
+// answer path on a real loopback connection (what a session writes reaches the
+// client whole, its tail leaving together with the shutdown that ends every
+// answer).
 #include "service/GatheredRequest.h"
 
 #include "mylib/port.h"
@@ -110,6 +111,35 @@ TEST(GatheredRequest, AnswerReachesTheClientWholeWithItsEnd) {
         EXPECT_EQ(got, answer);
         soap_free(ctx);
     }
+}
+
+// The peer's address and port as gSOAP's accept leaves them in the context.
+TEST(GatheredRequest, AttachGivesTheContextThePeer) {
+    struct soap* ctx = soap_new();
+    for (const char* address :
+         {"0.0.0.0", "127.0.0.1", "10.20.100.9", "99.100.199.200", "255.255.255.255"}) {
+        SCOPED_TRACE(address);
+        struct sockaddr_storage peer = {};
+        struct sockaddr_in* in = reinterpret_cast<struct sockaddr_in*>(&peer);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(40001);
+        ASSERT_EQ(inet_pton(AF_INET, address, &in->sin_addr), 1);
+        GatheredRequest request(-1, peer, sizeof(*in), GatheredRequest::Clock::now());
+        request.attach(ctx, ctx->frecv);
+        EXPECT_STREQ(ctx->host, address);
+        EXPECT_EQ(ctx->ip, ntohl(in->sin_addr.s_addr));
+        EXPECT_EQ(ctx->port, 40001);
+    }
+    struct sockaddr_storage peer = {};
+    struct sockaddr_in6* in6 = reinterpret_cast<struct sockaddr_in6*>(&peer);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(443);
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &in6->sin6_addr), 1);
+    GatheredRequest request(-1, peer, sizeof(*in6), GatheredRequest::Clock::now());
+    request.attach(ctx, ctx->frecv);
+    EXPECT_STREQ(ctx->host, "2001:db8::1");
+    EXPECT_EQ(ctx->port, 443);
+    soap_free(ctx);
 }
 
 }  // namespace
