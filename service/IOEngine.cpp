@@ -119,15 +119,18 @@ int IOEngine::onInit() {
     LogLLInfoF("RW thread count = %d", count);
     workers.reset(new mylib::ThreadPool());
     try {
-        // One at a time, so that the threads made before a failure are known
-        // to the pool and stopped with it.
-        for (int i = 0; i < count; ++i) {
-            workers->start(1);
-        }
+        // All at once: the pool wakes its waiting threads once per start, so
+        // starting them one by one would cost a wake-up of every earlier
+        // thread for each new one.
+        workers->start(static_cast<unsigned long>(count));
     } catch (const std::exception& e) {
         g_Log.Log(LLError, "",
                   mylib::format("Error:cannot start %d worker threads: %s", count,
                                 std::string(e.what())));
+        // The threads made before the failure are in the pool, which a failed
+        // start leaves Stopped; a start of none makes it Running, so that the
+        // stop below reaches and joins them.
+        workers->start(0);
         Stop();
         workers.reset();
         g_sdkKManager.unloadAll();
