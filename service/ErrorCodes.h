@@ -20,8 +20,25 @@ constexpr int kNotHandled = -7004;
 constexpr int kNoFuncname = -7007;
 // A plug-in handled the message with failure: the dispatch ends without a result.
 constexpr int kHandledWithFailure = -7008;
+// The request came from a web page whose origin is not allowed
+// ([Base] allowed_origins); answered with status 403.
+constexpr int kForeignOrigin = -7010;
+// The request lacks the access token ([Base] access_token) or carries another
+// one; answered with status 401.
+constexpr int kNoAccessToken = -7011;
 // The listening socket could not be bound (IOEngine::onInit's result only).
 constexpr int kBindFailed = -7098;
+
+// A stop request from a peer other than loopback: the HTTP code itself.
+constexpr int kStopRefused = 403;
+
+// The HTTP status of a fault answer, as gSOAP's soap_response takes it: the
+// two refusals of a caller have a status of their own; every other code is
+// passed on, so that gSOAP's numbers and HTTP codes keep their status and the
+// service's negative codes get 500.
+constexpr int faultStatus(int code) {
+    return SOAP_FILE + (code == kForeignOrigin ? 403 : code == kNoAccessToken ? 401 : code);
+}
 
 // What plug-ins return, as the SDK names it, means the same to the manager.
 static_assert(QIR_HANDLED == kHandled, "the SDK's handled code");

@@ -65,13 +65,18 @@ int IOEngine::onInit() {
         g_Log.Log(LLError, "", options.portError);
         return kBindFailed;
     }
+    if (!options.listenAddressError.empty()) {
+        g_Log.Log(LLError, "", options.listenAddressError);
+        return kBindFailed;
+    }
     const int port = options.port;
     listener = soap_new1(SOAP_C_UTFSTRING);
     // Address reuse lets a restarted service bind while connections of the
     // previous run linger in TIME_WAIT; a port another socket listens on is
     // still refused.
     listener->bind_flags = SO_REUSEADDR;
-    if (!soap_valid_socket(soap_bind(listener, nullptr, port, 65535))) {
+    const char* host = options.listenAddress.empty() ? nullptr : options.listenAddress.c_str();
+    if (!soap_valid_socket(soap_bind(listener, host, port, 65535))) {
         onSoapError(listener);
         return kBindFailed;
     }
@@ -88,6 +93,14 @@ int IOEngine::onInit() {
     prepareListener();
 
     m_remoteStop = options.remoteStop;
+    for (const std::string& error : options.originErrors) {
+        g_Log.Log(LLError, "", error);
+    }
+    for (const std::string& warning : options.originWarnings) {
+        g_Log.Log(LLWarnings, "", warning);
+    }
+    m_originPolicy =
+        OriginPolicy(options.allowedOrigins, options.accessToken, options.allowCredentials);
     // Every connection inherits these limits through its copy of the listener.
     qir_json_set_limits(listener, static_cast<size_t>(options.maxBodyBytes), options.maxJsonDepth);
     qir_json_set_max_memory(listener, options.maxRequestMemory);
@@ -227,7 +240,7 @@ void IOEngine::serve(std::unique_ptr<GatheredRequest> request) {
         return;
     }
     request->attach(ctx, m_socketRecv);
-    Session session(this, ctx, request->accepted());
+    Session session(this, ctx);
     session.active();
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "service/ConnectionGatherer.h"
+#include "service/OriginPolicy.h"
 #include "service/SessionHost.h"
 
 #include "mylib/ThreadPool.h"
@@ -64,6 +65,7 @@ public:
     // connection, or freed. On the worker that served it.
     void giveBack(struct soap* connection) override;
     int dispatch(value request, value* result) override;
+    const OriginPolicy& originPolicy() const override { return m_originPolicy; }
 
     boost::thread acceptThread;
     boost::shared_ptr<mylib::ThreadPool> workers;
@@ -97,4 +99,7 @@ private:
 
     // [Base] remote_stop; written by onInit before any worker runs.
     bool m_remoteStop;
+    // [Base] allowed_origins, allow_credentials and access_token; written by
+    // onInit before any worker runs.
+    OriginPolicy m_originPolicy;
 };

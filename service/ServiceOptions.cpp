@@ -1,11 +1,14 @@
 #include "service/ServiceOptions.h"
 
+#include "service/OriginPolicy.h"
+
 #include "mylib/myFormat.h"
 
 #include <qir/plugin.h>
 
 #include <boost/thread/thread.hpp>
 
+#include <arpa/inet.h>
 #include <sys/resource.h>
 
 namespace {
@@ -71,12 +74,69 @@ void readThreadCount(mylib::Config& config, ServiceOptions& options) {
     options.rwThreadCount = count;
 }
 
+void readListenAddress(mylib::Config& config, ServiceOptions& options) {
+    const std::string text = config.GetValue("Base", "listen_address", std::string());
+    struct in_addr address;
+    if (!text.empty() && inet_pton(AF_INET, text.c_str(), &address) != 1) {
+        options.listenAddressError = mylib::format(
+            "Invalid configuration: [Base] listen_address = %s is no IPv4 address", text);
+        return;
+    }
+    options.listenAddress = text;
+}
+
+std::string trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// allowed_origins: a comma-separated list of origins; an entry that is no
+// origin is left out with an error line, so it cannot widen the list.
+void readAllowedOrigins(mylib::Config& config, ServiceOptions& options) {
+    const std::string text = config.GetValue("Base", "allowed_origins", std::string());
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            comma = text.size();
+        }
+        const std::string entry = trimmed(text.substr(start, comma - start));
+        start = comma + 1;
+        if (entry.empty()) {
+            continue;
+        }
+        if (entry == "*") {
+            options.allowedOrigins.push_back(entry);
+            options.originWarnings.push_back(
+                "[Base] allowed_origins = * lets a web page of any origin call the plug-ins "
+                "and read their answers");
+            continue;
+        }
+        const std::string origin = OriginPolicy::normalizeOrigin(entry);
+        if (origin.empty()) {
+            options.originErrors.push_back(
+                mylib::format("Invalid configuration: [Base] allowed_origins entry %s is no "
+                              "origin (scheme://host[:port]), left out",
+                              entry));
+            continue;
+        }
+        options.allowedOrigins.push_back(origin);
+    }
+}
+
 }  // namespace
 
 ServiceOptions readServiceOptions(mylib::Config& config) {
     ServiceOptions options;
     readPort(config, options);
+    readListenAddress(config, options);
     options.remoteStop = config.GetValue("Base", "remote_stop", false);
+    readAllowedOrigins(config, options);
+    options.allowCredentials = config.GetValue("Base", "allow_credentials", false);
+    options.accessToken = config.GetValue("Base", "access_token", std::string());
     const unsigned long long defaultBody = options.maxBodyBytes;
     const long long maxBody = static_cast<long long>(
         config.GetValue("Base", "max_body_bytes", static_cast<unsigned long>(defaultBody)));

@@ -13,8 +13,26 @@ struct ServiceOptions {
     int port = 19999;
     // The LLError line for a port that cannot work; empty when the port is usable.
     std::string portError;
+    // listen_address: the IPv4 address to listen on; empty (the default)
+    // means every interface.
+    std::string listenAddress;
+    // The LLError line for a listen address that is no IPv4 address.
+    std::string listenAddressError;
     // remote_stop: whether "stopQIR"/"exitQIR" are honoured from any peer.
     bool remoteStop = false;
+    // allowed_origins: the web origins that may call the service, as browsers
+    // send them, or "*" for any; empty (the default) means none.
+    std::vector<std::string> allowedOrigins;
+    // The start-up lines about allowed_origins: LLError for an entry that is
+    // no origin (left out), LLWarnings for "*".
+    std::vector<std::string> originErrors;
+    std::vector<std::string> originWarnings;
+    // allow_credentials: whether answers to an allowed origin let the page
+    // send cookies and HTTP authentication along (default false).
+    bool allowCredentials = false;
+    // access_token: when set, every request must carry
+    // "Authorization: Bearer <token>". Never logged.
+    std::string accessToken;
     // max_body_bytes: the largest request body; 0 or less means the default.
     unsigned long long maxBodyBytes = 64ull * 1024 * 1024;
     // max_json_depth: the deepest nesting of a request; below 1 means the default.

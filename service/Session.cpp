@@ -3,6 +3,7 @@
 #include "service/DirectHost.h"
 #include "service/ErrorCodes.h"
 #include "service/SDKManager.h"
+#include "service/OriginPolicy.h"
 #include "service/globals.h"
 
 #include "mylib/DataLock.h"
@@ -53,6 +54,20 @@ int endPlainRecv(struct soap* ctx) {
     return SOAP_OK;
 }
 
+using qir_code::kForeignOrigin;
+using qir_code::kNoAccessToken;
+
+// How much of a refused origin the log line keeps.
+const size_t kLoggedOriginBytes = 256;
+
+// The session whose request gSOAP is reading on this thread, for its hooks.
+thread_local Session* t_receiving = nullptr;
+
+// Refusals of a caller, logged where they are decided.
+bool isRefusal(int code) {
+    return code == kForeignOrigin || code == kNoAccessToken;
+}
+
 // The host of sessions made without one.
 SessionHost* directHost() {
     static DirectHost host(g_sdkKManager);
@@ -75,8 +90,8 @@ std::string timeCostLine(long long ms) {
 
 }  // namespace
 
-Session::Session(SessionHost* host, struct soap* c, Clock::time_point since)
-    : connection(c), engine(host != nullptr ? host : directHost()), m_since(since) {}
+Session::Session(SessionHost* host, struct soap* c)
+    : connection(c), engine(host != nullptr ? host : directHost()) {}
 
 Session::~Session() {
     release();
@@ -97,18 +112,21 @@ void Session::active() {
 
     private:
         Clock::time_point start;
-    } watch(m_since);
+    } watch(Clock::now());
 
     value request(connection);
     try {
-        if (soap_begin_recv(connection) == SOAP_OK && json_recv(connection, request) == SOAP_OK &&
+        if (receiveHeaders() == SOAP_OK && json_recv(connection, request) == SOAP_OK &&
             endPlainRecv(connection) == SOAP_OK) {
             if (prase(request)) {
                 release();
                 return;
             }
         }
-        onSoapError(connection);
+        // A refused caller has had its one log line.
+        if (!isRefusal(connection->error)) {
+            onSoapError(connection);
+        }
         // HEAD and OPTIONS were answered by gSOAP itself; nothing may follow that answer.
         if (connection->error != SOAP_STOP) {
             sendfault(request);
@@ -116,6 +134,98 @@ void Session::active() {
     } catch (...) {
     }
     release();
+}
+
+int Session::receiveHeaders() {
+    m_admitted = false;
+    m_privateNetwork = false;
+    m_extraHeaders.clear();
+    // What the request line and headers set; a reused context still holds
+    // the previous request's (pointers into memory that is gone). A request
+    // that ends before its request line keeps status 0.
+    connection->status = 0;
+    connection->origin = nullptr;
+    connection->bearer = nullptr;
+    connection->cors_method = nullptr;
+    connection->cors_header = nullptr;
+    connection->fopt = answerBodyless;
+    connection->fhead = answerBodyless;
+    m_parseHeader = connection->fparsehdr;
+    connection->fparsehdr = parseHeader;
+    t_receiving = this;
+    int rc = soap_begin_recv(connection);
+    t_receiving = nullptr;
+    connection->fparsehdr = m_parseHeader;
+    connection->fopt = nullptr;
+    connection->fhead = nullptr;
+    // Every method but HEAD and OPTIONS is judged here, whether gSOAP took it
+    // or not, so that a refused caller learns nothing of the request's fate.
+    const bool headersRead = connection->status >= SOAP_POST && connection->status <= SOAP_CONNECT;
+    if (!m_admitted && rc != SOAP_STOP && headersRead) {
+        const int refusal = admit(false);
+        if (refusal != SOAP_OK) {
+            rc = connection->error = refusal;
+        }
+    }
+    return rc;
+}
+
+int Session::admit(bool preflight) {
+    m_admitted = true;
+    connection->cors_origin = nullptr;
+    const char* origin = connection->origin;
+    const OriginPolicy& policy = engine->originPolicy();
+    switch (policy.check(origin, connection->bearer, preflight)) {
+        case OriginPolicy::Pass:
+            m_extraHeaders = policy.answerHeaders(origin);
+            return SOAP_OK;
+        case OriginPolicy::ForeignOrigin:
+            g_Log.Log(LLWarnings, "",
+                      mylib::format("Refused a request from the web origin %s (peer %s:%d)",
+                                    std::string(origin).substr(0, kLoggedOriginBytes),
+                                    std::string(connection->host), connection->port));
+            return kForeignOrigin;
+        case OriginPolicy::NoToken:
+            break;
+    }
+    m_extraHeaders = policy.answerHeaders(origin);
+    m_extraHeaders.append(m_extraHeaders.empty() ? "" : "\r\n").append("WWW-Authenticate: Bearer");
+    g_Log.Log(LLWarnings, "",
+              mylib::format("Refused a request without the access token (peer %s:%d)",
+                            std::string(connection->host), connection->port));
+    return kNoAccessToken;
+}
+
+int Session::answerBodyless(struct soap* ctx) {
+    Session* self = t_receiving;
+    const bool preflight =
+        ctx->status == SOAP_OPTIONS && ctx->origin != nullptr && ctx->cors_method != nullptr;
+    const int refusal = self->admit(preflight);
+    if (refusal != SOAP_OK) {
+        return refusal;
+    }
+    if (preflight) {
+        const std::string answer =
+            self->engine->originPolicy().preflightAnswer(ctx->origin, self->m_privateNetwork);
+        ctx->fsend(ctx, answer.data(), answer.size());
+        return SOAP_STOP;
+    }
+    // The empty answer gSOAP writes itself when no hook is set.
+    self->setExtraHeaders();
+    soap_send_empty_response(ctx, 200);
+    return SOAP_STOP;
+}
+
+int Session::parseHeader(struct soap* ctx, const char* key, const char* val) {
+    Session* self = t_receiving;
+    if (soap_tag_cmp(key, "Access-Control-Request-Private-Network") == 0) {
+        self->m_privateNetwork = val != nullptr && soap_tag_cmp(val, "true") == 0;
+    }
+    return self->m_parseHeader(ctx, key, val);
+}
+
+void Session::setExtraHeaders() {
+    connection->http_extra_header = m_extraHeaders.empty() ? nullptr : m_extraHeaders.c_str();
 }
 
 bool Session::prase(value request) {
@@ -131,7 +241,7 @@ bool Session::prase(value request) {
         const std::string funcname = request["funcname"];
         if (funcname == "stopQIR" || funcname == "exitQIR") {
             if (!engine->stopAllowed(connection)) {
-                connection->error = 403;
+                connection->error = qir_code::kStopRefused;
                 return false;
             }
             engine->requestStop();
@@ -160,6 +270,7 @@ int Session::writeAnswer(int status, const value* body) {
     connection->user = this;
     connection->fsend = collectSend;
     connection->http_content = kJsonContentType;
+    setExtraHeaders();
     int rc = soap_response(connection, status);
     if (rc == SOAP_OK && body != nullptr) {
         rc = json_send(connection, *body);
@@ -196,7 +307,7 @@ int Session::sendfault(value request) {
     fault["data"] = "";
     fault["msg"] = getSoapError(connection);
     connection->keep_alive = 0;
-    writeAnswer(SOAP_FILE + code, &fault);
+    writeAnswer(qir_code::faultStatus(code), &fault);
     return soap_closesock(connection);
 }
 
@@ -206,6 +317,8 @@ void Session::release() {
     }
     struct soap* ctx = connection;
     connection = nullptr;
+    // The context may outlive this session: nothing of it may point here.
+    ctx->http_extra_header = nullptr;
     soap_closesock(ctx);
     // The context may serve another connection: this one's socket must be gone
     // even when gSOAP would keep it open for keep-alive.

@@ -23,9 +23,7 @@ public:
 
     // host may be null: the connection is then freed after its answer, stop
     // requests are refused and requests go to the service's plug-in manager.
-    // The time logged for the request runs from `since` (the connection's
-    // acceptance, when the engine knows it).
-    Session(SessionHost* host, struct soap* connection, Clock::time_point since = Clock::now());
+    Session(SessionHost* host, struct soap* connection);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -48,13 +46,34 @@ public:
     std::string outBuffer;
 
 private:
+    // soap_begin_recv with the caller's checks of the host's origin policy
+    // (see admit); gSOAP's result or the refusal's code.
+    int receiveHeaders();
+    // Judges the request whose headers gSOAP has read by the host's origin
+    // policy, once: 0 to serve it (the answer's CORS headers are then set),
+    // else the refusal's code, with its log line. The library's own CORS
+    // answer, which allows every origin, is switched off either way.
+    int admit(bool preflight);
+    // gSOAP's hooks while the headers are read, on the session's thread: HEAD
+    // and OPTIONS, which gSOAP would otherwise answer before any check, and
+    // each header line (for what gSOAP does not keep).
+    static int answerBodyless(struct soap* ctx);
+    static int parseHeader(struct soap* ctx, const char* key, const char* val);
+
+    // Hands m_extraHeaders to gSOAP for the answer it writes next.
+    void setExtraHeaders();
     // Writes a 200 answer carrying v; gSOAP's error code, 0 on success.
     int sendResult(value& v);
     // Starts an answer with the status, writes body (if any) and ends it, sending
     // status line, headers and body with one write; gSOAP's error code.
     int writeAnswer(int status, const value* body);
 
-    Clock::time_point m_since;
+    // Header lines every answer of this request carries (CORS), or empty.
+    std::string m_extraHeaders;
+    bool m_admitted = false;
+    // The preflight asked for access to a private network.
+    bool m_privateNetwork = false;
+    int (*m_parseHeader)(struct soap*, const char*, const char*) = nullptr;
 };
 
 // The fault text of a context: "Error <n> fault <code> [<subcode>]" and so on.

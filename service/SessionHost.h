@@ -1,9 +1,11 @@
 // What a session needs of whoever handed it its connection: a place to give
-// the finished connection back, the stop policy, and the dispatch of a request.
+// the finished connection back, the stop and origin policies, and the dispatch
+// of a request.
 #pragma once
 
 #include <qir/plugin.h>
 
+class OriginPolicy;
 struct soap;
 
 class SessionHost {
@@ -18,6 +20,9 @@ public:
     virtual void requestStop() = 0;
     // Offers a request to the plug-ins; their result code (0 when one answered).
     virtual int dispatch(value request, value* result) = 0;
+    // Who may make the service act. Read by every session at once; by default
+    // no web origin and no access token.
+    virtual const OriginPolicy& originPolicy() const;
 
 protected:
     ~SessionHost() = default;

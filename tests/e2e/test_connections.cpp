@@ -293,19 +293,20 @@ TEST_F(Connections, IncompleteRequestsTimeOut) {
         expectFault(r, -1, fault);
     }
     // Each of them logged like any failed request: the fault text and the time,
-    // which runs from the connection's acceptance.
+    // which runs from the moment a worker took it, so the minute of waiting
+    // is not in it.
     auto count = [&](const std::function<bool(const std::string&)>& match) {
         const std::vector<std::string> messages = logMessages(box.logFilePath());
         return std::count_if(messages.begin(), messages.end(), match);
     };
     auto isFault = [](const std::string& m) { return m == "Error -1 fault  [no subcode]"; };
     auto isSlowCost = [](const std::string& m) {
-        return m.rfind("total time cost : 6", 0) == 0 && m.size() == 26;
+        return m.rfind("total time cost : ", 0) == 0 && m.size() > 26;  // 1000 ms or more
     };
     const auto deadline = Clock::now() + 5s;
-    while ((count(isFault) < 3 || count(isSlowCost) < 3) && Clock::now() < deadline)
+    while (count(isFault) < 3 && Clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(count(isFault), 3) << readFile(box.logFilePath());
-    EXPECT_EQ(count(isSlowCost), 3) << readFile(box.logFilePath());
+    EXPECT_EQ(count(isSlowCost), 0) << readFile(box.logFilePath());
     expectEchoServed(port);
 }
