@@ -239,6 +239,46 @@ TEST_P(BadPort, FailsTheStart) {
 
 INSTANTIATE_TEST_SUITE_P(E2E, BadPort, ::testing::Values("abc", "0", "-1", "70000", "19999x"));
 
+class BadListenAddress : public Operations, public ::testing::WithParamInterface<std::string> {};
+
+// A listening address that is no IPv4 address fails the start like a bad port.
+TEST_P(BadListenAddress, FailsTheStart) {
+    box.addTestPlugin("recorder");
+    box.writeConfig(freePort(), {{"listen_address", GetParam()}});
+    QirProcess qir(box, recording());
+    expectFailedStart(qir);
+    auto entries = logEntries(box);
+    EXPECT_TRUE(hasEntry(
+        entries, "LLError",
+        "Invalid configuration: [Base] listen_address = " + GetParam() + " is no IPv4 address"))
+        << dump(entries);
+    EXPECT_FALSE(hasEntry(entries, "LLInfo", "IOEngine Accept running...")) << dump(entries);
+    EXPECT_TRUE(recordedMessages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, BadListenAddress,
+                         ::testing::Values("localhost", "127.0.0", "1.2.3.4.5", "127.0.0.1:80",
+                                           "256.1.1.1"));
+
+// Listening on one address: connections to another address of the machine
+// are refused, those to the configured one served.
+TEST_F(Operations, ListensOnlyOnTheConfiguredAddress) {
+    box.addExamplePlugin("echo");
+    auto qir = startQir({{"listen_address", "127.0.0.2"}});
+    ASSERT_TRUE(qir);
+    std::string error;
+    Connection elsewhere = Connection::open("127.0.0.1", port, &error);
+    EXPECT_FALSE(elsewhere.valid()) << "127.0.0.1 was accepted";
+    Connection there = Connection::open("127.0.0.2", port, &error);
+    ASSERT_TRUE(there.valid()) << error;
+    ASSERT_TRUE(there.sendAll(postRequest(R"({"funcname":"echo","taskid":3})")));
+    HttpResponse r = there.readAll();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, R"({"funcname":"echo","taskid":3})");
+    qir->typeLine("stop");
+    expectCleanExit(*qir);
+}
+
 // More worker threads than the ceiling: lowered to it, with a line saying so.
 TEST_F(Operations, WorkerCountAboveCeilingIsLowered) {
     box.addExamplePlugin("echo");

@@ -72,3 +72,44 @@ TEST(ServiceOptions, OutOfRangeValuesFallBackOrAreCapped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServiceOptions, AllowedOriginsAreNormalisedAndBadEntriesLeftOut) {
+    const ServiceOptions none = optionsOf("");
+    EXPECT_TRUE(none.allowedOrigins.empty());
+    EXPECT_TRUE(none.accessToken.empty());
+    EXPECT_FALSE(none.allowCredentials);
+    EXPECT_TRUE(none.listenAddress.empty());
+
+    const ServiceOptions o = optionsOf(
+        "allowed_origins=\"HTTP://LocalHost:8080/, https://app.example:443,, ftp://x, null\"\n"
+        "access_token=abc\nallow_credentials=true\n");
+    EXPECT_EQ(o.allowedOrigins,
+              (std::vector<std::string>{"http://localhost:8080", "https://app.example"}));
+    ASSERT_EQ(o.originErrors.size(), 2u);
+    EXPECT_EQ(o.originErrors[0],
+              "Invalid configuration: [Base] allowed_origins entry ftp://x is no origin "
+              "(scheme://host[:port]), left out");
+    EXPECT_TRUE(o.originWarnings.empty());
+    EXPECT_EQ(o.accessToken, "abc");
+    EXPECT_TRUE(o.allowCredentials);
+
+    const ServiceOptions star = optionsOf("allowed_origins=*\n");
+    EXPECT_EQ(star.allowedOrigins, std::vector<std::string>{"*"});
+    EXPECT_EQ(star.originWarnings.size(), 1u);
+}
+
+TEST(ServiceOptions, ListenAddressMustBeAnIPv4Address) {
+    EXPECT_EQ(optionsOf("listen_address=127.0.0.1\n").listenAddress, "127.0.0.1");
+    EXPECT_TRUE(optionsOf("listen_address=0.0.0.0\n").listenAddressError.empty());
+    for (const char* bad : {"localhost", "::1", "1.2.3", "10.0.0.1/8"}) {
+        // Quoted: "::" would start a comment.
+        const ServiceOptions o = optionsOf(std::string("listen_address=\"") + bad + "\"\n");
+        EXPECT_EQ(o.listenAddressError,
+                  std::string("Invalid configuration: [Base] listen_address = ") + bad +
+                      " is no IPv4 address");
+    }
+}
+
+}  // namespace
