@@ -2,7 +2,8 @@
 # Installs the Debian packages that one purpose needs and that are not
 # installed yet. Purposes (any number, default: service tests shells):
 #   service  build and run the service and the SDK (and curl to talk to it)
-#   tests    build and run the test suite (GoogleTest, network namespaces, fuzzing)
+#   tests    build and run the test suite (GoogleTest, network namespaces, fuzzing,
+#            headless Chromium for the browser test)
 #   shells   build and run the desktop shells (Qt 6, Xvfb for headless runs)
 #   package  build, check and try the Debian packages (dpkg-dev, lintian, debootstrap)
 #   bench    run the HTTP benchmark against nginx (nginx-light)
@@ -11,14 +12,14 @@
 set -euo pipefail
 
 usage() {
-    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 declare -A group=(
     [service]="g++ make cmake pkg-config gsoap libgsoap-dev rapidjson-dev
                libboost-dev libboost-thread-dev libboost-locale-dev libboost-chrono-dev
                libboost-system-dev curl"
-    [tests]="libgtest-dev libgmock-dev iproute2 procps clang libclang-rt-14-dev"
+    [tests]="libgtest-dev libgmock-dev iproute2 procps clang libclang-rt-14-dev chromium"
     [shells]="qt6-base-dev qt6-declarative-dev qt6-serialport-dev libqt6sql6-sqlite
               qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
               qml6-module-qtquick-window qml6-module-qtqml-workerscript
