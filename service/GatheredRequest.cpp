@@ -71,9 +71,17 @@ void GatheredRequest::attach(struct soap* ctx, RecvHook socketRecv) {
         ctx->port = ntohs(in->sin_port);
         static_assert(sizeof(ctx->host) >= sizeof("255.255.255.255"), "room for an IPv4 address");
         formatIPv4(static_cast<uint32_t>(ctx->ip), ctx->host);
+        // The IPv4-mapped IPv6 form, ::ffff:a.b.c.d, as gSOAP's accept gives it.
+        ctx->ip6[2] = 0xFFFF;
+        ctx->ip6[3] = ctx->ip;
     } else if (m_peer.ss_family == AF_INET6) {
         const struct sockaddr_in6* in6 = reinterpret_cast<const struct sockaddr_in6*>(&m_peer);
         ctx->port = ntohs(in6->sin6_port);
+        for (int i = 0; i < 4; ++i) {
+            uint32_t word;
+            std::memcpy(&word, in6->sin6_addr.s6_addr + 4 * i, sizeof(word));
+            ctx->ip6[i] = ntohl(word);
+        }
         inet_ntop(AF_INET6, &in6->sin6_addr, ctx->host, sizeof(ctx->host));
     }
     ctx->keep_alive = -(((ctx->imode | ctx->omode) & SOAP_IO_KEEPALIVE) != 0);

@@ -10,6 +10,7 @@
 #include "mylib/myStdCoutScopeGuard.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -140,6 +141,19 @@ void SDKManager::loadModule(std::string path) {
     }
 }
 
+void SDKManager::pluginThrew(const std::string& module, const std::string& funcname,
+                             const std::string& what, bool request) {
+    const std::string text =
+        mylib::format("Error:plug-in(%s) threw on %s: %s", module, funcname, what);
+    // A client request keeps its fault, whose one log line carries the text;
+    // the service's own messages go on to the next plug-in as if this one had
+    // not handled them.
+    if (request) {
+        throw std::runtime_error(text);
+    }
+    g_Log.Log(LLError, "", text);
+}
+
 int SDKManager::dispatch(value& msg, value* result) {
     if (entries.empty()) {
         return kNotHandled;
@@ -152,19 +166,9 @@ int SDKManager::dispatch(value& msg, value* result) {
             const PluginMark inside(moduleNames[i]);
             rc = entries[i](msg, result);
         } catch (const std::exception& e) {
-            LogLLErrorF("Error:plug-in(%s) threw on %s: %s", moduleNames[i], funcname,
-                        std::string(e.what()));
-            // A client request keeps its fault; the service's own messages go on
-            // to the next plug-in as if this one had not handled them.
-            if (result != nullptr) {
-                throw;
-            }
+            pluginThrew(moduleNames[i], funcname, e.what(), result != nullptr);
         } catch (...) {
-            LogLLErrorF("Error:plug-in(%s) threw on %s: %s", moduleNames[i], funcname,
-                        std::string("unknown exception"));
-            if (result != nullptr) {
-                throw;
-            }
+            pluginThrew(moduleNames[i], funcname, "unknown exception", result != nullptr);
         }
         if (rc == kHandledWithFailure) {
             return kHandledWithFailure;

@@ -59,6 +59,11 @@ public:
 private:
     // REQUIRES: m_libraries held (shared or exclusive).
     int dispatch(value& msg, value* result);
+    // A plug-in's exception: for a client request, thrown on as a
+    // std::runtime_error whose text names the plug-in, the funcname and the
+    // exception's text; for the service's own messages, logged instead.
+    static void pluginThrew(const std::string& module, const std::string& funcname,
+                            const std::string& what, bool request);
 
     mutable std::shared_mutex m_libraries;
     std::vector<std::string> moduleNames;            // GUARDED_BY(m_libraries)

@@ -125,7 +125,7 @@ void Session::active() {
         }
         // A refused caller has had its one log line.
         if (!isRefusal(connection->error)) {
-            onSoapError(connection);
+            onSoapError(connection, m_cause);
         }
         // HEAD and OPTIONS were answered by gSOAP itself; nothing may follow that answer.
         if (connection->error != SOAP_STOP) {
@@ -257,6 +257,10 @@ bool Session::prase(value request) {
             }
         }
         return connection->error == SOAP_OK;
+    } catch (const std::exception& e) {
+        m_cause = e.what();
+        connection->error = kException;
+        return false;
     } catch (...) {
         connection->error = kException;
         return false;
@@ -356,8 +360,8 @@ std::string getSoapError(struct soap* ctx) {
                          reason ? reason : "[no reason]", detail ? detail : "[no detail]");
 }
 
-void onSoapError(struct soap* ctx) {
-    const std::string text = getSoapError(ctx);
+void onSoapError(struct soap* ctx, const std::string& cause) {
+    const std::string text = cause.empty() ? getSoapError(ctx) : cause + "\n" + getSoapError(ctx);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     g_Log.Log(LLError, "", text);

@@ -70,6 +70,8 @@ private:
 
     // Header lines every answer of this request carries (CORS), or empty.
     std::string m_extraHeaders;
+    // What an exception in the dispatch said; it leads the fault's log line.
+    std::string m_cause;
     bool m_admitted = false;
     // The preflight asked for access to a private network.
     bool m_privateNetwork = false;
@@ -78,5 +80,6 @@ private:
 
 // The fault text of a context: "Error <n> fault <code> [<subcode>]" and so on.
 std::string getSoapError(struct soap* ctx);
-// Writes getSoapError of the context to standard error and to the log.
-void onSoapError(struct soap* ctx);
+// Writes getSoapError of the context to standard error and to the log, as
+// one LLError line; a cause (an exception's text) leads it on a line of its own.
+void onSoapError(struct soap* ctx, const std::string& cause = std::string());

@@ -50,6 +50,13 @@ TEST_F(Plugins, ThrowingPluginGivesFault7001) {
                        ") threw on throw: thrower plug-in: refusing on purpose\n"),
               std::string::npos)
         << log;
+    // One LLError line for the request: the exception's text leads its fault text.
+    size_t errors = 0;
+    for (const auto& l : lines(log))
+        errors += l.find("LLError\t\t:") != std::string::npos;
+    EXPECT_EQ(errors, 1u) << log;
+    EXPECT_NE(log.find("refusing on purpose\nError -7001 fault  [no subcode]\n"), std::string::npos)
+        << log;
 }
 
 // -7008 ends the dispatch: the plug-ins after it never see the request.

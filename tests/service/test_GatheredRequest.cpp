@@ -129,6 +129,11 @@ TEST(GatheredRequest, AttachGivesTheContextThePeer) {
         EXPECT_STREQ(ctx->host, address);
         EXPECT_EQ(ctx->ip, ntohl(in->sin_addr.s_addr));
         EXPECT_EQ(ctx->port, 40001);
+        // ::ffff:a.b.c.d
+        EXPECT_EQ(ctx->ip6[0], 0u);
+        EXPECT_EQ(ctx->ip6[1], 0u);
+        EXPECT_EQ(ctx->ip6[2], 0xFFFFu);
+        EXPECT_EQ(ctx->ip6[3], ntohl(in->sin_addr.s_addr));
     }
     struct sockaddr_storage peer = {};
     struct sockaddr_in6* in6 = reinterpret_cast<struct sockaddr_in6*>(&peer);
@@ -139,6 +144,11 @@ TEST(GatheredRequest, AttachGivesTheContextThePeer) {
     request.attach(ctx, ctx->frecv);
     EXPECT_STREQ(ctx->host, "2001:db8::1");
     EXPECT_EQ(ctx->port, 443);
+    EXPECT_EQ(ctx->ip, 0u);
+    EXPECT_EQ(ctx->ip6[0], 0x20010db8u);
+    EXPECT_EQ(ctx->ip6[1], 0u);
+    EXPECT_EQ(ctx->ip6[2], 0u);
+    EXPECT_EQ(ctx->ip6[3], 1u);
     soap_free(ctx);
 }
 
