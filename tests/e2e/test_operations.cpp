@@ -130,6 +130,21 @@ protected:
         }
         return out;
     }
+    // Starts with this configuration, which must fail the start: status 1,
+    // the LLError line, no accept loop, the end banner last, and no plug-in
+    // loaded (so none saw "init").
+    void expectStartRefused(const std::string& configText, const std::string& errorLine) {
+        box.addTestPlugin("recorder");
+        box.writeConfigText(configText);
+        QirProcess qir(box, recording());
+        expectFailedStart(qir);
+        auto entries = logEntries(box);
+        EXPECT_TRUE(hasEntry(entries, "LLError", errorLine)) << dump(entries);
+        EXPECT_FALSE(hasEntry(entries, "LLInfo", "IOEngine Accept running...")) << dump(entries);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back().message, kEndBanner);
+        EXPECT_TRUE(recordedMessages().empty());
+    }
 };
 
 }  // namespace
@@ -221,20 +236,9 @@ class BadPort : public Operations, public ::testing::WithParamInterface<std::str
 // A port value that cannot work fails the start, with status 1 and a line
 // naming the value; nothing listens.
 TEST_P(BadPort, FailsTheStart) {
-    box.addTestPlugin("recorder");
-    box.writeConfigText("[Base]\nport=" + GetParam() + "\n");
-    QirProcess qir(box, recording());
-    expectFailedStart(qir);
-    auto entries = logEntries(box);
-    EXPECT_TRUE(hasEntry(
-        entries, "LLError",
-        "Invalid configuration: [Base] port = " + GetParam() + " is no port number (1-65535)"))
-        << dump(entries);
-    EXPECT_FALSE(hasEntry(entries, "LLInfo", "IOEngine Accept running...")) << dump(entries);
-    ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.back().message, kEndBanner);
-    // No plug-in was loaded, so none saw "init".
-    EXPECT_TRUE(recordedMessages().empty());
+    expectStartRefused(
+        "[Base]\nport=" + GetParam() + "\n",
+        "Invalid configuration: [Base] port = " + GetParam() + " is no port number (1-65535)");
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, BadPort, ::testing::Values("abc", "0", "-1", "70000", "19999x"));
@@ -243,17 +247,9 @@ class BadListenAddress : public Operations, public ::testing::WithParamInterface
 
 // A listening address that is no IPv4 address fails the start like a bad port.
 TEST_P(BadListenAddress, FailsTheStart) {
-    box.addTestPlugin("recorder");
-    box.writeConfig(freePort(), {{"listen_address", GetParam()}});
-    QirProcess qir(box, recording());
-    expectFailedStart(qir);
-    auto entries = logEntries(box);
-    EXPECT_TRUE(hasEntry(
-        entries, "LLError",
-        "Invalid configuration: [Base] listen_address = " + GetParam() + " is no IPv4 address"))
-        << dump(entries);
-    EXPECT_FALSE(hasEntry(entries, "LLInfo", "IOEngine Accept running...")) << dump(entries);
-    EXPECT_TRUE(recordedMessages().empty());
+    expectStartRefused(
+        "[Base]\nport=" + std::to_string(freePort()) + "\nlisten_address=" + GetParam() + "\n",
+        "Invalid configuration: [Base] listen_address = " + GetParam() + " is no IPv4 address");
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, BadListenAddress,
