@@ -197,12 +197,8 @@ void myLogManager::WriteLog(std::string line) {
 }
 
 void myLogManager::WriteLogBatch(std::vector<std::string>& lines) {
-    std::fstream& stream = logFile.getStream();
-    if (stream.is_open()) {
-        for (const std::string& line : lines) {
-            stream.write(line.data(), static_cast<std::streamsize>(line.size()));
-        }
-        stream.flush();
+    if (logFile.isOpen()) {
+        logFile.appendWhole(lines);
     }
     mylib::lockstdout();
     try {

@@ -84,8 +84,8 @@ public:
     void Log(int level, std::string tag, std::string message) override;
     // Writes one finished line to the file and to standard output.
     void WriteLog(std::string line) override;
-    // Writes finished lines in order: to the file with one flush, then to
-    // standard output under one hold of the standard-output lock.
+    // Writes finished lines in order: to the file (each whole or not at all),
+    // then to standard output under one hold of the standard-output lock.
     virtual void WriteLogBatch(std::vector<std::string>& lines);
 
     // Queues a finished line for the writer; dropped when no writer runs.

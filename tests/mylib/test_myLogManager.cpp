@@ -338,7 +338,7 @@ TEST_F(MyLogManagerTest, WithoutAFileLinesGoToTheConsoleOnly) {
         myLogManager log;
         log.SetLogDir("/proc/no-such-dir");
         log.Start();
-        EXPECT_FALSE(log.getLogFile().getStream().is_open());
+        EXPECT_FALSE(log.getLogFile().isOpen());
         log.Log(LLInfo, "", "console only");
         log.Stop();
     }
