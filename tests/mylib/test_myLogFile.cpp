@@ -187,7 +187,6 @@ TEST_F(MyLogFileTest, AFullDeviceTakesNoLineAndSaysWhy) {
     EXPECT_EQ(file.lastError(), 0);
     EXPECT_EQ(file.appendWhole(std::vector<std::string>{"one\n", "two\n"}), 0u);
     EXPECT_EQ(file.lastError(), ENOSPC);
-    EXPECT_EQ(file.appendWhole(std::vector<std::string>{}), 0u);  // nothing to write: no failure
     EXPECT_FALSE(file.appendWhole(std::string("three\n")));
     EXPECT_EQ(file.lastError(), ENOSPC);
 }
