@@ -3,12 +3,21 @@
 #include "mylib/myFormat.h"
 #include "mylib/myfunction.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
 namespace mylib {
 
 namespace {
+
+// Lines handed to one writev(2); well below IOV_MAX (1024 on Linux and macOS).
+constexpr size_t kLinesPerWrite = 256;
 
 // Local time of t, converted once per second and thread: localtime_r is the
 // costly part of a time stamp and the result only changes once a second.
@@ -73,19 +82,26 @@ std::string myLogFile::newFileName() {
 }
 
 bool myLogFile::Open() {
-    if (stream.is_open()) {
+    if (fd >= 0) {
         return true;
     }
     fileName = newFileName();
-    stream.open(dirPath + fileName, std::ios::in | std::ios::out | std::ios::app);
-    return stream.is_open();
+    // Descriptor not inherited: plug-ins and the console start other programs.
+    fd = ::open(path().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    cutTo = -1;
+    return true;
 }
 
 void myLogFile::Close() {
-    if (stream.is_open()) {
-        stream.flush();
-        stream.close();
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
     }
+    cutTo = -1;
 }
 
 bool myLogFile::ReOpen() {
@@ -110,11 +126,10 @@ void myLogFile::write(std::stringstream& text) {
         Close();
         Open();
     }
-    if (!stream.is_open()) {
+    if (fd < 0) {
         return;
     }
-    stream << text.str();
-    stream.flush();
+    appendWhole(text.str());
 }
 
 std::string myLogFile::writeFull(std::string text) {
@@ -127,10 +142,89 @@ std::string myLogFile::writeFull(std::string text) {
     return line;
 }
 
-void myLogFile::clear() {
-    if (stream.is_open()) {
-        stream.flush();
+void myLogFile::clear() {}
+
+size_t myLogFile::appendWhole(const std::vector<std::string>& lines) {
+    return appendRecords(lines.data(), lines.size());
+}
+
+bool myLogFile::appendWhole(const std::string& text) {
+    return appendRecords(&text, 1) == 1;
+}
+
+size_t myLogFile::appendRecords(const std::string* lines, size_t count) {
+    if (fd < 0) {
+        error = EBADF;
+        return 0;
     }
+    if (cutTo >= 0 && !cutBrokenTail()) {
+        return 0;  // the file still ends in a broken line: nothing may follow it
+    }
+    size_t done = 0;     // lines written whole
+    size_t partial = 0;  // bytes of lines[done] written so far
+    while (done < count) {
+        struct iovec iov[kLinesPerWrite];
+        size_t n = 0;
+        size_t bytes = 0;
+        for (size_t i = done; i < count && n < kLinesPerWrite; ++i, ++n) {
+            const size_t skip = i == done ? partial : 0;
+            iov[n].iov_base = const_cast<char*>(lines[i].data() + skip);
+            iov[n].iov_len = lines[i].size() - skip;
+            bytes += iov[n].iov_len;
+        }
+        ssize_t written = 0;
+        if (bytes > 0) {
+            written = ::writev(fd, iov, static_cast<int>(n));
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                error = written < 0 ? errno : EIO;
+                break;
+            }
+        }
+        // Step over the lines the write completed (empty ones included).
+        size_t left = static_cast<size_t>(written);
+        while (done < count && lines[done].size() - partial <= left) {
+            left -= lines[done].size() - partial;
+            partial = 0;
+            ++done;
+        }
+        partial += left;
+    }
+    if (done < count && partial > 0) {
+        // The end of the file is the end of our last write; without its broken
+        // line the file is partial bytes shorter.
+        const int writeError = error;  // the reason the caller reports
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (end >= static_cast<off_t>(partial)) {
+            cutFrom = end;
+            cutTo = end - static_cast<off_t>(partial);
+            cutBrokenTail();
+        }
+        error = writeError;
+    }
+    return done;
+}
+
+bool myLogFile::cutBrokenTail() {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+        return false;
+    }
+    if (st.st_size != cutFrom) {
+        // Another process appended after the broken line: cutting now would
+        // take its lines too, so the broken line stays.
+        cutTo = -1;
+        return true;
+    }
+    if (::ftruncate(fd, cutTo) != 0) {
+        error = errno;
+        return false;
+    }
+    cutTo = -1;
+    return true;
 }
 
 }  // namespace mylib

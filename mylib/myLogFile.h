@@ -2,11 +2,13 @@
 // local date and hour, opened for appending.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace mylib {
 
@@ -18,6 +20,13 @@ size_t formatLogTimeStamp(char* buf, size_t size);
 // The same time stamp as a string.
 std::string logTimeStamp();
 
+// The file is written with write(2) on a descriptor opened for appending, and
+// only in whole lines: a line that cannot be written to its end (disk full,
+// I/O error) is cut off the file again, so the file always ends after a whole
+// line and later lines never join a broken one.
+//
+// No lock: one thread at a time (the log manager's writer, or its owner
+// before the writer starts and after it ended).
 class myLogFile {
 public:
     myLogFile();
@@ -33,33 +42,61 @@ public:
     // Name of the file for the current local date and hour, e.g. QIR_2024-12-21_9.log.
     std::string newFileName();
     // Opens the file of the current hour for reading and appending unless a file
-    // is already open; true when a file is open afterwards.
+    // is already open; true when a file is open afterwards. On failure
+    // lastError() tells why.
     bool Open();
-    // Flushes and closes the open file, if any.
+    // Closes the open file, if any.
     void Close();
     bool ReOpen();
     // True while newFileName() still gives the name of the file opened last.
     bool IsToday();
     // Starts the file of the new hour when the hour has changed.
     bool checkClipping();
-    // Rolls over if needed, then appends the whole text of the stream and flushes.
+    // Rolls over if needed, then appends the whole text of the stream (whole or
+    // not at all).
     void write(std::stringstream& text);
     // Stamps text, writes it through write() and returns the stamped line.
     std::string writeFull(std::string text);
-    // Flushes the stream if a file is open.
+    // Nothing is held back in this process (every append is a write(2)), so
+    // there is nothing to flush; kept for the callers of the file interface.
     void clear();
+
+    // Appends the lines in order, each one whole or not at all, and returns
+    // how many were written. When fewer than all, lastError() is the system's
+    // reason and the file ends after the last line written; the lines after
+    // it are not tried.
+    size_t appendWhole(const std::vector<std::string>& lines);
+    // The same for one text; true when it was written.
+    bool appendWhole(const std::string& text);
+
+    bool isOpen() const { return fd >= 0; }
+    // errno of the last failed Open or append; 0 before any failure.
+    int lastError() const { return error; }
+    // dirPath + fileName: the file opened last, or the one Open tried.
+    std::string path() const { return dirPath + fileName; }
 
     const std::string& getDirPath() const { return dirPath; }
     const std::string& getLogName() const { return logName; }
     void setLogName(std::string name) { logName = std::move(name); }
     const std::string& getFileName() const { return fileName; }
-    std::fstream& getStream() { return stream; }
 
 private:
+    // Appends count texts starting at lines (see appendWhole).
+    size_t appendRecords(const std::string* lines, size_t count);
+    // Cuts the file back to cutTo if it still ends at cutFrom (nobody else
+    // appended since); false when cutting failed and has to be tried again.
+    bool cutBrokenTail();
+
     std::string dirPath;
     std::string logName;
     std::string fileName;
-    std::fstream stream;
+    int fd = -1;
+    int error = 0;
+    // A broken line still to be cut off before the next append (cutting failed
+    // right after the failed write): the file's length with it and without it;
+    // cutTo is -1 when there is none.
+    off_t cutFrom = -1;
+    off_t cutTo = -1;
 };
 
 }  // namespace mylib

@@ -53,6 +53,20 @@ void appendTimeStamp(std::string& line) {
     line.append(prefix, prefixLength).append(tail, kTail);
 }
 
+// One line on standard error, "<program>: <text>", under the standard-output
+// lock so that it does not break into a console line on the same terminal.
+void sayOnStandardError(const std::string& text) {
+    const std::string line = mylib::getWorkingFileName(true) + ": " + text + "\n";
+    mylib::lockstdout();
+    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cerr.flush();
+    mylib::unlockstdout();
+}
+
+std::string reasonOf(int error) {
+    return mylib::getErrorMessage(static_cast<unsigned int>(error));
+}
+
 }  // namespace
 
 myLogManager::myLogManager()
@@ -66,16 +80,22 @@ myLogManager::~myLogManager() {
 }
 
 void myLogManager::Start() {
-    logFile.initDirPath(logDir);
-    logFile.Open();
     boost::recursive_mutex::scoped_lock lock(poolLock);
-    if (!writerPool) {
-        boost::shared_ptr<mylib::ThreadPool> pool(new mylib::ThreadPool());
-        pool->start(1);
-        boost::mutex::scoped_lock pendingGuard(pendingLock);
-        writerPool = pool;
-        accepting.store(true);
+    if (writerPool) {
+        return;  // running: the writer owns the file
     }
+    logFile.initDirPath(logDir);
+    if (!logFile.Open() &&
+        loss.attemptFailed(0, logFile.lastError(), mylib::myLogLoss::Clock::now())) {
+        sayOnStandardError("cannot open the log file " + logFile.path() + ": " +
+                           reasonOf(logFile.lastError()) +
+                           "; log lines go to standard output only until it can be opened");
+    }
+    boost::shared_ptr<mylib::ThreadPool> pool(new mylib::ThreadPool());
+    pool->start(1);
+    boost::mutex::scoped_lock pendingGuard(pendingLock);
+    writerPool = pool;
+    accepting.store(true);
 }
 
 void myLogManager::Stop() {
@@ -197,15 +217,14 @@ void myLogManager::WriteLog(std::string line) {
 }
 
 void myLogManager::WriteLogBatch(std::vector<std::string>& lines) {
-    std::fstream& stream = logFile.getStream();
-    if (stream.is_open()) {
-        for (const std::string& line : lines) {
-            stream.write(line.data(), static_cast<std::streamsize>(line.size()));
-        }
-        stream.flush();
-    }
+    std::string lossLine;
+    writeToFile(lines, lossLine);
     mylib::lockstdout();
     try {
+        if (!lossLine.empty()) {
+            std::cout.write(lossLine.data(), static_cast<std::streamsize>(lossLine.size()));
+            std::cout.put('\n');
+        }
         for (const std::string& line : lines) {
             std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
             std::cout.put('\n');
@@ -216,6 +235,54 @@ void myLogManager::WriteLogBatch(std::vector<std::string>& lines) {
         throw;
     }
     mylib::unlockstdout();
+}
+
+void myLogManager::writeToFile(const std::vector<std::string>& lines, std::string& lossLine) {
+    if (logFile.getDirPath().empty()) {
+        return;  // never started: no file was meant, the console alone
+    }
+    const mylib::myLogLoss::Clock::time_point now = mylib::myLogLoss::Clock::now();
+    if (!loss.mayTry(now)) {
+        loss.skipped(lines.size());  // no retry before its time: no busy retry
+        return;
+    }
+    if (!logFile.isOpen()) {
+        // Not opened at start: the directory may have been the reason.
+        mylib::mkdir(logFile.getDirPath(), true);
+        if (!logFile.Open()) {
+            noteLoss(lines.size(), now);
+            return;
+        }
+    }
+    if (loss.failing()) {
+        if (loss.count() > 0) {
+            // Written whole or not at all like any line, so a failed report
+            // leaves nothing behind and is tried again with the count grown.
+            myLogItem item;
+            item.level = LLError;
+            item.message = loss.report();
+            item.threadId = threadIdText();
+            std::string line = LogItem2String(item);
+            if (!logFile.appendWhole(line)) {
+                noteLoss(lines.size(), now);
+                return;
+            }
+            lossLine = std::move(line);
+        }
+        loss.recovered();
+    }
+    const size_t written = logFile.appendWhole(lines);
+    if (written < lines.size()) {
+        noteLoss(lines.size() - written, now);
+    }
+}
+
+void myLogManager::noteLoss(uint64_t count, mylib::myLogLoss::Clock::time_point now) {
+    const int error = logFile.lastError();
+    if (loss.attemptFailed(count, error, now)) {
+        sayOnStandardError("cannot write to the log file " + logFile.path() + ": " +
+                           reasonOf(error) + "; log lines are lost until it can be written again");
+    }
 }
 
 void LogLLInfoF(std::string text) {

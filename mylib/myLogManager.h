@@ -6,6 +6,7 @@
 #include "mylib/ThreadPool.h"
 #include "mylib/myFormat.h"
 #include "mylib/myLogFile.h"
+#include "mylib/myLogLoss.h"
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
@@ -64,7 +65,13 @@ public:
 // charset settings from the owner before and after logging; the writer task
 // on the pool's thread. Locks: pendingLock guards pending, drainScheduled and
 // changes of writerPool's pointer; poolLock serialises Start and Stop; the
-// writer alone touches writing and the file while it runs.
+// writer alone touches writing, loss and the file while it runs.
+//
+// The file is written in whole lines only. While it cannot be written (disk
+// full, no file), lines still go to standard output and are counted, not kept;
+// the first lost line is reported once on standard error, the file is tried
+// again at most once a second, and when it works again an LLError line
+// "N log lines lost (reason)" precedes the next lines.
 class myLogManager : public ILog {
 public:
     myLogManager();
@@ -73,7 +80,8 @@ public:
     myLogManager(const myLogManager&) = delete;
     myLogManager& operator=(const myLogManager&) = delete;
 
-    // Prepares the log directory, opens the log file and starts the writer.
+    // Prepares the log directory, opens the log file and starts the writer;
+    // a file that cannot be opened is reported on standard error.
     void Start();
     // Writes out the lines already queued, then ends the writer. The file stays open.
     void Stop();
@@ -84,8 +92,8 @@ public:
     void Log(int level, std::string tag, std::string message) override;
     // Writes one finished line to the file and to standard output.
     void WriteLog(std::string line) override;
-    // Writes finished lines in order: to the file with one flush, then to
-    // standard output under one hold of the standard-output lock.
+    // Writes finished lines in order: to the file (each whole or not at all),
+    // then to standard output under one hold of the standard-output lock.
     virtual void WriteLogBatch(std::vector<std::string>& lines);
 
     // Queues a finished line for the writer; dropped when no writer runs.
@@ -113,6 +121,11 @@ public:
 private:
     // Writer task: takes every pending line and writes them.
     void drainPending();
+    // The file part of WriteLogBatch; lossLine receives the loss report it
+    // wrote before the lines, if any, for the console.
+    void writeToFile(const std::vector<std::string>& lines, std::string& lossLine);
+    // count lines could not be written (logFile.lastError() tells why).
+    void noteLoss(uint64_t count, mylib::myLogLoss::Clock::time_point now);
 
     std::string logDir;
     mylib::myLogFile logFile;
@@ -135,6 +148,9 @@ private:
     std::atomic<uint64_t> writtenCount{0};
     // The batch being written; touched only by the writer (or by Stop after it ended).
     std::vector<std::string> writing;
+    // Lines the file has missed; like writing, the writer's alone (Start and
+    // Stop touch it only while no writer runs).
+    mylib::myLogLoss loss;
 };
 
 // The service's logger.

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TestFiles.h"
+#include "tests/support/TmpfsMount.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +20,7 @@
 #pragma GCC diagnostic pop
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -103,20 +108,20 @@ TEST_F(MyLogFileTest, OpenAppendsAndKeepsEarlierContent) {
         ASSERT_TRUE(file.Open());
         EXPECT_TRUE(file.IsToday());
         path = file.getDirPath() + file.getFileName();
-        file.getStream() << "first run\n";
+        file.appendWhole(std::string("first run\n"));
     }  // the destructor closes the file
     {
         mylib::myLogFile file(base);
         file.setLogName("QIR");
         ASSERT_TRUE(file.Open());
         EXPECT_EQ(file.getDirPath() + file.getFileName(), path);
-        file.getStream() << "second run\n";
+        file.appendWhole(std::string("second run\n"));
         file.clear();  // flushes
         EXPECT_EQ(readFile(path), "first run\nsecond run\n");
         EXPECT_TRUE(file.ReOpen());
-        file.getStream() << "after reopen\n";
+        file.appendWhole(std::string("after reopen\n"));
         file.Close();
-        EXPECT_FALSE(file.getStream().is_open());
+        EXPECT_FALSE(file.isOpen());
     }
     EXPECT_EQ(readFile(path), "first run\nsecond run\nafter reopen\n");
 }
@@ -130,7 +135,7 @@ TEST_F(MyLogFileTest, OpenOnAnOpenFileChangesNothing) {
     EXPECT_TRUE(file.Open());
     EXPECT_EQ(file.getFileName(), first);
     EXPECT_FALSE(file.IsToday());
-    EXPECT_TRUE(file.getStream().is_open());
+    EXPECT_TRUE(file.isOpen());
 }
 
 TEST_F(MyLogFileTest, CheckClippingStartsTheFileOfTheCurrentName) {
@@ -153,7 +158,7 @@ TEST_F(MyLogFileTest, WriteOpensOnFirstUseAndWriteFullStampsTheLine) {
     std::stringstream text;
     text << "plain text\n";
     file.write(text);
-    ASSERT_TRUE(file.getStream().is_open());
+    ASSERT_TRUE(file.isOpen());
     const std::string stamped = file.writeFull("stamped");
     ASSERT_EQ(stamped.size(), 27u + 7u + 1u);
     EXPECT_TRUE(std::regex_match(stamped.substr(0, 27), kStamp)) << stamped;
@@ -166,11 +171,86 @@ TEST_F(MyLogFileTest, MissingDirectoryFailsOpenAndWritesNothing) {
     file.initDirPath("/proc/no-such-dir");  // cannot be created
     EXPECT_FALSE(file.Open());
     EXPECT_EQ(file.getFileName(), file.newFileName());
-    EXPECT_FALSE(file.getStream().is_open());
+    EXPECT_FALSE(file.isOpen());
     const std::string stamped = file.writeFull("lost");
     EXPECT_TRUE(std::regex_match(stamped, std::regex(R"(\[.{23}\]  lost\n)"))) << stamped;
-    EXPECT_FALSE(file.getStream().is_open());
+    EXPECT_FALSE(file.isOpen());
     EXPECT_FALSE(fs::exists(file.getDirPath()));
+}
+
+TEST_F(MyLogFileTest, AFullDeviceTakesNoLineAndSaysWhy) {
+    mylib::myLogFile file(base);
+    file.setLogName("F");
+    // Every write to /dev/full fails with ENOSPC.
+    fs::create_symlink("/dev/full", file.getDirPath() + file.newFileName());
+    ASSERT_TRUE(file.Open());
+    EXPECT_EQ(file.lastError(), 0);
+    EXPECT_EQ(file.appendWhole(std::vector<std::string>{"one\n", "two\n"}), 0u);
+    EXPECT_EQ(file.lastError(), ENOSPC);
+    EXPECT_FALSE(file.appendWhole(std::string("three\n")));
+    EXPECT_EQ(file.lastError(), ENOSPC);
+}
+
+TEST_F(MyLogFileTest, OpenFailureTellsWhy) {
+    mylib::myLogFile file(base);
+    file.setLogName("O");
+    fs::create_directory(file.getDirPath() + file.newFileName());  // a directory in its place
+    EXPECT_FALSE(file.Open());
+    EXPECT_EQ(file.lastError(), EISDIR);
+    EXPECT_EQ(file.path(), file.getDirPath() + file.getFileName());
+    EXPECT_FALSE(file.appendWhole(std::string("lost\n")));
+}
+
+// A file system that fills while lines are appended: the file holds exactly
+// the lines reported written, the one cut off by the full disk is gone whole
+// (both text lines of it), and once space returns lines follow it directly.
+TEST_F(MyLogFileTest, AFillingFileSystemKeepsWholeLinesOnly) {
+    const std::string why = qir_test::enterPrivateMountNamespace();
+    if (!why.empty()) {
+        GTEST_SKIP() << "no private mount namespace for a small file system: " << why;
+    }
+    mylib::myLogFile file;
+    file.setLogName("S");
+    file.initDirPath(base);
+    qir_test::TmpfsMount small(file.getDirPath(), "size=64k");
+    ASSERT_EQ(small.error(), "");
+    ASSERT_TRUE(file.Open());
+    const std::string path = file.path();
+
+    // 100-byte lines of two text lines each, so that the cut falls inside one.
+    std::vector<std::string> batch;
+    for (int i = 0; i < 10; ++i) {
+        batch.push_back(std::string(49, static_cast<char>('a' + i)) + "\n" +
+                        std::string(49, static_cast<char>('A' + i)) + "\n");
+    }
+    std::string expected = batch[0];
+    ASSERT_TRUE(file.appendWhole(batch[0]));
+    // Nothing left but the rest of the page the file has already.
+    const std::string filler = file.getDirPath() + "filler";
+    ASSERT_GT(qir_test::fillUp(filler, 1 << 20), 0u);
+
+    size_t written = batch.size();
+    for (int round = 0; round < 100 && written == batch.size(); ++round) {
+        written = file.appendWhole(batch);
+        for (size_t i = 0; i < written; ++i) {
+            expected += batch[i];
+        }
+    }
+    ASSERT_LT(written, batch.size());
+    EXPECT_EQ(file.lastError(), ENOSPC);
+    EXPECT_EQ(readFile(path), expected);
+    // The file filled its one page up to the last whole line; a page is no
+    // multiple of 100 bytes, so the next line was begun there and cut off.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    ASSERT_NE(page % 100, 0u);
+    EXPECT_EQ(expected.size(), page / 100 * 100);
+
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    ASSERT_EQ(file.appendWhole(batch), batch.size());
+    for (const std::string& line : batch) {
+        expected += line;
+    }
+    EXPECT_EQ(readFile(path), expected);
 }
 
 TEST(LogTimeStamp, LayoutAndZeroPadding) {

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TestFiles.h"
+#include "tests/support/TmpfsMount.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,7 +31,9 @@ namespace {
 using qir_test::readFile;
 
 namespace fs = std::filesystem;
+using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 // Lines of a text that ends in LF, without their LF.
@@ -99,6 +107,77 @@ protected:
 
     std::string base;
 };
+
+// Waits (bounded) until the writer has handled every line queued so far.
+void waitWritten(const myLogManager& log) {
+    for (int i = 0; i < 5000 && log.linesWritten() < log.linesQueued(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(log.linesWritten(), log.linesQueued());
+}
+
+// Logs a line every 20 ms (at most 5 s) until the file at path shows the
+// loss report, that is until the writer has tried the file again.
+void logUntilReported(myLogManager& log, const std::string& path) {
+    for (int i = 0; i < 250; ++i) {
+        log.Log(LLInfo, "", "retry " + std::to_string(i));
+        waitWritten(log);
+        if (readFile(path).find(" log lines lost (") != std::string::npos) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the file was not written again";
+}
+
+const std::regex kLossReport(R"((\d+) log lines lost \((.*)\))");
+
+// Checks a run that lost lines: the file holds whole lines and one loss
+// report, an LLError line with the system's reason, whose count is exactly
+// the lines the console showed and the file lacks. That count.
+size_t checkLossCounted(const std::string& fileText, const std::string& console,
+                        const std::string& reason) {
+    const std::vector<std::string> fileLines = linesOf(fileText);
+    std::vector<std::string> consoleLines;
+    for (const std::string& line : linesOf(console)) {
+        if (!line.empty()) {
+            consoleLines.push_back(line);
+        }
+    }
+    size_t reports = 0;
+    size_t count = 0;
+    for (const std::string& line : fileLines) {
+        const ParsedLine p = parse(line);
+        std::smatch m;
+        if (std::regex_match(p.message, m, kLossReport)) {
+            ++reports;
+            count = std::stoul(m[1].str());
+            EXPECT_EQ(p.levelName, "LLError");
+            EXPECT_EQ(m[2].str(), reason);
+        }
+    }
+    EXPECT_EQ(reports, 1u) << fileText;
+    EXPECT_GT(count, 0u);
+    // The file's lines are the console's in order, less exactly count lines.
+    size_t inFile = 0, missing = 0;
+    for (const std::string& line : consoleLines) {
+        if (inFile < fileLines.size() && line == fileLines[inFile]) {
+            ++inFile;
+        } else {
+            ++missing;
+        }
+    }
+    EXPECT_EQ(inFile, fileLines.size());
+    EXPECT_EQ(missing, count);
+    return count;
+}
+
+// Standard error held exactly one line, naming the file and the reason.
+void checkSaidOnce(const std::string& errors, const std::string& path, const std::string& reason) {
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_NE(errors.find(path), std::string::npos) << errors;
+    EXPECT_NE(errors.find(reason), std::string::npos) << errors;
+}
 
 TEST(LogLevels, TableHoldsNamesWithTheirTabs) {
     for (int i = 0; i < 10; ++i) {
@@ -338,13 +417,88 @@ TEST_F(MyLogManagerTest, WithoutAFileLinesGoToTheConsoleOnly) {
         myLogManager log;
         log.SetLogDir("/proc/no-such-dir");
         log.Start();
-        EXPECT_FALSE(log.getLogFile().getStream().is_open());
+        EXPECT_FALSE(log.getLogFile().isOpen());
         log.Log(LLInfo, "", "console only");
         log.Stop();
     }
     const std::string console = GetCapturedStdout();
     ASSERT_EQ(console.size() > 2 ? console.substr(console.size() - 2) : "", "\n\n") << console;
     EXPECT_EQ(parse(console.substr(0, console.size() - 2)).message, "console only");
+}
+
+TEST_F(MyLogManagerTest, AFillingDiskLosesWholeLinesSaysSoOnceAndCountsThemWhenSpaceReturns) {
+    const std::string why = qir_test::enterPrivateMountNamespace();
+    if (!why.empty()) {
+        GTEST_SKIP() << "no private mount namespace for a small file system: " << why;
+    }
+    const std::string dir = base + "/log/" + mylib::getWorkingFileName(true) + "/";
+    qir_test::TmpfsMount small(dir, "size=64k");
+    ASSERT_EQ(small.error(), "");
+    std::string text, path;
+    CaptureStdout();
+    CaptureStderr();
+    {
+        myLogManager log;
+        prepare(log);
+        log.Start();
+        path = log.getLogFile().path();
+        log.Log(LLInfo, "", "first");
+        waitWritten(log);
+        // Only the rest of the file's page is left: about 60 of these lines.
+        qir_test::fillUp(dir + "filler", 1 << 20);
+        for (int i = 0; i < 300; ++i) {
+            log.Log(LLInfo, "", "line " + std::to_string(i));
+        }
+        waitWritten(log);
+        ::unlink((dir + "filler").c_str());
+        logUntilReported(log, path);
+        log.Log(LLInfo, "", "after");
+        log.Stop();
+        text = readFile(path);
+    }
+    const std::string errors = GetCapturedStderr();
+    const std::string console = GetCapturedStdout();
+    const std::string reason = std::strerror(ENOSPC);
+    checkSaidOnce(errors, path, reason);
+    const size_t lost = checkLossCounted(text, console, reason);
+    EXPECT_LT(lost, 300u);  // the lines that fitted were written
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(parse(lines.back()).message, "after");
+}
+
+TEST_F(MyLogManagerTest, AFileThatCannotBeOpenedIsReportedAndTriedAgain) {
+    // A plain file stands where the log directory belongs.
+    fs::create_directories(base);
+    std::ofstream(base + "/log").put('x');
+    std::string text, path;
+    CaptureStdout();
+    CaptureStderr();
+    {
+        myLogManager log;
+        prepare(log);
+        log.Start();
+        EXPECT_FALSE(log.getLogFile().isOpen());
+        path = log.getLogFile().path();
+        for (int i = 0; i < 5; ++i) {
+            log.Log(LLInfo, "", "console only " + std::to_string(i));
+        }
+        waitWritten(log);
+        fs::remove(base + "/log");  // the directory can be made now
+        logUntilReported(log, path);
+        log.Log(LLInfo, "", "after");
+        log.Stop();
+        text = readFile(path);
+    }
+    const std::string errors = GetCapturedStderr();
+    const std::string console = GetCapturedStdout();
+    const std::string reason = std::strerror(ENOTDIR);
+    checkSaidOnce(errors, path, reason);
+    EXPECT_GE(checkLossCounted(text, console, reason), 5u);
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(parse(lines[0]).message, kLossReport)) << lines[0];
+    EXPECT_EQ(parse(lines.back()).message, "after");
 }
 
 TEST_F(MyLogManagerTest, WriteLogWritesOneLineToFileAndConsole) {
