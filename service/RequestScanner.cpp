@@ -316,6 +316,11 @@ RequestScanner::Outcome RequestScanner::requestLine(const std::string& bytes, si
 RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t start, size_t stop) {
     if (start == stop) {
         if (m_phase == Trailers) {
+            // Chunks win over a length (RFC 9112); "Xontent-Length" is a
+            // header gSOAP does not act on.
+            for (const size_t line : m_lengthLines) {
+                bytes[line] = 'X';
+            }
             return complete(m_pos);
         }
         return headerEnd();
@@ -373,6 +378,7 @@ RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t sta
         }
         m_hasLength = true;
         m_length = length;
+        m_lengthLines.push_back(start);
     } else if (sameText(line, nameLength, "Transfer-Encoding")) {
         if (m_chunked) {
             return refuse(kBadRequest, "Transfer-Encoding given twice");

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 class RequestScanner {
 public:
@@ -59,7 +60,8 @@ public:
 
     // Looks at all bytes received so far (the same text, grown since the last
     // call). A header "Expect" is renamed in place, so that gSOAP does not
-    // answer it a second time: see takeContinue.
+    // answer it a second time (see takeContinue), and so is a Content-Length
+    // beside chunks once the request is complete.
     Outcome scan(std::string& bytes);
 
     // Where the request starts: after the empty lines before its request line
@@ -123,6 +125,10 @@ private:
     bool m_post = false;
     bool m_chunked = false;
     bool m_hasLength = false;
+    // Where the Content-Length header lines start: with chunks they are
+    // renamed once the request is complete, so that gSOAP reads the chunks
+    // alone as well.
+    std::vector<size_t> m_lengthLines;
     unsigned long long m_length = 0;
     // Chunked bodies: the data left in the current chunk, all data so far.
     unsigned long long m_chunkLeft = 0;
