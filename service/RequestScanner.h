@@ -43,18 +43,18 @@ public:
                          // large (refusalCode kHeaderTooLarge)
     };
     // The header block (with the empty lines before it) ends within this.
-    static const size_t kMaxHeaderBytes = 1024 * 1024;
+    static constexpr size_t kMaxHeaderBytes = 1024 * 1024;
     // gSOAP reads a request line into 2048 bytes and a header line into 8192.
-    static const size_t kMaxRequestLine = 2000;
-    static const size_t kMaxHeaderLine = 8000;
+    static constexpr size_t kMaxRequestLine = 2000;
+    static constexpr size_t kMaxHeaderLine = 8000;
     // A chunk-size line with its extensions.
-    static const size_t kMaxChunkLine = 256;
+    static constexpr size_t kMaxChunkLine = 256;
     // Refusal codes: the HTTP status the fault answer carries, or gSOAP's
     // "too large" error (as for an announced length over the limit).
-    static const int kBadRequest = 400;
-    static const int kUriTooLong = 414;
-    static const int kHeaderTooLarge = 431;
-    static const int kBodyTooLarge = 20;  // SOAP_EOM
+    static constexpr int kBadRequest = 400;
+    static constexpr int kUriTooLong = 414;
+    static constexpr int kHeaderTooLarge = 431;
+    static constexpr int kBodyTooLarge = 20;  // SOAP_EOM
 
     explicit RequestScanner(unsigned long long maxBodyBytes) : m_maxBody(maxBodyBytes) {}
 
