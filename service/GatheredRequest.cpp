@@ -54,6 +54,9 @@ int (*gsoapParse())(struct soap*) {
     return parse;
 }
 
+// What gSOAP reads of a refused request.
+const std::string kRefusedHeader = "POST / HTTP/1.1\r\n\r\n";
+
 // The reason phrase of a refusal's status.
 const char* reasonPhrase(int code) {
     switch (code) {
@@ -108,7 +111,7 @@ void GatheredRequest::attach(struct soap* ctx, RecvHook) {
     // A previous connection's fault and header lived in memory freed by soap_end.
     ctx->fault = nullptr;
     ctx->header = nullptr;
-    m_next = m_begin;
+    m_next = m_refusal != 0 ? 0 : m_begin;
     ctx->user = this;
     ctx->frecv = replayRecv;
     ctx->fsend = sendNow;
@@ -117,12 +120,14 @@ void GatheredRequest::attach(struct soap* ctx, RecvHook) {
 
 size_t GatheredRequest::replayRecv(struct soap* ctx, char* buf, size_t size) {
     GatheredRequest* self = static_cast<GatheredRequest*>(ctx->user);
-    // A refused request is not parsed: gSOAP only needs bytes to start on.
-    const size_t end =
-        self->m_refusal != 0 ? self->bytes.size() : std::min(self->m_end, self->bytes.size());
+    // A refused request is not parsed: gSOAP is given a header to start its
+    // parse on (the refusal's), as it takes input that does not look like
+    // HTTP, such as a bare JSON text, for a message without a header.
+    const std::string& text = self->m_refusal != 0 ? kRefusedHeader : self->bytes;
+    const size_t end = self->m_refusal != 0 ? text.size() : std::min(self->m_end, text.size());
     if (self->m_next < end) {
         const size_t n = std::min(end - self->m_next, size);
-        std::memcpy(buf, self->bytes.data() + self->m_next, n);
+        std::memcpy(buf, text.data() + self->m_next, n);
         self->m_next += n;
         return n;
     }

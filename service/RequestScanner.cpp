@@ -327,6 +327,12 @@ RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t sta
     }
     const char* line = bytes.data() + start;
     const size_t n = stop - start;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            return refuse(kBadRequest, "control byte in a header line");
+        }
+    }
     if (line[0] == ' ' || line[0] == '\t') {
         return refuse(kBadRequest, "folded header line");
     }
@@ -345,12 +351,6 @@ RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t sta
     }
     while (vEnd > v && (line[vEnd - 1] == ' ' || line[vEnd - 1] == '\t')) {
         --vEnd;
-    }
-    for (size_t i = v; i < vEnd; ++i) {
-        const unsigned char c = static_cast<unsigned char>(line[i]);
-        if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            return refuse(kBadRequest, "control byte in a header line");
-        }
     }
     for (const char* known : kGsoapHeaders) {
         if (gsoapMatches(line, nameLength, known) && !sameText(line, nameLength, known)) {
