@@ -297,8 +297,14 @@ RequestScanner::Outcome RequestScanner::requestLine(const std::string& bytes, si
     const size_t targetLength = static_cast<size_t>(sp2 - target);
     const char* version = sp2 + 1;
     const size_t versionLength = static_cast<size_t>(line + n - version);
-    if (!isToken(line, methodLength)) {
-        return refuse(kBadRequest, "request method is no token");
+    // Upper-case letters only, as every registered method: gSOAP looks at the
+    // first bytes for MIME ("--"), DIME and bare messages before any header.
+    bool capitals = methodLength > 0;
+    for (size_t i = 0; i < methodLength; ++i) {
+        capitals = capitals && line[i] >= 'A' && line[i] <= 'Z';
+    }
+    if (!capitals) {
+        return refuse(kBadRequest, "request method is not a word of capitals");
     }
     const bool options = methodLength == 7 && std::memcmp(line, "OPTIONS", 7) == 0;
     if (!isTarget(target, targetLength, options)) {
