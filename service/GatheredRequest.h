@@ -39,7 +39,6 @@ public:
         m_refusal = code;
         m_refusalReason = reason;
     }
-    int refusal() const { return m_refusal; }
 
     // The input ended after `bytes`: the peer closed it (error 0) or it failed
     // with a socket error, or the connection's time-out passed (error 0).
@@ -57,11 +56,12 @@ public:
     // receive path reads the framed request and then sees the end of input: a
     // worker never reads the live socket, so whatever the request lacks is its
     // early-end fault at once (socketRecv is not called). A refused request
-    // makes gSOAP's header parse fail with the refusal's code. Answers are written without waiting
-    // while the socket takes them; the last partial segment of what is written
-    // waits for the socket's shutdown (or ~200 ms), so the caller must shut the
-    // connection down once its answer is written. This object must outlive the
-    // context's use of the connection (it is the context's `user` while receiving).
+    // makes gSOAP's header parse fail with the refusal's code. Answers are
+    // written without waiting while the socket takes them; the last partial
+    // segment of what is written waits for the socket's shutdown (or ~200 ms),
+    // so the caller must shut the connection down once its answer is written.
+    // This object must outlive the context's use of the connection (it is the
+    // context's `user` while receiving).
     void attach(struct soap* ctx, RecvHook socketRecv);
 
 private:
