@@ -187,6 +187,7 @@ TEST(GatheredRequest, RefusedRequestFailsTheReceive) {
         EXPECT_EQ(soap_begin_recv(ctx), 400);
         EXPECT_STREQ(soap_fault_string(ctx), "Bad Request");
         EXPECT_STREQ(soap_fault_detail(ctx), "request target is no path");
+        soap_destroy(ctx);
         soap_end(ctx);
     }
     GatheredRequest next(-1, peer, 0, GatheredRequest::Clock::now());
@@ -194,6 +195,8 @@ TEST(GatheredRequest, RefusedRequestFailsTheReceive) {
     next.endInput(0);
     next.attach(ctx, ctx->frecv);
     EXPECT_EQ(soap_begin_recv(ctx), SOAP_GET_METHOD);
+    soap_destroy(ctx);
+    soap_end(ctx);
     soap_free(ctx);
 }
 

@@ -214,6 +214,8 @@ TEST(Session, FaultTextCutsLongDetail) {
     soap_set_sender_error(ctx, "Bad Request", "short", 400);
     EXPECT_EQ(getSoapError(ctx),
               "Error 400 fault at sender [no subcode]\n\"Bad Request\"\nDetail: short\n");
+    soap_destroy(ctx);
+    soap_end(ctx);
     soap_free(ctx);
 }
 
