@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=${FUZZ_TARGETS:-"fuzz_json fuzz_json_writer fuzz_config fuzz_decoders"}
+targets=${FUZZ_TARGETS:-"fuzz_json fuzz_json_writer fuzz_config fuzz_decoders fuzz_framing"}
 parallel=${FUZZ_PARALLEL:-0}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIR_BUILD_FUZZ=ON \

@@ -213,7 +213,7 @@ ConnectionGatherer::Progress ConnectionGatherer::pull(GatheredRequest& request,
             // A short read usually ends what the peer has sent so far: a
             // complete request needs no further read that would only block.
             if (static_cast<size_t>(n) < sizeof(m_scratch) &&
-                scanner.scan(request.bytes) == RequestScanner::Complete) {
+                scanner.scan(request.bytes) != RequestScanner::NeedMore) {
                 complete = true;
                 break;
             }
@@ -232,28 +232,30 @@ ConnectionGatherer::Progress ConnectionGatherer::pull(GatheredRequest& request,
         }
         break;
     }
-    Progress progress = More;
     if (taken > 0) {
-        const RequestScanner::Outcome outcome =
-            complete ? RequestScanner::Complete : scanner.scan(request.bytes);
-        if (scanner.takeContinue()) {
+        const bool decided = complete || scanner.scan(request.bytes) != RequestScanner::NeedMore;
+        if (scanner.takeContinue() && scanner.refusalCode() == 0) {
             // What gSOAP answers to this header; the scanner has renamed it.
             ::send(fd, kContinue, sizeof(kContinue) - 1, mylib::port::sendNoSignalFlag());
         }
-        if (outcome == RequestScanner::Complete) {
-            progress = Done;
-        } else if (outcome == RequestScanner::HeaderTooLarge) {
-            ended = true;
+        if (decided) {
+            // The request is what the scanner framed, whatever followed it
+            // (one request per connection); a refused one is answered with
+            // the refusal's fault.
+            request.frame(scanner.begin(), scanner.end());
+            if (scanner.refusalCode() != 0) {
+                request.refuse(scanner.refusalCode(), scanner.refusalReason());
+            }
+            return Done;
         }
     }
     if (ended) {
+        // What arrived is the request, from its first line on.
+        request.frame(scanner.begin(), std::string::npos);
         request.endInput(error);
         return Ended;
     }
-    if (progress == More && taken >= kReadTurn) {
-        return Turn;
-    }
-    return progress;
+    return taken >= kReadTurn ? Turn : More;
 }
 
 void ConnectionGatherer::waitForData(const PendingPtr& pending) {
@@ -311,7 +313,9 @@ void ConnectionGatherer::expire() {
     while (!m_pending.empty() && m_pending.front()->deadline <= now) {
         PendingPtr oldest = m_pending.front();
         // What arrived in time is read; then the input ends, as at a time-out.
-        pull(*oldest->request, oldest->scanner);
+        if (pull(*oldest->request, oldest->scanner) != Done) {
+            oldest->request->frame(oldest->scanner.begin(), std::string::npos);
+        }
         oldest->request->endInput(0);
         finish(oldest);
     }

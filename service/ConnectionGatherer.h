@@ -68,7 +68,8 @@ private:
     struct Pending;
     typedef std::shared_ptr<Pending> PendingPtr;
     // More: wait for the socket; Turn: more may be there, read again soon;
-    // Done: the request is complete; Ended: the input ended.
+    // Done: the scanner has decided (the request is complete, or refused);
+    // Ended: the input ended.
     enum Progress { More, Turn, Done, Ended };
 
     void waitForListener();

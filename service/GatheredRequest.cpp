@@ -43,6 +43,32 @@ void formatIPv4(uint32_t address, char* out) {
     }
 }
 
+// gSOAP's own HTTP header parse, as a new context has it.
+int (*gsoapParse())(struct soap*) {
+    static int (*const parse)(struct soap*) = [] {
+        struct soap* ctx = soap_new();
+        int (*const f)(struct soap*) = ctx != nullptr ? ctx->fparse : nullptr;
+        soap_free(ctx);
+        return f;
+    }();
+    return parse;
+}
+
+// What gSOAP reads of a refused request.
+const std::string kRefusedHeader = "POST / HTTP/1.1\r\n\r\n";
+
+// The reason phrase of a refusal's status.
+const char* reasonPhrase(int code) {
+    switch (code) {
+        case 414:
+            return "URI Too Long";
+        case 431:
+            return "Request Header Fields Too Large";
+        default:
+            return "Bad Request";
+    }
+}
+
 }  // namespace
 
 GatheredRequest::GatheredRequest(int socket, const struct sockaddr_storage& peer,
@@ -55,7 +81,7 @@ GatheredRequest::~GatheredRequest() {
     }
 }
 
-void GatheredRequest::attach(struct soap* ctx, RecvHook socketRecv) {
+void GatheredRequest::attach(struct soap* ctx, RecvHook) {
     ctx->socket = m_socket;
     m_socket = -1;
     std::memset(&ctx->peer, 0, sizeof(ctx->peer));
@@ -93,27 +119,39 @@ void GatheredRequest::attach(struct soap* ctx, RecvHook socketRecv) {
     // A previous connection's fault and header lived in memory freed by soap_end.
     ctx->fault = nullptr;
     ctx->header = nullptr;
-    m_replayed = 0;
-    m_socketRecv = socketRecv;
+    m_next = m_refusal != 0 ? 0 : m_begin;
     ctx->user = this;
     ctx->frecv = replayRecv;
     ctx->fsend = sendNow;
+    ctx->fparse = m_refusal != 0 ? refuseParse : gsoapParse();
 }
 
 size_t GatheredRequest::replayRecv(struct soap* ctx, char* buf, size_t size) {
     GatheredRequest* self = static_cast<GatheredRequest*>(ctx->user);
-    const size_t left = self->bytes.size() - self->m_replayed;
-    if (left > 0) {
-        const size_t n = std::min(left, size);
-        std::memcpy(buf, self->bytes.data() + self->m_replayed, n);
-        self->m_replayed += n;
+    // A refused request is not parsed: gSOAP is given a header to start its
+    // parse on (the refusal's), as it takes input that does not look like
+    // HTTP, such as a bare JSON text, for a message without a header.
+    const std::string& text = self->m_refusal != 0 ? kRefusedHeader : self->bytes;
+    const size_t end = self->m_refusal != 0 ? text.size() : std::min(self->m_end, text.size());
+    if (self->m_next < end) {
+        const size_t n = std::min(end - self->m_next, size);
+        std::memcpy(buf, text.data() + self->m_next, n);
+        self->m_next += n;
         return n;
     }
-    if (!self->m_ended) {
-        return self->m_socketRecv(ctx, buf, size);
-    }
+    // The end of the request is the end of the input.
     ctx->errnum = self->m_error;
     return 0;
+}
+
+int GatheredRequest::refuseParse(struct soap* ctx) {
+    GatheredRequest* self = static_cast<GatheredRequest*>(ctx->user);
+    if (self->m_refusal == SOAP_EOM) {
+        // As for an announced body over the limit: gSOAP's own text for it.
+        return self->m_refusal;
+    }
+    return soap_set_sender_error(ctx, reasonPhrase(self->m_refusal), self->m_refusalReason.c_str(),
+                                 self->m_refusal);
 }
 
 // Every answer is the last thing sent on its connection, and the session shuts

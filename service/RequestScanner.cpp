@@ -1,184 +1,564 @@
 #include "service/RequestScanner.h"
 
-#include <cctype>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
-const size_t npos = std::string::npos;
+// Header names gSOAP acts on. It compares a name with these ignoring case,
+// and a '-' in them matches any byte of the name ("Content_Length" is its
+// Content-Length).
+const char* const kGsoapHeaders[] = {
+    "Host",
+    "Content-Type",
+    "Content-Length",
+    "Content-Encoding",
+    "Accept-Encoding",
+    "Transfer-Encoding",
+    "Connection",
+    "Authorization",
+    "Proxy-Authorization",
+    "WWW-Authenticate",
+    "Proxy-Authenticate",
+    "Expect",
+    "SOAPAction",
+    "Location",
+    "X-Forwarded-For",
+    "Origin",
+    "Access-Control-Request-Method",
+    "Access-Control-Request-Headers",
+    "Cookie",
+    "Cookie2",
+    "Set-Cookie",
+    "Set-Cookie2",
+};
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool sameText(const char* a, size_t n, const char* b) {
     if (std::strlen(b) != n) {
         return false;
     }
     for (size_t i = 0; i < n; ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
+        if (lower(a[i]) != lower(b[i])) {
             return false;
         }
     }
     return true;
 }
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r';
+// How gSOAP matches a name with one of kGsoapHeaders.
+bool gsoapMatches(const char* name, size_t n, const char* pattern) {
+    if (std::strlen(pattern) != n) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (pattern[i] != '-' && lower(name[i]) != lower(pattern[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
-// The end of the line starting at pos (the position after its '\n'), or npos.
-size_t lineEnd(const std::string& bytes, size_t pos) {
-    const size_t nl = bytes.find('\n', pos);
-    return nl == npos ? npos : nl + 1;
+bool containsText(const char* a, size_t n, const char* needle) {
+    const size_t k = std::strlen(needle);
+    for (size_t i = 0; i + k <= n; ++i) {
+        if (sameText(a + i, k, needle)) {
+            return true;
+        }
+    }
+    return false;
 }
 
-// Whether the line [pos, end) holds nothing but an optional carriage return.
-bool emptyLine(const std::string& bytes, size_t pos, size_t end) {
-    return end - pos == 1 || (end - pos == 2 && bytes[pos] == '\r');
+bool isAlpha(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isDigit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+
+int hexValue(unsigned char c) {
+    if (isDigit(c)) {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// RFC 9110 token characters.
+bool isTokenChar(unsigned char c) {
+    return isAlpha(c) || isDigit(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool isToken(const char* s, size_t n) {
+    if (n == 0) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (!isTokenChar(static_cast<unsigned char>(s[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Visible ASCII, the only bytes of a request target.
+bool isVisible(unsigned char c) {
+    return c > 0x20 && c < 0x7F;
+}
+
+// A request target in origin form ("/..."), absolute form ("scheme:..."), or
+// "*" for OPTIONS: never a number, which gSOAP would take for a status.
+bool isTarget(const char* s, size_t n, bool options) {
+    if (n == 0) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (!isVisible(static_cast<unsigned char>(s[i]))) {
+            return false;
+        }
+    }
+    if (s[0] == '/') {
+        return true;
+    }
+    if (n == 1 && s[0] == '*') {
+        return options;
+    }
+    if (!isAlpha(static_cast<unsigned char>(s[0]))) {
+        return false;
+    }
+    for (size_t i = 1; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == ':') {
+            return true;
+        }
+        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return false;
 }
 
 }  // namespace
 
-size_t RequestScanner::headerEnd(const std::string& bytes) {
-    size_t pos = m_searched;
-    for (;;) {
-        const size_t end = lineEnd(bytes, pos);
-        if (end == npos) {
-            m_searched = pos;
-            return npos;
-        }
-        // An empty line that is not the first line ends the block.
-        if (pos > 0 && emptyLine(bytes, pos, end)) {
-            return end;
-        }
-        pos = end;
-    }
+RequestScanner::Outcome RequestScanner::refuse(int code, const std::string& reason) {
+    m_phase = Done;
+    m_refusalCode = code;
+    m_refusalReason = reason;
+    m_end = m_pos;
+    return m_verdict = code == kHeaderTooLarge ? HeaderTooLarge : Complete;
 }
 
-void RequestScanner::parseHeader(std::string& bytes, size_t end) {
-    size_t pos = 0;
-    size_t first = lineEnd(bytes, 0);
-    const size_t space = bytes.find(' ');
-    const bool post = space != npos && space < first && bytes.compare(0, space, "POST") == 0;
-    bool chunked = false;
-    bool hasLength = false;
-    for (pos = first; pos < end;) {
-        const size_t next = lineEnd(bytes, pos);
-        const size_t colon = bytes.find(':', pos);
-        if (colon != npos && colon < next) {
-            size_t nameEnd = colon;
-            while (nameEnd > pos && isBlank(bytes[nameEnd - 1])) {
-                --nameEnd;
-            }
-            size_t v = colon + 1;
-            size_t vEnd = next - 1;
-            while (v < vEnd && isBlank(bytes[v])) {
-                ++v;
-            }
-            while (vEnd > v && isBlank(bytes[vEnd - 1])) {
-                --vEnd;
-            }
-            const char* name = bytes.data() + pos;
-            const size_t nameLength = nameEnd - pos;
-            const char* value = bytes.data() + v;
-            if (sameText(name, nameLength, "Content-Length")) {
-                char* stop = nullptr;
-                const std::string digits(value, vEnd - v);
-                m_length = std::strtoull(digits.c_str(), &stop, 10);
-                hasLength = true;
-            } else if (sameText(name, nameLength, "Transfer-Encoding")) {
-                chunked = sameText(value, vEnd - v, "chunked");
-            } else if (sameText(name, nameLength, "Expect") &&
-                       sameText(value, vEnd - v, "100-continue")) {
-                m_continue = true;
-                bytes[pos] = 'X';  // "Xxpect": a header gSOAP does not act on
-                bytes[pos + 1] = 'x';
-            }
-        }
-        pos = next;
-    }
-    m_bodyStart = end;
-    if (!post) {
-        m_body = None;
-    } else if (chunked) {
-        m_body = Chunked;
-        m_chunkPos = end;
-    } else if (hasLength) {
-        m_body = Length;
-    } else {
-        m_body = UntilEnd;
-    }
-}
-
-RequestScanner::Outcome RequestScanner::scanChunks(const std::string& bytes) {
-    size_t pos = m_chunkPos;
-    for (;;) {
-        const size_t end = lineEnd(bytes, pos);
-        if (end == npos) {
-            m_chunkPos = pos;
-            // A size or trailer line that never ends: let gSOAP refuse it.
-            return bytes.size() - pos > 4096 ? Complete : NeedMore;
-        }
-        if (m_lastChunk) {
-            if (emptyLine(bytes, pos, end)) {
-                return Complete;
-            }
-            pos = end;
-            continue;
-        }
-        char* stop = nullptr;
-        const std::string line = bytes.substr(pos, end - pos);
-        const unsigned long long size = std::strtoull(line.c_str(), &stop, 16);
-        if (stop == line.c_str()) {
-            return Complete;  // not a chunk size: gSOAP reports the error
-        }
-        if (size == 0) {
-            m_lastChunk = true;
-            pos = end;
-            continue;
-        }
-        m_chunkTotal += size;
-        if (m_chunkTotal > m_maxBody) {
-            return Complete;  // over the limit: the reader refuses it
-        }
-        const size_t dataEnd = end + static_cast<size_t>(size);
-        if (bytes.size() < dataEnd + 1) {
-            m_chunkPos = pos;
-            m_chunkTotal -= size;
-            return NeedMore;
-        }
-        if (bytes[dataEnd] == '\n') {
-            pos = dataEnd + 1;
-        } else if (bytes[dataEnd] == '\r') {
-            if (bytes.size() < dataEnd + 2) {
-                m_chunkPos = pos;
-                m_chunkTotal -= size;
-                return NeedMore;
-            }
-            pos = dataEnd + 2;
-        } else {
-            return Complete;  // malformed: gSOAP reports the error
-        }
-    }
+RequestScanner::Outcome RequestScanner::complete(size_t end) {
+    m_phase = Done;
+    m_end = end;
+    return m_verdict = Complete;
 }
 
 RequestScanner::Outcome RequestScanner::scan(std::string& bytes) {
-    if (m_body == Unknown) {
-        const size_t end = headerEnd(bytes);
-        if (end == npos) {
-            return bytes.size() > kMaxHeaderBytes ? HeaderTooLarge : NeedMore;
+    while (m_verdict == NeedMore) {
+        const Phase phase = m_phase;
+        Outcome outcome = NeedMore;
+        switch (m_phase) {
+            case Leading:
+                outcome = scanLeading(bytes);
+                break;
+            case RequestLine:
+            case Fields:
+            case Trailers:
+                outcome = scanLines(bytes);
+                break;
+            case ChunkSize:
+                outcome = scanChunkSize(bytes);
+                break;
+            case ChunkData:
+                outcome = scanChunkData(bytes);
+                break;
+            case ChunkDataEnd:
+                outcome = scanChunkDataEnd(bytes);
+                break;
+            case JsonBody:
+                outcome = scanJson(bytes);
+                break;
+            case Done:
+                return m_verdict;
         }
-        parseHeader(bytes, end);
+        if (outcome != NeedMore || m_phase == phase) {
+            return outcome;
+        }
     }
-    const unsigned long long received = bytes.size() - m_bodyStart;
-    switch (m_body) {
-        case Length:
-            // An announced length over the limit is refused by the reader at once.
-            return m_length > m_maxBody || received >= m_length ? Complete : NeedMore;
-        case Chunked:
-            return scanChunks(bytes);
-        case UntilEnd:
-            return received > m_maxBody ? Complete : NeedMore;
-        default:
-            return Complete;
+    return m_verdict;
+}
+
+RequestScanner::Outcome RequestScanner::scanLeading(const std::string& bytes) {
+    while (m_pos < bytes.size()) {
+        if (m_pos >= kMaxHeaderBytes) {
+            return refuse(kHeaderTooLarge, "no request line within the header limit");
+        }
+        const char c = bytes[m_pos];
+        if (c == '\n') {
+            m_begin = ++m_pos;
+        } else if (c == '\r') {
+            if (m_pos + 1 == bytes.size()) {
+                return NeedMore;
+            }
+            if (bytes[m_pos + 1] != '\n') {
+                return refuse(kBadRequest, "carriage return without line feed before the request");
+            }
+            m_pos += 2;
+            m_begin = m_pos;
+        } else {
+            m_lineStart = m_pos;
+            m_phase = RequestLine;
+            return NeedMore;
+        }
     }
+    return NeedMore;
+}
+
+RequestScanner::Outcome RequestScanner::scanLines(std::string& bytes) {
+    const Phase phase = m_phase;
+    while (m_phase == phase) {
+        const size_t limit = phase == RequestLine ? kMaxRequestLine : kMaxHeaderLine;
+        // A line of `limit` bytes and its CR LF.
+        size_t cap = m_lineStart + limit + 2;
+        bool blockCap = false;
+        const size_t blockLimit =
+            phase == Trailers ? m_trailerStart + kMaxHeaderBytes : size_t(kMaxHeaderBytes);
+        if (blockLimit < cap) {
+            cap = blockLimit;
+            blockCap = true;
+        }
+        const size_t searchEnd = std::min(bytes.size(), cap);
+        const void* nl = m_pos < searchEnd
+                             ? std::memchr(bytes.data() + m_pos, '\n', searchEnd - m_pos)
+                             : nullptr;
+        if (nl == nullptr) {
+            m_pos = std::max(m_pos, searchEnd);
+            if (bytes.size() < cap) {
+                return NeedMore;
+            }
+            if (blockCap) {
+                return refuse(kHeaderTooLarge, phase == Trailers
+                                                   ? "trailer section over the header limit"
+                                                   : "header block over the header limit");
+            }
+            return phase == RequestLine ? refuse(kUriTooLong, "request line too long")
+                                        : refuse(kHeaderTooLarge, "header line too long");
+        }
+        const size_t newline = static_cast<size_t>(static_cast<const char*>(nl) - bytes.data());
+        size_t stop = newline;
+        if (stop > m_lineStart && bytes[stop - 1] == '\r') {
+            --stop;
+        }
+        if (stop - m_lineStart > limit) {
+            return phase == RequestLine ? refuse(kUriTooLong, "request line too long")
+                                        : refuse(kHeaderTooLarge, "header line too long");
+        }
+        const size_t start = m_lineStart;
+        m_pos = newline + 1;
+        m_lineStart = m_pos;
+        const Outcome outcome =
+            phase == RequestLine ? requestLine(bytes, start, stop) : fieldLine(bytes, start, stop);
+        if (outcome != NeedMore) {
+            return outcome;
+        }
+    }
+    return NeedMore;
+}
+
+RequestScanner::Outcome RequestScanner::requestLine(const std::string& bytes, size_t start,
+                                                    size_t stop) {
+    const char* line = bytes.data() + start;
+    const size_t n = stop - start;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c != ' ' && !isVisible(c)) {
+            return refuse(kBadRequest, "request line with a byte that is no visible ASCII");
+        }
+    }
+    const char* sp1 = static_cast<const char*>(std::memchr(line, ' ', n));
+    const char* sp2 = sp1 == nullptr
+                          ? nullptr
+                          : static_cast<const char*>(std::memchr(sp1 + 1, ' ', line + n - sp1 - 1));
+    if (sp2 == nullptr) {
+        return refuse(kBadRequest, "request line is not METHOD SP target SP HTTP/1.x");
+    }
+    const size_t methodLength = static_cast<size_t>(sp1 - line);
+    const char* target = sp1 + 1;
+    const size_t targetLength = static_cast<size_t>(sp2 - target);
+    const char* version = sp2 + 1;
+    const size_t versionLength = static_cast<size_t>(line + n - version);
+    // Upper-case letters only, as every registered method: gSOAP looks at the
+    // first bytes for MIME ("--"), DIME and bare messages before any header.
+    bool capitals = methodLength > 0;
+    for (size_t i = 0; i < methodLength; ++i) {
+        capitals = capitals && line[i] >= 'A' && line[i] <= 'Z';
+    }
+    if (!capitals) {
+        return refuse(kBadRequest, "request method is not a word of capitals");
+    }
+    const bool options = methodLength == 7 && std::memcmp(line, "OPTIONS", 7) == 0;
+    if (!isTarget(target, targetLength, options)) {
+        return refuse(kBadRequest, "request target is neither a path, an absolute URI nor *");
+    }
+    if (versionLength != 8 ||
+        (std::memcmp(version, "HTTP/1.1", 8) != 0 && std::memcmp(version, "HTTP/1.0", 8) != 0)) {
+        return refuse(kBadRequest, "request line does not end with HTTP/1.0 or HTTP/1.1");
+    }
+    m_post = methodLength == 4 && std::memcmp(line, "POST", 4) == 0;
+    m_phase = Fields;
+    return NeedMore;
+}
+
+RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t start, size_t stop) {
+    if (start == stop) {
+        if (m_phase == Trailers) {
+            // Chunks win over a length (RFC 9112); "Xontent-Length" is a
+            // header gSOAP does not act on.
+            for (const size_t line : m_lengthLines) {
+                bytes[line] = 'X';
+            }
+            return complete(m_pos);
+        }
+        return headerEnd();
+    }
+    const char* line = bytes.data() + start;
+    const size_t n = stop - start;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            return refuse(kBadRequest, "control byte in a header line");
+        }
+    }
+    if (line[0] == ' ' || line[0] == '\t') {
+        return refuse(kBadRequest, "folded header line");
+    }
+    const char* colon = static_cast<const char*>(std::memchr(line, ':', n));
+    if (colon == nullptr) {
+        return refuse(kBadRequest, "header line without a colon");
+    }
+    const size_t nameLength = static_cast<size_t>(colon - line);
+    if (!isToken(line, nameLength)) {
+        return refuse(kBadRequest, "header name is no token");
+    }
+    size_t v = nameLength + 1;
+    size_t vEnd = n;
+    while (v < vEnd && (line[v] == ' ' || line[v] == '\t')) {
+        ++v;
+    }
+    while (vEnd > v && (line[vEnd - 1] == ' ' || line[vEnd - 1] == '\t')) {
+        --vEnd;
+    }
+    for (const char* known : kGsoapHeaders) {
+        if (gsoapMatches(line, nameLength, known) && !sameText(line, nameLength, known)) {
+            return refuse(kBadRequest, "header name that gSOAP reads as " + std::string(known));
+        }
+    }
+    if (m_phase == Trailers) {
+        return NeedMore;
+    }
+    const char* value = line + v;
+    const size_t valueLength = vEnd - v;
+    if (sameText(line, nameLength, "Content-Length")) {
+        if (valueLength == 0 || valueLength > 18) {
+            return refuse(kBadRequest, "Content-Length is no plain decimal number");
+        }
+        unsigned long long length = 0;
+        for (size_t i = 0; i < valueLength; ++i) {
+            if (!isDigit(static_cast<unsigned char>(value[i]))) {
+                return refuse(kBadRequest, "Content-Length is no plain decimal number");
+            }
+            length = length * 10 + static_cast<unsigned>(value[i] - '0');
+        }
+        if (m_hasLength && length != m_length) {
+            return refuse(kBadRequest, "two Content-Length headers that differ");
+        }
+        m_hasLength = true;
+        m_length = length;
+        m_lengthLines.push_back(start);
+    } else if (sameText(line, nameLength, "Transfer-Encoding")) {
+        if (m_chunked) {
+            return refuse(kBadRequest, "Transfer-Encoding given twice");
+        }
+        if (!sameText(value, valueLength, "chunked")) {
+            return refuse(kBadRequest, "transfer coding other than chunked");
+        }
+        m_chunked = true;
+    } else if (sameText(line, nameLength, "Content-Type")) {
+        // gSOAP would read such a body as DIME or MIME parts.
+        if (containsText(value, valueLength, "dime") ||
+            containsText(value, valueLength, "multipart")) {
+            return refuse(kBadRequest, "DIME or multipart content type");
+        }
+    } else if (sameText(line, nameLength, "Expect")) {
+        if (containsText(value, valueLength, "continue")) {
+            // "Xxpect": a header gSOAP does not act on; the gatherer answers.
+            m_continue = sameText(value, valueLength, "100-continue");
+            bytes[start] = 'X';
+            bytes[start + 1] = 'x';
+        }
+    }
+    return NeedMore;
+}
+
+RequestScanner::Outcome RequestScanner::headerEnd() {
+    m_bodyStart = m_pos;
+    if (!m_post) {
+        return complete(m_pos);
+    }
+    if (m_chunked) {
+        m_lineStart = m_pos;
+        m_phase = ChunkSize;
+        return NeedMore;
+    }
+    if (m_hasLength) {
+        // An announced length over the limit is refused by the reader at once.
+        if (m_length > m_maxBody) {
+            return complete(m_pos);
+        }
+        m_chunkLeft = m_length;
+        m_phase = ChunkData;
+        return NeedMore;
+    }
+    m_phase = JsonBody;
+    return NeedMore;
+}
+
+RequestScanner::Outcome RequestScanner::scanChunkSize(const std::string& bytes) {
+    while (m_pos < bytes.size()) {
+        const unsigned char c = static_cast<unsigned char>(bytes[m_pos]);
+        const size_t at = m_pos - m_lineStart;
+        if (at >= kMaxChunkLine) {
+            return refuse(kBadRequest, "chunk-size line too long");
+        }
+        const char* line = bytes.data() + m_lineStart;
+        // Where the digits end (the first byte that is none), so far.
+        size_t digits = 0;
+        while (digits < at && hexValue(static_cast<unsigned char>(line[digits])) >= 0) {
+            ++digits;
+        }
+        const bool inDigits = digits == at;
+        if (inDigits && hexValue(c) >= 0) {
+            // gSOAP reads at most 16 digits.
+            if (at >= 16) {
+                return refuse(kBadRequest, "chunk size with more than 16 digits");
+            }
+            ++m_pos;
+            continue;
+        }
+        if (at == 0) {
+            return refuse(kBadRequest, "chunk-size line without a hexadecimal size");
+        }
+        const bool inExtension = !inDigits && line[digits] == ';';
+        if (c == '\n' || c == '\r') {
+            if (c == '\r') {
+                if (m_pos + 1 == bytes.size()) {
+                    return NeedMore;
+                }
+                if (bytes[m_pos + 1] != '\n') {
+                    return refuse(kBadRequest, "carriage return without line feed in a chunk");
+                }
+                ++m_pos;
+            }
+            ++m_pos;
+            unsigned long long size = 0;
+            for (size_t i = 0; i < digits; ++i) {
+                size = size * 16 +
+                       static_cast<unsigned>(hexValue(static_cast<unsigned char>(line[i])));
+            }
+            if (size == 0) {
+                m_lineStart = m_pos;
+                m_trailerStart = m_pos;
+                m_phase = Trailers;
+                return NeedMore;
+            }
+            if (size > m_maxBody || m_chunkTotal + size > m_maxBody) {
+                return refuse(kBodyTooLarge, "chunked body over max_body_bytes");
+            }
+            m_chunkTotal += size;
+            m_chunkLeft = size;
+            m_phase = ChunkData;
+            return NeedMore;
+        }
+        if (inDigits ? c != ';' : !inExtension) {
+            return refuse(kBadRequest, "malformed chunk-size line");
+        }
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            return refuse(kBadRequest, "control byte in a chunk extension");
+        }
+        ++m_pos;
+    }
+    return NeedMore;
+}
+
+RequestScanner::Outcome RequestScanner::scanChunkData(const std::string& bytes) {
+    const unsigned long long available = bytes.size() - m_pos;
+    const unsigned long long taken = std::min(available, m_chunkLeft);
+    m_pos += static_cast<size_t>(taken);
+    m_chunkLeft -= taken;
+    if (m_chunkLeft > 0) {
+        return NeedMore;
+    }
+    if (!m_chunked) {
+        return complete(m_pos);  // a body of its Content-Length
+    }
+    m_phase = ChunkDataEnd;
+    return NeedMore;
+}
+
+RequestScanner::Outcome RequestScanner::scanChunkDataEnd(const std::string& bytes) {
+    if (m_pos >= bytes.size()) {
+        return NeedMore;
+    }
+    if (bytes[m_pos] == '\r') {
+        if (m_pos + 1 == bytes.size()) {
+            return NeedMore;
+        }
+        if (bytes[m_pos + 1] != '\n') {
+            return refuse(kBadRequest, "chunk data not followed by a line end");
+        }
+        ++m_pos;
+    } else if (bytes[m_pos] != '\n') {
+        return refuse(kBadRequest, "chunk data not followed by a line end");
+    }
+    ++m_pos;
+    m_lineStart = m_pos;
+    m_phase = ChunkSize;
+    return NeedMore;
+}
+
+RequestScanner::Outcome RequestScanner::scanJson(const std::string& bytes) {
+    while (m_pos < bytes.size()) {
+        if (m_valueEnd != 0) {
+            // A byte after a whole value: the peer has sent the value.
+            return complete(m_valueEnd);
+        }
+        if (m_pos - m_bodyStart >= m_maxBody) {
+            // One byte over the limit, which the reader then refuses.
+            return complete(m_pos + 1);
+        }
+        switch (m_json.feed(static_cast<unsigned char>(bytes[m_pos]))) {
+            case JsonEndScanner::Open:
+                ++m_pos;
+                break;
+            case JsonEndScanner::Ended:
+                if (!m_json.lastByteInValue()) {
+                    return complete(m_pos);
+                }
+                m_valueEnd = ++m_pos;
+                break;
+            case JsonEndScanner::Malformed:
+                return complete(m_pos + 1);
+        }
+    }
+    return NeedMore;
 }

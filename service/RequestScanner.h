@@ -1,28 +1,78 @@
-// Tells from the bytes received so far whether an HTTP request has arrived in
-// full, the way gSOAP will read it: the header block up to its empty line, then
-// for a POST the body by its Content-Length, by its chunks up to the last one,
-// or (with neither) up to the end of the input. Other methods carry no body
-// that gSOAP reads. Incremental: each call looks only at what is new.
+// Decides, from the bytes received so far, where an HTTP request begins and
+// ends, by HTTP/1.1's message framing (RFC 9112) and only where gSOAP's reader
+// frames the same bytes the same way: whatever the two readers could frame
+// differently is refused. The gathering loop acts on the verdict, and the
+// worker's gSOAP context is handed exactly the bytes of the request and then
+// the end of input, so that no worker ever waits for the peer.
+//
+// The framing: empty lines before the request line are skipped; the request
+// line is METHOD SP target SP HTTP/1.x; the header block ends with its empty
+// line within kMaxHeaderBytes. A body is framed by Transfer-Encoding: chunked
+// (up to the empty line after the last chunk's trailers) or by Content-Length,
+// for a POST; chunked wins over a Content-Length, as in RFC 9112 and in gSOAP
+// (the connection closes after every answer anyway). A POST with neither has a
+// body whose end JsonEndScanner finds. Other methods carry no body that gSOAP
+// reads: their request ends with the header block.
+//
+// A body that announces more than maxBodyBytes is complete with its header
+// block: the reader refuses the announced length without reading the body.
+// POST bodies without a length are complete once a whole JSON value has been
+// followed by one more byte (which shows that the peer has sent the value and
+// is not going on with it), at the first byte that no JSON text can go on
+// with, or after maxBodyBytes. Without that byte such a body is read up to the
+// end of the input, as a peer that half-closes after its body expects.
+//
+// The verdict and the offsets depend only on the bytes, not on how they were
+// split into calls, and once given they stay whatever follows. Runs on the
+// gathering thread; incremental: each call looks only at what is new.
 #pragma once
+
+#include "service/JsonEndScanner.h"
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 class RequestScanner {
 public:
     enum Outcome {
         NeedMore,        // the request is not complete yet
-        Complete,        // gSOAP can read the whole request (or refuse it) from the bytes
-        HeaderTooLarge,  // no end of the header block within kMaxHeaderBytes
+        Complete,        // decided: the request is bytes [begin, end), or it is
+                         // refused (refusalCode) and answered without reading it
+        HeaderTooLarge,  // decided: the header block or one of its lines is too
+                         // large (refusalCode kHeaderTooLarge)
     };
-    static const size_t kMaxHeaderBytes = 64 * 1024;
+    // The header block (with the empty lines before it) ends within this.
+    static constexpr size_t kMaxHeaderBytes = 1024 * 1024;
+    // gSOAP reads a request line into 2048 bytes and a header line into 8192.
+    static constexpr size_t kMaxRequestLine = 2000;
+    static constexpr size_t kMaxHeaderLine = 8000;
+    // A chunk-size line with its extensions.
+    static constexpr size_t kMaxChunkLine = 256;
+    // Refusal codes: the HTTP status the fault answer carries, or gSOAP's
+    // "too large" error (as for an announced length over the limit).
+    static constexpr int kBadRequest = 400;
+    static constexpr int kUriTooLong = 414;
+    static constexpr int kHeaderTooLarge = 431;
+    static constexpr int kBodyTooLarge = 20;  // SOAP_EOM
 
     explicit RequestScanner(unsigned long long maxBodyBytes) : m_maxBody(maxBodyBytes) {}
 
     // Looks at all bytes received so far (the same text, grown since the last
-    // call). A header "Expect: 100-continue" is renamed in place, so that gSOAP
-    // does not answer it a second time: see continueWanted.
+    // call). A header "Expect" is renamed in place, so that gSOAP does not
+    // answer it a second time (see takeContinue), and so is a Content-Length
+    // beside chunks once the request is complete.
     Outcome scan(std::string& bytes);
+
+    // Where the request starts: after the empty lines before its request line
+    // (so far, while NeedMore).
+    size_t begin() const { return m_begin; }
+    // With Complete: the offset just after the request's last byte.
+    size_t end() const { return m_end; }
+    // Once decided: 0 when gSOAP is to read the request, else the code of the
+    // fault the service answers with, and why.
+    int refusalCode() const { return m_refusalCode; }
+    const std::string& refusalReason() const { return m_refusalReason; }
 
     // True once the header block asked for "100 Continue", which the caller
     // then sends itself (and only once: the flag is cleared).
@@ -33,22 +83,58 @@ public:
     }
 
 private:
-    enum Body { Unknown, None, Length, Chunked, UntilEnd };
+    enum Phase {
+        Leading,  // empty lines before the request line
+        RequestLine,
+        Fields,  // header lines
+        ChunkSize,
+        ChunkData,
+        ChunkDataEnd,  // the line end after a chunk's data
+        Trailers,
+        JsonBody,
+        Done,
+    };
 
-    // Finds the end of the header block from m_searched on; npos when absent.
-    size_t headerEnd(const std::string& bytes);
-    void parseHeader(std::string& bytes, size_t end);
-    Outcome scanChunks(const std::string& bytes);
+    Outcome refuse(int code, const std::string& reason);
+    Outcome complete(size_t end);
+    // Each handles bytes from m_pos on and returns NeedMore when they are used
+    // up (m_pos at the end) or the verdict otherwise; m_phase may move on.
+    Outcome scanLeading(const std::string& bytes);
+    Outcome scanLines(std::string& bytes);
+    Outcome scanChunkSize(const std::string& bytes);
+    Outcome scanChunkData(const std::string& bytes);
+    Outcome scanChunkDataEnd(const std::string& bytes);
+    Outcome scanJson(const std::string& bytes);
+    // One complete line [start, stop) without its line end, in RequestLine,
+    // Fields or Trailers.
+    Outcome requestLine(const std::string& bytes, size_t start, size_t stop);
+    Outcome fieldLine(std::string& bytes, size_t start, size_t stop);
+    Outcome headerEnd();
 
     unsigned long long m_maxBody;
-    Body m_body = Unknown;
-    size_t m_searched = 0;
+    Phase m_phase = Leading;
+    Outcome m_verdict = NeedMore;
+    size_t m_pos = 0;        // the next byte to look at
+    size_t m_lineStart = 0;  // where the current line starts
+    size_t m_begin = 0;
+    size_t m_end = 0;
     size_t m_bodyStart = 0;
+    size_t m_trailerStart = 0;
+    // A POST body without a length: where its JSON value ended (0: not yet).
+    size_t m_valueEnd = 0;
+    bool m_post = false;
+    bool m_chunked = false;
+    bool m_hasLength = false;
+    // Where the Content-Length header lines start: with chunks they are
+    // renamed once the request is complete, so that gSOAP reads the chunks
+    // alone as well.
+    std::vector<size_t> m_lengthLines;
     unsigned long long m_length = 0;
-    // Chunked bodies: where the next chunk-size line starts, the data seen so
-    // far, and whether the last chunk has been seen (trailers follow).
-    size_t m_chunkPos = 0;
+    // Chunked bodies: the data left in the current chunk, all data so far.
+    unsigned long long m_chunkLeft = 0;
     unsigned long long m_chunkTotal = 0;
-    bool m_lastChunk = false;
+    JsonEndScanner m_json;
     bool m_continue = false;
+    int m_refusalCode = 0;
+    std::string m_refusalReason;
 };

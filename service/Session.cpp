@@ -13,6 +13,7 @@
 #include <stdsoap2.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -86,6 +87,26 @@ std::string timeCostLine(long long ms) {
         line += mylib::format(std::string("%f"), static_cast<double>(ms));
     }
     return line.append(" ms");
+}
+
+// A fault's string and detail are cut to this many bytes in the fault text:
+// gSOAP can make a whole request body the detail, and the text goes to the
+// log, to standard error and into the answer.
+const size_t kMaxFaultPart = 4096;
+
+// The text, or its first kMaxFaultPart bytes (never cutting a UTF-8 sequence)
+// with its full length noted.
+std::string cutFaultPart(const char* text) {
+    const size_t length = std::strlen(text);
+    if (length <= kMaxFaultPart) {
+        return std::string(text, length);
+    }
+    size_t cut = kMaxFaultPart;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return std::string(text, cut) +
+           mylib::format("... [cut: %d bytes in all]", static_cast<unsigned long long>(length));
 }
 
 }  // namespace
@@ -357,7 +378,8 @@ std::string getSoapError(struct soap* ctx) {
                          ctx->version ? "SOAP 1." : "Error ",
                          ctx->version ? static_cast<int>(ctx->version) : ctx->error,
                          *code ? *code : "", subcode ? subcode : "no subcode",
-                         reason ? reason : "[no reason]", detail ? detail : "[no detail]");
+                         reason ? cutFaultPart(reason) : std::string("[no reason]"),
+                         detail ? cutFaultPart(detail) : std::string("[no detail]"));
 }
 
 void onSoapError(struct soap* ctx, const std::string& cause) {

@@ -152,4 +152,62 @@ TEST(GatheredRequest, AttachGivesTheContextThePeer) {
     soap_free(ctx);
 }
 
+// gSOAP reads exactly the framed request and then the end of input, at once:
+// never the bytes after it, never the live socket, even while the peer keeps
+// the connection open with more bytes waiting on it.
+TEST(GatheredRequest, ReceiveEndsWithTheFramedRequest) {
+    Connection c;
+    ASSERT_GE(c.accepted, 0);
+    ASSERT_EQ(::send(c.client, "more", 4, 0), 4);
+    struct soap* ctx = soap_new();
+    GatheredRequest request(c.accepted, c.peer, c.peerLength, GatheredRequest::Clock::now());
+    c.accepted = -1;
+    request.bytes = "\r\nPOST / HTTP/1.1\r\n\r\n{}POST / HTTP/1.1";
+    request.frame(2, 23);
+    request.attach(ctx, ctx->frecv);
+    std::string got;
+    char buf[8];
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < 100; ++i) {
+        const size_t n = ctx->frecv(ctx, buf, sizeof(buf));
+        if (n == 0) {
+            break;
+        }
+        got.append(buf, n);
+    }
+    EXPECT_EQ(got, "POST / HTTP/1.1\r\n\r\n{}");
+    EXPECT_EQ(ctx->frecv(ctx, buf, sizeof(buf)), 0u) << "the end of input stays";
+    EXPECT_LT(Clock::now() - start, 1s) << "the receive waited for the peer";
+    soap_closesock(ctx);
+    soap_free(ctx);
+}
+
+// A refused request makes gSOAP's receive fail with the refusal: its code,
+// the status's reason as fault string and the reason as detail, without
+// parsing the bytes; the context parses the next connection's request again.
+TEST(GatheredRequest, RefusedRequestFailsTheReceive) {
+    struct soap* ctx = soap_new();
+    struct sockaddr_storage peer = {};
+    {
+        GatheredRequest request(-1, peer, 0, GatheredRequest::Clock::now());
+        request.bytes = "POST 100 / HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+        request.refuse(400, "request target is no path");
+        request.endInput(0);
+        request.attach(ctx, ctx->frecv);
+        EXPECT_EQ(soap_begin_recv(ctx), 400);
+        EXPECT_STREQ(soap_fault_string(ctx), "Bad Request");
+        EXPECT_STREQ(soap_fault_detail(ctx), "request target is no path");
+        soap_destroy(ctx);
+        soap_end(ctx);
+    }
+    GatheredRequest next(-1, peer, 0, GatheredRequest::Clock::now());
+    next.bytes = "GET / HTTP/1.1\r\n\r\n";
+    next.endInput(0);
+    next.attach(ctx, ctx->frecv);
+    EXPECT_EQ(soap_begin_recv(ctx), SOAP_GET_METHOD);
+    soap_destroy(ctx);
+    soap_end(ctx);
+    soap_free(ctx);
+}
+
 }  // namespace

@@ -192,4 +192,31 @@ TEST(Session, PlainAndChunkedBodiesEndTheirReading) {
     EXPECT_EQ(host.givenBack, 2);
 }
 
+// A fault's string and detail are cut to 4 KiB in its text (which goes to the
+// log, to standard error and into the answer), with the full length noted and
+// no UTF-8 sequence split; short ones stay whole.
+TEST(Session, FaultTextCutsLongDetail) {
+    struct soap* ctx = soap_new();
+    const std::string detail = "\xc3\xa9" + std::string(5000, 'd');
+    soap_set_sender_error(ctx, "Bad Request", detail.c_str(), 400);
+    const std::string text = getSoapError(ctx);
+    EXPECT_LT(text.size(), 4096u + 200u);
+    EXPECT_NE(text.find("\nDetail: \xc3\xa9"
+                        "dd"),
+              std::string::npos)
+        << text.substr(0, 80);
+    EXPECT_NE(text.find("... [cut: 5002 bytes in all]\n"), std::string::npos);
+    const std::string odd = std::string(4095, 'o') + "\xc3\xa9" + "tail";
+    soap_set_sender_error(ctx, "Bad Request", odd.c_str(), 400);
+    const std::string cut = getSoapError(ctx);
+    EXPECT_NE(cut.find(std::string(4095, 'o') + "... [cut: 4101 bytes in all]"), std::string::npos)
+        << "a UTF-8 sequence was split";
+    soap_set_sender_error(ctx, "Bad Request", "short", 400);
+    EXPECT_EQ(getSoapError(ctx),
+              "Error 400 fault at sender [no subcode]\n\"Bad Request\"\nDetail: short\n");
+    soap_destroy(ctx);
+    soap_end(ctx);
+    soap_free(ctx);
+}
+
 }  // namespace
