@@ -538,10 +538,6 @@ RequestScanner::Outcome RequestScanner::scanChunkDataEnd(const std::string& byte
 
 RequestScanner::Outcome RequestScanner::scanJson(const std::string& bytes) {
     while (m_pos < bytes.size()) {
-        if (m_valueEnd != 0) {
-            // A byte after a whole value: the peer has sent the value.
-            return complete(m_valueEnd);
-        }
         if (m_pos - m_bodyStart >= m_maxBody) {
             // One byte over the limit, which the reader then refuses.
             return complete(m_pos + 1);
@@ -551,11 +547,9 @@ RequestScanner::Outcome RequestScanner::scanJson(const std::string& bytes) {
                 ++m_pos;
                 break;
             case JsonEndScanner::Ended:
-                if (!m_json.lastByteInValue()) {
-                    return complete(m_pos);
-                }
-                m_valueEnd = ++m_pos;
-                break;
+                // A value ends with its last byte, a number only with the
+                // byte after it; nothing after the end changes the body.
+                return complete(m_json.lastByteInValue() ? m_pos + 1 : m_pos);
             case JsonEndScanner::Malformed:
                 return complete(m_pos + 1);
         }

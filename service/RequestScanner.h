@@ -120,8 +120,6 @@ private:
     size_t m_end = 0;
     size_t m_bodyStart = 0;
     size_t m_trailerStart = 0;
-    // A POST body without a length: where its JSON value ended (0: not yet).
-    size_t m_valueEnd = 0;
     bool m_post = false;
     bool m_chunked = false;
     bool m_hasLength = false;

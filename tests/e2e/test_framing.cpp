@@ -240,7 +240,7 @@ TEST_F(Framing, HeaderLimitIsTheSameForOneWriteOrMany) {
 
 // A POST without Content-Length whose body is already malformed gets its
 // syntax fault at once, while the client keeps the connection open; a whole
-// value followed by a line end is served at once.
+// value is served at once, with or without a line end after it.
 TEST_F(Framing, BodyWithoutLengthEndsWithItsJson) {
     startWithEcho();
     struct Case {
@@ -251,6 +251,7 @@ TEST_F(Framing, BodyWithoutLengthEndsWithItsJson) {
         {"malformed", R"({"funcname" "echo"})", false},
         {"not JSON at all", "hello", false},
         {"a whole value and a line end", kEcho + "\r\n", true},
+        {"a whole value alone", kEcho, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
