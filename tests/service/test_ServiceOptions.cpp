@@ -72,3 +72,16 @@ TEST(ServiceOptions, OutOfRangeValuesFallBackOrAreCapped) {
 }
 
 }  // namespace
+
+TEST(ServiceOptions, StopGraceIsFrom0To600Seconds) {
+    const struct {
+        const char* line;
+        int seconds;
+    } cases[] = {{"", 5},
+                 {"stop_grace_seconds=0\n", 0},
+                 {"stop_grace_seconds=30\n", 30},
+                 {"stop_grace_seconds=-1\n", 5},
+                 {"stop_grace_seconds=100000\n", 600}};
+    for (const auto& c : cases)
+        EXPECT_EQ(optionsOf(c.line).stopGraceSeconds, c.seconds) << c.line;
+}
