@@ -147,17 +147,25 @@ int IOEngine::onInit() {
 }
 
 bool IOEngine::Run() {
+    // Tells a waiting Stop that the gatherers have ended, also when the accept
+    // thread could not be made.
+    struct GatheringOver {
+        IOEngine& engine;
+        ~GatheringOver() {
+            {
+                boost::lock_guard<boost::mutex> lock(engine.m_runLock);
+                engine.m_gatheringOver = true;
+            }
+            engine.m_gatheringEnded.notify_all();
+        }
+    };
     {
         boost::lock_guard<boost::mutex> lock(m_runLock);
         m_gathering = true;
     }
+    GatheringOver over{*this};
     acceptThread = boost::thread(&IOEngine::Accept, this);
     acceptThread.join();
-    {
-        boost::lock_guard<boost::mutex> lock(m_runLock);
-        m_gatheringOver = true;
-    }
-    m_gatheringEnded.notify_all();
     return true;
 }
 
