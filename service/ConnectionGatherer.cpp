@@ -90,6 +90,41 @@ void ConnectionGatherer::stop() {
     m_io.stop();
 }
 
+void ConnectionGatherer::drain(std::chrono::steady_clock::time_point deadline) {
+    m_draining.store(true);
+    boost::asio::post(m_io, [this, deadline] { beginDrain(deadline); });
+}
+
+void ConnectionGatherer::beginDrain(std::chrono::steady_clock::time_point deadline) {
+    stopListening();
+    m_acceptPause.cancel();
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        const PendingPtr pending = *it++;
+        if (pending->request->bytes.empty()) {
+            drop(pending);
+        } else if (pending->deadline > deadline) {
+            // The list stays ordered by deadline: each one only comes earlier.
+            pending->deadline = deadline;
+        }
+    }
+    armTimeouts();
+    endIfDrained();
+}
+
+void ConnectionGatherer::drop(const PendingPtr& pending) {
+    pending->done = true;
+    pending->socket.release();
+    m_pending.erase(pending->place);
+    pending->request.reset();  // closes the socket
+    m_tally.held.fetch_sub(1);
+}
+
+void ConnectionGatherer::endIfDrained() {
+    if (m_draining.load() && m_pending.empty()) {
+        m_io.stop();
+    }
+}
+
 void ConnectionGatherer::setHelper(ConnectionGatherer& helper) {
     m_helper = &helper;
 }
@@ -102,7 +137,7 @@ void ConnectionGatherer::askToListen() {
 }
 
 void ConnectionGatherer::startListening() {
-    if (m_listenFd < 0 || m_listener.is_open()) {
+    if (m_listenFd < 0 || m_listener.is_open() || m_draining.load()) {
         return;
     }
     m_listener.assign(m_listenFd);
@@ -125,6 +160,9 @@ void ConnectionGatherer::waitForListener() {
 }
 
 void ConnectionGatherer::acceptReady() {
+    if (m_draining.load()) {
+        return;  // beginDrain follows and stops listening
+    }
     int accepted = 0;
     for (int i = 0; i < kAcceptBatch; ++i) {
         struct sockaddr_storage peer;
@@ -292,15 +330,26 @@ void ConnectionGatherer::finish(const PendingPtr& pending) {
     pending->socket.release();
     m_pending.erase(pending->place);
     m_deliver(std::move(pending->request));
+    endIfDrained();
 }
 
 void ConnectionGatherer::armTimeouts() {
-    if (m_timeoutsArmed || m_pending.empty()) {
+    if (m_pending.empty()) {
         return;
     }
+    const auto due = m_pending.front()->deadline;
+    if (m_timeoutsArmed && m_timeoutsDue <= due) {
+        return;
+    }
+    // A drain brings deadlines forward: a later wait is cancelled and its
+    // handler does nothing.
     m_timeoutsArmed = true;
-    m_timeouts.expires_at(m_pending.front()->deadline);
+    m_timeoutsDue = due;
+    m_timeouts.expires_at(due);
     m_timeouts.async_wait([this](const boost::system::error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted) {
+            return;
+        }
         m_timeoutsArmed = false;
         if (!ec) {
             expire();

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -59,10 +60,17 @@ public:
     // the helper must outlive this gatherer's loop.
     void setHelper(ConnectionGatherer& helper);
 
-    // Runs the loop until stop. Exceptions of handlers reach the caller, who
-    // may call run again.
+    // Runs the loop until stop, or until a drain has delivered everything.
+    // Exceptions of handlers reach the caller, who may call run again.
     void run();
+    // Ends the loop at once; what is being gathered stays until destruction.
     void stop();
+    // The gathering part of a graceful stop; any thread, before or during run.
+    // Stops accepting at once and closes the connections that have sent
+    // nothing; every other one is delivered when its request is complete, or
+    // with its input ended, as at its time-out, at `deadline` at the latest.
+    // run returns once nothing is left.
+    void drain(std::chrono::steady_clock::time_point deadline);
 
 private:
     struct Pending;
@@ -85,8 +93,15 @@ private:
     void waitForData(const PendingPtr& pending);
     void readMore(const PendingPtr& pending);
     void finish(const PendingPtr& pending);
+    // Keeps the time-out timer at the oldest connection's deadline.
     void armTimeouts();
     void expire();
+    // On the loop's thread: the first steps of drain.
+    void beginDrain(std::chrono::steady_clock::time_point deadline);
+    // A connection that has sent nothing, closed without a word.
+    void drop(const PendingPtr& pending);
+    // Ends the loop when a drain has nothing left to deliver.
+    void endIfDrained();
     // Counts a refused connection or an accept error; one log line a second
     // for all gatherers of the tally.
     void noteRefused();
@@ -109,6 +124,9 @@ private:
     boost::asio::steady_timer m_acceptPause;
     boost::asio::steady_timer m_reportTimer;
     bool m_timeoutsArmed = false;
+    std::chrono::steady_clock::time_point m_timeoutsDue;  // while armed
+    // Set by drain, from any thread; from then on nothing is accepted.
+    std::atomic<bool> m_draining{false};
     ConnectionGatherer* m_helper = nullptr;
     int m_listenFd = -1;  // this gatherer's duplicate of the listening socket
     // Set from asking until the helper stops listening; one request at a time.

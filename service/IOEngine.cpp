@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -101,6 +102,7 @@ int IOEngine::onInit() {
     }
     m_originPolicy =
         OriginPolicy(options.allowedOrigins, options.accessToken, options.allowCredentials);
+    m_stopGraceSeconds = options.stopGraceSeconds;
     // Every connection inherits these limits through its copy of the listener.
     qir_json_set_limits(listener, static_cast<size_t>(options.maxBodyBytes), options.maxJsonDepth);
     qir_json_set_max_memory(listener, options.maxRequestMemory);
@@ -158,6 +160,23 @@ int IOEngine::onInit() {
 }
 
 bool IOEngine::Run() {
+    // Tells a waiting Stop that the gatherers have ended, also when the accept
+    // thread could not be made.
+    struct GatheringOver {
+        IOEngine& engine;
+        ~GatheringOver() {
+            {
+                boost::lock_guard<boost::mutex> lock(engine.m_runLock);
+                engine.m_gatheringOver = true;
+            }
+            engine.m_gatheringEnded.notify_all();
+        }
+    };
+    {
+        boost::lock_guard<boost::mutex> lock(m_runLock);
+        m_gathering = true;
+    }
+    GatheringOver over{*this};
     acceptThread = boost::thread(&IOEngine::Accept, this);
     acceptThread.join();
     return true;
@@ -202,9 +221,12 @@ void IOEngine::Accept() {
 }
 
 void IOEngine::gather(ConnectionGatherer& gatherer) {
-    while (!stopped) {
+    // run returns once the gatherer has drained (Stop); a handler's exception
+    // leaves the loop where it was.
+    for (;;) {
         try {
             gatherer.run();
+            return;
         } catch (...) {
             g_Log.Log(LLError, "", "accept exception...");
         }
@@ -215,12 +237,21 @@ void IOEngine::RWThread() {
     g_Log.Log(LLInfo, "", "IOEngine RWThread running...");
     std::vector<struct soap*> spares;
     t_spares = &spares;
-    while (!stopped) {
+    // Until the queue is closed and empty: during a stop, what was taken in is
+    // still served.
+    for (;;) {
         try {
             std::unique_ptr<GatheredRequest> request = m_ready->pop();
-            if (request) {
-                serve(std::move(request));
+            if (!request) {
+                break;
             }
+            if (stopped && !request->inputEnded() && graceOver()) {
+                // Still unserved when the stop's grace ran out: it ends as at
+                // its time-out, with nothing of it read, and is not dispatched.
+                request->bytes.clear();
+                request->endInput(0);
+            }
+            serve(std::move(request));
         } catch (...) {
             g_Log.Log(LLError, "", "IOEngine RWThread exception...");
         }
@@ -286,14 +317,48 @@ size_t IOEngine::clientCount() {
     return m_tally.held.load();
 }
 
+bool IOEngine::graceOver() const {
+    return std::chrono::steady_clock::now().time_since_epoch().count() >= m_graceEnd.load();
+}
+
 int IOEngine::Stop() {
-    stopped = true;
+    const auto graceEnd =
+        std::chrono::steady_clock::now() + std::chrono::seconds(m_stopGraceSeconds);
+    bool first = false;
+    bool gathering = false;
+    {
+        boost::lock_guard<boost::mutex> lock(m_runLock);
+        first = !stopped;
+        if (first) {
+            m_graceEnd = graceEnd.time_since_epoch().count();
+        }
+        stopped = true;
+        gathering = m_gathering;
+    }
+    if (first) {
+        // Nothing is accepted from here on; gatherers that Run has not started
+        // yet end as soon as they run.
+        for (const std::unique_ptr<ConnectionGatherer>& gatherer : m_gatherers) {
+            gatherer->drain(graceEnd);
+        }
+        if (listener != nullptr) {
+            // Where the system allows it (Linux), new connections are refused
+            // instead of waiting in the backlog until the socket is closed.
+            ::shutdown(listener->master, SHUT_RD);
+        }
+        LogLLInfoF("IOEngine stopping: no new connections, %d s for the requests on their way",
+                   m_stopGraceSeconds);
+    }
+    if (gathering) {
+        // The gatherers hand on everything they hold within the grace; only
+        // then does the queue get its last request.
+        boost::unique_lock<boost::mutex> lock(m_runLock);
+        m_gatheringEnded.wait(lock, [this] { return m_gatheringOver; });
+    }
     if (m_ready) {
         m_ready->close();
     }
-    for (const std::unique_ptr<ConnectionGatherer>& gatherer : m_gatherers) {
-        gatherer->stop();
-    }
+    // The workers serve what is queued and end when the queue is empty.
     if (workers) {
         workers->stop();
     }
@@ -303,6 +368,11 @@ int IOEngine::Stop() {
 int IOEngine::onUninit() {
     if (acceptThread.joinable()) {
         acceptThread.join();
+    }
+    {
+        boost::lock_guard<boost::mutex> lock(m_runLock);
+        m_gathering = false;
+        m_gatheringOver = false;
     }
     g_sdkKManager.unloadAll();
     dropConnections();

@@ -20,10 +20,12 @@
 #include "mylib/myLauncher.h"
 
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -42,16 +44,22 @@ public:
 
     int onInit() override;
     bool Run() override;
+    // Stops accepting at once and waits until what was taken in has been
+    // served or ended (see stop_grace_seconds) and the workers have ended. On
+    // the thread that asks for the stop, never a worker: a client's stop comes
+    // through requestStop.
     int Stop() override;
     int onUninit() override;
 
     // Connections the service holds: being gathered, waiting for a worker or
     // being served.
     size_t clientCount();
-    // Body of the accept thread: runs the connection gatherers until Stop, the
-    // first on this thread and each further one on a thread of its own.
+    // Body of the accept thread: runs the connection gatherers until they have
+    // drained after Stop, the first on this thread and each further one on a
+    // thread of its own.
     void Accept();
-    // Body of each worker: serves complete requests, oldest first, until Stop.
+    // Body of each worker: serves complete requests, oldest first, until Stop
+    // has closed the ready queue and it is empty.
     void RWThread();
 
     // A client's stop request: carried out on a thread of its own, so that no
@@ -84,8 +92,10 @@ private:
     // Closes what the gatherers and the queue still hold.
     void dropConnections();
 
-    // Runs one gatherer until Stop, on the calling thread.
+    // Runs one gatherer until it has drained, on the calling thread.
     void gather(ConnectionGatherer& gatherer);
+    // Whether the grace of a stop has run out; any thread, once stopped is set.
+    bool graceOver() const;
 
     ConnectionGatherer::Tally m_tally;
     // Created by onInit with room for every connection the cap allows.
@@ -102,4 +112,15 @@ private:
     // [Base] allowed_origins, allow_credentials and access_token; written by
     // onInit before any worker runs.
     OriginPolicy m_originPolicy;
+    // [Base] stop_grace_seconds; written by onInit.
+    int m_stopGraceSeconds = 5;
+    // When the grace of the stop ends, on the steady clock; set by the first Stop.
+    std::atomic<std::chrono::steady_clock::rep> m_graceEnd{0};
+
+    // Run and Stop meet here: Stop waits until the gatherers that Run started
+    // have handed on everything, before it closes the ready queue.
+    boost::mutex m_runLock;
+    boost::condition_variable m_gatheringEnded;
+    bool m_gathering = false;      // Run has started the gatherers; guarded by m_runLock
+    bool m_gatheringOver = false;  // and they have ended; guarded by m_runLock
 };

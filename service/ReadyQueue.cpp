@@ -132,19 +132,13 @@ bool ReadyQueue::sleep() {
 }
 
 std::unique_ptr<GatheredRequest> ReadyQueue::pop() {
-    if (m_closed.load()) {
-        return nullptr;
-    }
     if (m_available.fetch_sub(1) <= 0 && !sleep()) {
-        return nullptr;  // closed
+        return nullptr;  // closed, and nothing left for this taker
     }
     // A request is ours: its push has counted it, so it is in the ring (another
     // pusher may still be writing an older cell, hence the retry).
     GatheredRequest* item = nullptr;
     while (!tryPop(item)) {
-        if (m_closed.load()) {
-            return nullptr;
-        }
         std::this_thread::yield();
     }
     return std::unique_ptr<GatheredRequest>(item);

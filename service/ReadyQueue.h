@@ -26,9 +26,11 @@ public:
 
     // Queues a request and wakes one sleeping worker if there is one. Any thread.
     void push(std::unique_ptr<GatheredRequest> request);
-    // The oldest request; sleeps while there is none. Null once close was called.
+    // The oldest request; sleeps while there is none. Null once the queue is
+    // closed and empty.
     std::unique_ptr<GatheredRequest> pop();
-    // Wakes every sleeping worker; pop returns null from now on.
+    // No request follows: the takers take what is queued, then pop returns
+    // null; wakes every sleeping worker. Called after the last push returned.
     void close();
     // Takes out what is still queued (after close); the number dropped.
     size_t drain();

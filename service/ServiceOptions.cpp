@@ -11,6 +11,8 @@
 #include <arpa/inet.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+
 namespace {
 
 const int kDefaultPort = 19999;
@@ -18,6 +20,8 @@ const int kDefaultPort = 19999;
 const int kMaxWorkerThreads = 1024;
 // Descriptors left to log files, plug-ins and the event loop itself.
 const unsigned long kReservedDescriptors = 128;
+// The longest stop grace: a stop waits no longer for requests on their way.
+const int kMaxStopGraceSeconds = 600;
 
 int hardwareThreads() {
     unsigned n = boost::thread::hardware_concurrency();
@@ -150,5 +154,9 @@ ServiceOptions readServiceOptions(mylib::Config& config) {
         config.GetValue("Base", "max_connections", defaultMaxConnections());
     options.maxConnections = maxConnections > 0 ? maxConnections : defaultMaxConnections();
     readThreadCount(config, options);
+    const int grace = config.GetValue("Base", "stop_grace_seconds", options.stopGraceSeconds);
+    if (grace >= 0) {
+        options.stopGraceSeconds = std::min(grace, kMaxStopGraceSeconds);
+    }
     return options;
 }

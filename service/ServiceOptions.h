@@ -48,6 +48,9 @@ struct ServiceOptions {
     // The LLError lines about a corrected rw_thread_count, logged where the
     // workers are started.
     std::vector<std::string> rwThreadCountErrors;
+    // stop_grace_seconds: how long a stop waits for the requests on their way
+    // (0: not at all); below 0 means the default, above 600 is lowered to 600.
+    int stopGraceSeconds = 5;
 };
 
 // Reads and checks every [Base] key. Logs nothing, so the caller keeps each

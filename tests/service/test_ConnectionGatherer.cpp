@@ -387,3 +387,112 @@ TEST(ReadyQueue, OldestFirst) {
     queue.close();
     EXPECT_FALSE(queue.pop());
 }
+
+// Closing lets the takers empty the queue: what was queued before close is
+// still taken, oldest first; then pop returns null, for a taker that sleeps
+// as well.
+TEST(ReadyQueue, CloseLetsTakersTakeWhatIsQueued) {
+    ReadyQueue queue(64);
+    struct sockaddr_storage peer = {};
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<GatheredRequest> r(
+            new GatheredRequest(-1, peer, 0, GatheredRequest::Clock::now()));
+        r->bytes = std::to_string(i);
+        queue.push(std::move(r));
+    }
+    queue.close();
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<GatheredRequest> r = queue.pop();
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->bytes, std::to_string(i));
+    }
+    EXPECT_FALSE(queue.pop());
+    EXPECT_EQ(queue.drain(), 0u);
+
+    ReadyQueue idle(64);
+    std::atomic<bool> woken{false};
+    std::thread taker([&] {
+        EXPECT_FALSE(idle.pop());
+        woken = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    idle.close();
+    taker.join();
+    EXPECT_TRUE(woken.load());
+}
+
+// Draining stops accepting at once and closes the connections that have sent
+// nothing; a request that completes within the grace is delivered whole, one
+// that does not is delivered with its input ended at the grace's end, with
+// what it sent; run returns once nothing is left.
+TEST(ConnectionGatherer, DrainDeliversWhatArrivesAndEndsTheRest) {
+    Listener l;
+    ConnectionGatherer::Tally tally;
+    std::mutex mu;
+    std::vector<std::unique_ptr<GatheredRequest>> delivered;
+    ConnectionGatherer gatherer(settingsFor(l, 100), tally,
+                                [&](std::unique_ptr<GatheredRequest> r) {
+                                    std::lock_guard<std::mutex> lock(mu);
+                                    delivered.push_back(std::move(r));
+                                });
+    std::thread loop([&] { gatherer.run(); });
+    Client idle(l.port());
+    Client completing(l.port());
+    Client incomplete(l.port());
+    completing.send(kRequest.substr(0, 20));
+    incomplete.send(kRequest.substr(0, 30));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (tally.held.load() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(tally.held.load(), 3u);
+    std::this_thread::sleep_for(100ms);  // both partial requests read
+
+    const auto drainStart = std::chrono::steady_clock::now();
+    gatherer.drain(drainStart + 1s);
+    EXPECT_TRUE(idle.closedWithin(5000ms));
+    Client late(l.port());
+    completing.send(kRequest.substr(20));
+    loop.join();  // run returns when nothing is left
+    const auto drained = std::chrono::steady_clock::now() - drainStart;
+    EXPECT_GE(drained, 900ms);
+    EXPECT_LT(drained, 5s);
+
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0]->bytes, kRequest);
+    EXPECT_FALSE(delivered[0]->inputEnded());
+    EXPECT_EQ(delivered[1]->bytes, kRequest.substr(0, 30));
+    EXPECT_TRUE(delivered[1]->inputEnded());
+    EXPECT_EQ(tally.held.load(), 2u) << "the idle connection is still counted";
+    EXPECT_FALSE(late.closedWithin(100ms)) << "a connection was taken in after the drain";
+}
+
+// A drain with nothing being gathered ends the loop at once; so does one of
+// no grace, which ends every input where it stands.
+TEST(ConnectionGatherer, DrainWithoutGraceEndsAtOnce) {
+    Listener l;
+    ConnectionGatherer::Tally tally;
+    std::vector<std::unique_ptr<GatheredRequest>> delivered;
+    ConnectionGatherer gatherer(
+        settingsFor(l, 100), tally,
+        [&](std::unique_ptr<GatheredRequest> r) { delivered.push_back(std::move(r)); });
+    std::thread loop([&] { gatherer.run(); });
+    Client partial(l.port());
+    partial.send(kRequest.substr(0, 30));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (tally.held.load() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    gatherer.drain(start);
+    loop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0]->bytes, kRequest.substr(0, 30));
+    EXPECT_TRUE(delivered[0]->inputEnded());
+
+    ConnectionGatherer empty(settingsFor(l, 100), tally,
+                             [](std::unique_ptr<GatheredRequest>) { ADD_FAILURE(); });
+    empty.drain(std::chrono::steady_clock::now() + 60s);
+    std::thread emptyLoop([&] { empty.run(); });
+    emptyLoop.join();
+}

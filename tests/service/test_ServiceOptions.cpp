@@ -71,10 +71,6 @@ TEST(ServiceOptions, OutOfRangeValuesFallBackOrAreCapped) {
     EXPECT_NE(low.rwThreadCountErrors[0].find("rw_thread_count = 0 is below 1"), std::string::npos);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(ServiceOptions, AllowedOriginsAreNormalisedAndBadEntriesLeftOut) {
     const ServiceOptions none = optionsOf("");
     EXPECT_TRUE(none.allowedOrigins.empty());
@@ -110,6 +106,19 @@ TEST(ServiceOptions, ListenAddressMustBeAnIPv4Address) {
                   std::string("Invalid configuration: [Base] listen_address = ") + bad +
                       " is no IPv4 address");
     }
+}
+
+TEST(ServiceOptions, StopGraceIsFrom0To600Seconds) {
+    const struct {
+        const char* line;
+        int seconds;
+    } cases[] = {{"", 5},
+                 {"stop_grace_seconds=0\n", 0},
+                 {"stop_grace_seconds=30\n", 30},
+                 {"stop_grace_seconds=-1\n", 5},
+                 {"stop_grace_seconds=100000\n", 600}};
+    for (const auto& c : cases)
+        EXPECT_EQ(optionsOf(c.line).stopGraceSeconds, c.seconds) << c.line;
 }
 
 }  // namespace
