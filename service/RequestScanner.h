@@ -16,11 +16,11 @@
 //
 // A body that announces more than maxBodyBytes is complete with its header
 // block: the reader refuses the announced length without reading the body.
-// POST bodies without a length are complete once a whole JSON value has been
-// followed by one more byte (which shows that the peer has sent the value and
-// is not going on with it), at the first byte that no JSON text can go on
-// with, or after maxBodyBytes. Without that byte such a body is read up to the
-// end of the input, as a peer that half-closes after its body expects.
+// POST bodies without a length are complete with the last byte of a whole
+// JSON value (a number, which could go on, with the byte after it), at the
+// first byte that no JSON text can go on with, or after maxBodyBytes; a body
+// that never gets there is read up to the end of the input, as a peer that
+// half-closes after its body expects.
 //
 // The verdict and the offsets depend only on the bytes, not on how they were
 // split into calls, and once given they stay whatever follows. Runs on the
