@@ -201,13 +201,21 @@ TEST_F(QirTest, RequestsUnservedAfterTheGraceGetTheTimeOutsOutcome) {
     expectAllTakenIn(port);
     waitForServed(*qir, 1);
     stopService(*qir, port, StopBy::Signal);
-    expectOk(clients[0].readAll(15s), R"({"slept":3000})");
-    for (int i = 1; i < 3; ++i) {
+    // The worker took one of the three first (whichever reached the queue
+    // first); the other two waited.
+    int served = 0;
+    for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE("request " + std::to_string(i));
         const HttpResponse r = clients[i].readAll(15s);
         EXPECT_TRUE(r.closed) << r.error;
-        expectFault(r, -1, faultBody("null", "null", -1, faultMessage(-1, kEndOfInput)));
+        if (r.statusLine == "HTTP/1.1 200 OK") {
+            ++served;
+            expectOk(r, R"({"slept":3000})");
+        } else {
+            expectFault(r, -1, faultBody("null", "null", -1, faultMessage(-1, kEndOfInput)));
+        }
     }
+    EXPECT_EQ(served, 1);
     expectCleanExit(*qir);
     EXPECT_EQ(countLogMessages(box.logFilePath(), "Error -1 fault  [no subcode]"), 2)
         << readFile(box.logFilePath());
