@@ -153,7 +153,9 @@ RequestScanner::Outcome RequestScanner::refuse(int code, const std::string& reas
     m_phase = Done;
     m_refusalCode = code;
     m_refusalReason = reason;
-    m_end = m_pos;
+    // A refused request is not read: its end is its start, whatever the split
+    // of the bytes had let the scan see.
+    m_end = m_begin;
     return m_verdict = code == kHeaderTooLarge ? HeaderTooLarge : Complete;
 }
 

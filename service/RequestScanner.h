@@ -67,7 +67,8 @@ public:
     // Where the request starts: after the empty lines before its request line
     // (so far, while NeedMore).
     size_t begin() const { return m_begin; }
-    // With Complete: the offset just after the request's last byte.
+    // With Complete: the offset just after the request's last byte; for a
+    // refused request, its start.
     size_t end() const { return m_end; }
     // Once decided: 0 when gSOAP is to read the request, else the code of the
     // fault the service answers with, and why.

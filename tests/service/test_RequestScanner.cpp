@@ -268,6 +268,11 @@ std::vector<Framed> framedCases() {
         {"HTTP/2.0", "POST / HTTP/2.0\r\n\r\n", RequestScanner::Complete, bad, 0, 0},
         {"request line too long", "GET /" + std::string(RequestScanner::kMaxRequestLine, 'a'),
          RequestScanner::Complete, RequestScanner::kUriTooLong, 0, 0},
+        // A line one byte over the limit, ended by a bare LF: whole, the line
+        // end is seen at once; byte by byte, the scan had gone further.
+        {"request line one byte too long",
+         "GET /" + std::string(RequestScanner::kMaxRequestLine - 4, 'a') + "\n\n",
+         RequestScanner::Complete, RequestScanner::kUriTooLong, 0, 0},
     };
 }
 
