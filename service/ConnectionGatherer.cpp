@@ -212,8 +212,7 @@ void ConnectionGatherer::admit(int fd, const struct sockaddr_storage& peer, sock
         noteRefused();
         return;
     }
-    std::unique_ptr<GatheredRequest> request(
-        new GatheredRequest(fd, peer, length, GatheredRequest::Clock::now()));
+    std::unique_ptr<GatheredRequest> request(new GatheredRequest(fd, peer, length));
     RequestScanner scanner(m_settings.maxBodyBytes);
     // The request often is there already: read before waiting.
     const Progress first = pull(*request, scanner);

@@ -72,8 +72,8 @@ const char* reasonPhrase(int code) {
 }  // namespace
 
 GatheredRequest::GatheredRequest(int socket, const struct sockaddr_storage& peer,
-                                 socklen_t peerLength, Clock::time_point accepted)
-    : m_socket(socket), m_peer(peer), m_peerLength(peerLength), m_accepted(accepted) {}
+                                 socklen_t peerLength)
+    : m_socket(socket), m_peer(peer), m_peerLength(peerLength) {}
 
 GatheredRequest::~GatheredRequest() {
     if (m_socket >= 0) {
@@ -81,7 +81,7 @@ GatheredRequest::~GatheredRequest() {
     }
 }
 
-void GatheredRequest::attach(struct soap* ctx, RecvHook) {
+void GatheredRequest::attach(struct soap* ctx) {
     ctx->socket = m_socket;
     m_socket = -1;
     std::memset(&ctx->peer, 0, sizeof(ctx->peer));

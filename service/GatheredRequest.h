@@ -3,8 +3,6 @@
 // hands it to a gSOAP context.
 #pragma once
 
-#include <boost/chrono.hpp>
-
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -14,11 +12,7 @@ struct soap;
 
 class GatheredRequest {
 public:
-    typedef boost::chrono::steady_clock Clock;
-    typedef size_t (*RecvHook)(struct soap*, char*, size_t);
-
-    GatheredRequest(int socket, const struct sockaddr_storage& peer, socklen_t peerLength,
-                    Clock::time_point accepted);
+    GatheredRequest(int socket, const struct sockaddr_storage& peer, socklen_t peerLength);
     ~GatheredRequest();  // closes the socket unless attach took it
     GatheredRequest(const GatheredRequest&) = delete;
     GatheredRequest& operator=(const GatheredRequest&) = delete;
@@ -49,20 +43,19 @@ public:
     bool inputEnded() const { return m_ended; }
 
     int socket() const { return m_socket; }
-    Clock::time_point accepted() const { return m_accepted; }
 
     // Binds the connection to a context for its session: socket and peer move
     // over, nothing of the context's previous connection is kept, and gSOAP's
     // receive path reads the framed request and then sees the end of input: a
     // worker never reads the live socket, so whatever the request lacks is its
-    // early-end fault at once (socketRecv is not called). A refused request
+    // early-end fault at once. A refused request
     // makes gSOAP's header parse fail with the refusal's code. Answers are
     // written without waiting while the socket takes them; the last partial
     // segment of what is written waits for the socket's shutdown (or ~200 ms),
     // so the caller must shut the connection down once its answer is written.
     // This object must outlive the context's use of the connection (it is the
     // context's `user` while receiving).
-    void attach(struct soap* ctx, RecvHook socketRecv);
+    void attach(struct soap* ctx);
 
 private:
     static size_t replayRecv(struct soap* ctx, char* buf, size_t size);
@@ -73,7 +66,6 @@ private:
     int m_socket;
     struct sockaddr_storage m_peer;
     socklen_t m_peerLength;
-    Clock::time_point m_accepted;
     bool m_ended = false;
     int m_error = 0;
     size_t m_begin = 0;

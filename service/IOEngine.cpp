@@ -45,8 +45,7 @@ int gatheringThreads(int workers) {
 
 }  // namespace
 
-IOEngine::IOEngine()
-    : listener(nullptr), stopped(true), m_socketRecv(nullptr), m_remoteStop(false) {}
+IOEngine::IOEngine() : listener(nullptr), stopped(true), m_remoteStop(false) {}
 
 IOEngine::~IOEngine() {
     if (m_stopper.joinable()) {
@@ -111,7 +110,6 @@ int IOEngine::onInit() {
     gathering.maxConnections = options.maxConnections;
     gathering.maxBodyBytes = options.maxBodyBytes;
     gathering.timeoutSeconds = listener->transfer_timeout;
-    m_socketRecv = listener->frecv;
     m_ready.reset(new ReadyQueue(options.maxConnections));
     for (int i = 0; i < gatheringThreads(options.rwThreadCount); ++i) {
         // The first always listens; each further one while the one before it
@@ -270,7 +268,7 @@ void IOEngine::serve(std::unique_ptr<GatheredRequest> request) {
         m_tally.held.fetch_sub(1);
         return;
     }
-    request->attach(ctx, m_socketRecv);
+    request->attach(ctx);
     Session session(this, ctx);
     session.active();
 }

@@ -102,7 +102,6 @@ private:
     std::unique_ptr<ReadyQueue> m_ready;
     // Created by onInit; each runs on one gathering thread only.
     std::vector<std::unique_ptr<ConnectionGatherer>> m_gatherers;
-    size_t (*m_socketRecv)(struct soap*, char*, size_t);
 
     boost::mutex m_stopLock;
     boost::thread m_stopper;  // guarded by m_stopLock

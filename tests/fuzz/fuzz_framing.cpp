@@ -130,14 +130,14 @@ Reading readWithGsoap(const std::string& bytes, size_t begin, size_t end, int re
     struct soap* ctx = soap_new1(SOAP_C_UTFSTRING);
     qir_json_set_limits(ctx, kMaxBody, 100);
     {
-        GatheredRequest request(-1, sockaddr_storage{}, 0, GatheredRequest::Clock::now());
+        GatheredRequest request(-1, sockaddr_storage{}, 0);
         request.bytes = bytes;
         request.frame(begin, end);
         if (refusal != 0) {
             request.refuse(refusal, "refused");
         }
         request.endInput(0);
-        request.attach(ctx, nullptr);
+        request.attach(ctx);
         ctx->fsend = discardSend;
         g_replay = ctx->frecv;
         g_askedPast = false;

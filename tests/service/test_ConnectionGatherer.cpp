@@ -326,8 +326,7 @@ TEST(ReadyQueue, EveryRequestTakenOnceInOrder) {
         producers.emplace_back([&queue, p] {
             struct sockaddr_storage peer = {};
             for (int i = 0; i < kPerProducer; ++i) {
-                std::unique_ptr<GatheredRequest> r(
-                    new GatheredRequest(-1, peer, 0, GatheredRequest::Clock::now()));
+                std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
                 r->bytes = std::string(1, static_cast<char>('a' + p)) + std::to_string(i);
                 queue.push(std::move(r));
             }
@@ -357,8 +356,7 @@ TEST(ReadyQueue, SameTakerSleepsInSuccessiveQueues) {
         queue.emplace(64);
         std::thread producer([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::unique_ptr<GatheredRequest> r(
-                new GatheredRequest(-1, peer, 0, GatheredRequest::Clock::now()));
+            std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
             r->bytes = std::to_string(round);
             queue->push(std::move(r));
         });
@@ -374,8 +372,7 @@ TEST(ReadyQueue, OldestFirst) {
     ReadyQueue queue(100);
     struct sockaddr_storage peer = {};
     for (int i = 0; i < 100; ++i) {
-        std::unique_ptr<GatheredRequest> r(
-            new GatheredRequest(-1, peer, 0, GatheredRequest::Clock::now()));
+        std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
         r->bytes = std::to_string(i);
         queue.push(std::move(r));
     }
@@ -395,8 +392,7 @@ TEST(ReadyQueue, CloseLetsTakersTakeWhatIsQueued) {
     ReadyQueue queue(64);
     struct sockaddr_storage peer = {};
     for (int i = 0; i < 3; ++i) {
-        std::unique_ptr<GatheredRequest> r(
-            new GatheredRequest(-1, peer, 0, GatheredRequest::Clock::now()));
+        std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
         r->bytes = std::to_string(i);
         queue.push(std::move(r));
     }

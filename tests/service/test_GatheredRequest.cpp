@@ -79,9 +79,9 @@ TEST(GatheredRequest, AnswerReachesTheClientWholeWithItsEnd) {
         Connection c;
         ASSERT_GE(c.accepted, 0);
         struct soap* ctx = soap_new();
-        GatheredRequest request(c.accepted, c.peer, c.peerLength, GatheredRequest::Clock::now());
+        GatheredRequest request(c.accepted, c.peer, c.peerLength);
         c.accepted = -1;
-        request.attach(ctx, ctx->frecv);
+        request.attach(ctx);
 
         const std::string answer(size, 'a');
         std::string got;
@@ -124,8 +124,8 @@ TEST(GatheredRequest, AttachGivesTheContextThePeer) {
         in->sin_family = AF_INET;
         in->sin_port = htons(40001);
         ASSERT_EQ(inet_pton(AF_INET, address, &in->sin_addr), 1);
-        GatheredRequest request(-1, peer, sizeof(*in), GatheredRequest::Clock::now());
-        request.attach(ctx, ctx->frecv);
+        GatheredRequest request(-1, peer, sizeof(*in));
+        request.attach(ctx);
         EXPECT_STREQ(ctx->host, address);
         EXPECT_EQ(ctx->ip, ntohl(in->sin_addr.s_addr));
         EXPECT_EQ(ctx->port, 40001);
@@ -140,8 +140,8 @@ TEST(GatheredRequest, AttachGivesTheContextThePeer) {
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(443);
     ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &in6->sin6_addr), 1);
-    GatheredRequest request(-1, peer, sizeof(*in6), GatheredRequest::Clock::now());
-    request.attach(ctx, ctx->frecv);
+    GatheredRequest request(-1, peer, sizeof(*in6));
+    request.attach(ctx);
     EXPECT_STREQ(ctx->host, "2001:db8::1");
     EXPECT_EQ(ctx->port, 443);
     EXPECT_EQ(ctx->ip, 0u);
@@ -160,11 +160,11 @@ TEST(GatheredRequest, ReceiveEndsWithTheFramedRequest) {
     ASSERT_GE(c.accepted, 0);
     ASSERT_EQ(::send(c.client, "more", 4, 0), 4);
     struct soap* ctx = soap_new();
-    GatheredRequest request(c.accepted, c.peer, c.peerLength, GatheredRequest::Clock::now());
+    GatheredRequest request(c.accepted, c.peer, c.peerLength);
     c.accepted = -1;
     request.bytes = "\r\nPOST / HTTP/1.1\r\n\r\n{}POST / HTTP/1.1";
     request.frame(2, 23);
-    request.attach(ctx, ctx->frecv);
+    request.attach(ctx);
     std::string got;
     char buf[8];
     const Clock::time_point start = Clock::now();
@@ -189,21 +189,21 @@ TEST(GatheredRequest, RefusedRequestFailsTheReceive) {
     struct soap* ctx = soap_new();
     struct sockaddr_storage peer = {};
     {
-        GatheredRequest request(-1, peer, 0, GatheredRequest::Clock::now());
+        GatheredRequest request(-1, peer, 0);
         request.bytes = "POST 100 / HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
         request.refuse(400, "request target is no path");
         request.endInput(0);
-        request.attach(ctx, ctx->frecv);
+        request.attach(ctx);
         EXPECT_EQ(soap_begin_recv(ctx), 400);
         EXPECT_STREQ(soap_fault_string(ctx), "Bad Request");
         EXPECT_STREQ(soap_fault_detail(ctx), "request target is no path");
         soap_destroy(ctx);
         soap_end(ctx);
     }
-    GatheredRequest next(-1, peer, 0, GatheredRequest::Clock::now());
+    GatheredRequest next(-1, peer, 0);
     next.bytes = "GET / HTTP/1.1\r\n\r\n";
     next.endInput(0);
-    next.attach(ctx, ctx->frecv);
+    next.attach(ctx);
     EXPECT_EQ(soap_begin_recv(ctx), SOAP_GET_METHOD);
     soap_destroy(ctx);
     soap_end(ctx);
