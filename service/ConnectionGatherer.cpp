@@ -73,13 +73,9 @@ ConnectionGatherer::~ConnectionGatherer() {
     if (m_listenFd >= 0) {
         ::close(m_listenFd);
     }
-    for (const PendingPtr& p : m_pending) {
-        p->socket.release();
-        p->done = true;
-        p->request.reset();
-        m_tally.held.fetch_sub(1);
+    while (!m_pending.empty()) {
+        drop(m_pending.front());
     }
-    m_pending.clear();
 }
 
 void ConnectionGatherer::run() {
@@ -112,10 +108,7 @@ void ConnectionGatherer::beginDrain(std::chrono::steady_clock::time_point deadli
 }
 
 void ConnectionGatherer::drop(const PendingPtr& pending) {
-    pending->done = true;
-    pending->socket.release();
-    m_pending.erase(pending->place);
-    pending->request.reset();  // closes the socket
+    detach(pending).reset();  // closes the socket
     m_tally.held.fetch_sub(1);
 }
 
@@ -324,11 +317,17 @@ void ConnectionGatherer::readMore(const PendingPtr& pending) {
     }
 }
 
-void ConnectionGatherer::finish(const PendingPtr& pending) {
+std::unique_ptr<GatheredRequest> ConnectionGatherer::detach(const PendingPtr& given) {
+    // Our own reference: the caller's may be the list's, which erase destroys.
+    const PendingPtr pending = given;
     pending->done = true;
     pending->socket.release();
     m_pending.erase(pending->place);
-    m_deliver(std::move(pending->request));
+    return std::move(pending->request);
+}
+
+void ConnectionGatherer::finish(const PendingPtr& pending) {
+    m_deliver(detach(pending));
     endIfDrained();
 }
 

@@ -93,12 +93,15 @@ private:
     void waitForData(const PendingPtr& pending);
     void readMore(const PendingPtr& pending);
     void finish(const PendingPtr& pending);
+    // Takes the connection off the loop; its request, socket included.
+    std::unique_ptr<GatheredRequest> detach(const PendingPtr& pending);
     // Keeps the time-out timer at the oldest connection's deadline.
     void armTimeouts();
     void expire();
     // On the loop's thread: the first steps of drain.
     void beginDrain(std::chrono::steady_clock::time_point deadline);
-    // A connection that has sent nothing, closed without a word.
+    // Closes a connection without a word: one that has sent nothing at a
+    // drain, or any that is left when the gatherer goes.
     void drop(const PendingPtr& pending);
     // Ends the loop when a drain has nothing left to deliver.
     void endIfDrained();

@@ -40,6 +40,11 @@ constexpr int faultStatus(int code) {
     return SOAP_FILE + (code == kForeignOrigin ? 403 : code == kNoAccessToken ? 401 : code);
 }
 
+// Whether a code refuses the caller (origin or token) rather than the request.
+constexpr bool isCallerRefusal(int code) {
+    return code == kForeignOrigin || code == kNoAccessToken;
+}
+
 // What plug-ins return, as the SDK names it, means the same to the manager.
 static_assert(QIR_HANDLED == kHandled, "the SDK's handled code");
 static_assert(QIR_FAILED == kHandledWithFailure, "the SDK's failure code");

@@ -3,6 +3,7 @@
 #include "service/OriginPolicy.h"
 
 #include "mylib/myFormat.h"
+#include "mylib/myfunction.h"
 
 #include <qir/plugin.h>
 
@@ -101,14 +102,8 @@ std::string trimmed(const std::string& text) {
 // origin is left out with an error line, so it cannot widen the list.
 void readAllowedOrigins(mylib::Config& config, ServiceOptions& options) {
     const std::string text = config.GetValue("Base", "allowed_origins", std::string());
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string::npos) {
-            comma = text.size();
-        }
-        const std::string entry = trimmed(text.substr(start, comma - start));
-        start = comma + 1;
+    for (const std::string& piece : mylib::split(text, ",", false)) {
+        const std::string entry = trimmed(piece);
         if (entry.empty()) {
             continue;
         }

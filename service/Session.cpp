@@ -64,11 +64,6 @@ const size_t kLoggedOriginBytes = 256;
 // The session whose request gSOAP is reading on this thread, for its hooks.
 thread_local Session* t_receiving = nullptr;
 
-// Refusals of a caller, logged where they are decided.
-bool isRefusal(int code) {
-    return code == kForeignOrigin || code == kNoAccessToken;
-}
-
 // The host of sessions made without one.
 SessionHost* directHost() {
     static DirectHost host(g_sdkKManager);
@@ -144,8 +139,8 @@ void Session::active() {
                 return;
             }
         }
-        // A refused caller has had its one log line.
-        if (!isRefusal(connection->error)) {
+        // A refused caller has had its one log line, where it was refused.
+        if (!qir_code::isCallerRefusal(connection->error)) {
             onSoapError(connection, m_cause);
         }
         // HEAD and OPTIONS were answered by gSOAP itself; nothing may follow that answer.
