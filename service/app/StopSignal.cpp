@@ -1,4 +1,4 @@
-#include "service/StopSignal.h"
+#include "service/app/StopSignal.h"
 
 #include "mylib/myLogManager.h"
 

@@ -1,4 +1,4 @@
-#include "service/globals.h"
+#include "service/app/globals.h"
 
 #include <qir/version.h>
 

@@ -2,10 +2,10 @@
 // this order before main runs and destroyed in reverse order after it returns).
 #pragma once
 
-#include "service/CTaskManager.h"
-#include "service/CmdPartner.h"
-#include "service/IOEngine.h"
-#include "service/SDKManager.h"
+#include "service/app/CTaskManager.h"
+#include "service/console/CmdPartner.h"
+#include "service/engine/IOEngine.h"
+#include "service/plugins/SDKManager.h"
 
 #include "mylib/CmdLine.h"
 #include "mylib/Config.h"

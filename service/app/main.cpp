@@ -1,12 +1,12 @@
 // The QIR service: loads the plug-ins below plugins/, answers one HTTP/JSON
 // request per connection through them, and runs an operator console.
-#include "service/CTaskManager.h"
-#include "service/CmdPartner.h"
-#include "service/FatalSignalTrail.h"
-#include "service/IOEngine.h"
-#include "service/SDKManager.h"
-#include "service/StopSignal.h"
-#include "service/globals.h"
+#include "service/app/CTaskManager.h"
+#include "service/console/CmdPartner.h"
+#include "service/plugins/FatalSignalTrail.h"
+#include "service/engine/IOEngine.h"
+#include "service/plugins/SDKManager.h"
+#include "service/app/StopSignal.h"
+#include "service/app/globals.h"
 
 #include "mylib/CmdLine.h"
 #include "mylib/Config.h"

@@ -1,8 +1,8 @@
-#include "service/CmdPartner.h"
+#include "service/console/CmdPartner.h"
 
-#include "service/SDKManager.h"
-#include "service/command.h"
-#include "service/globals.h"
+#include "service/plugins/SDKManager.h"
+#include "service/console/command.h"
+#include "service/app/globals.h"
 
 #include "mylib/myLogManager.h"
 #include "mylib/myfunction.h"

@@ -1,8 +1,8 @@
-#include "service/command.h"
+#include "service/console/command.h"
 
-#include "service/IOEngine.h"
-#include "service/SDKManager.h"
-#include "service/globals.h"
+#include "service/engine/IOEngine.h"
+#include "service/plugins/SDKManager.h"
+#include "service/app/globals.h"
 
 #include "mylib/myFormat.h"
 #include "mylib/myStdCoutScopeGuard.h"

@@ -12,9 +12,9 @@
 // requestStop from a worker starts the stop on m_stopper (m_stopLock).
 #pragma once
 
-#include "service/ConnectionGatherer.h"
-#include "service/OriginPolicy.h"
-#include "service/SessionHost.h"
+#include "service/net/ConnectionGatherer.h"
+#include "service/engine/OriginPolicy.h"
+#include "service/engine/SessionHost.h"
 
 #include "mylib/ThreadPool.h"
 #include "mylib/myLauncher.h"

@@ -1,4 +1,4 @@
-#include "service/OriginPolicy.h"
+#include "service/engine/OriginPolicy.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "service/ReadyQueue.h"
+#include "service/engine/ReadyQueue.h"
 
 #include <chrono>
 #include <thread>

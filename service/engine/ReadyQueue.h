@@ -4,7 +4,7 @@
 // sleep or to pick one to wake, never while waking it.
 #pragma once
 
-#include "service/GatheredRequest.h"
+#include "service/net/GatheredRequest.h"
 
 #include "mylib/port.h"
 

@@ -1,6 +1,6 @@
-#include "service/ServiceOptions.h"
+#include "service/engine/ServiceOptions.h"
 
-#include "service/OriginPolicy.h"
+#include "service/engine/OriginPolicy.h"
 
 #include "mylib/myFormat.h"
 #include "mylib/myfunction.h"

@@ -1,10 +1,10 @@
-#include "service/Session.h"
+#include "service/engine/Session.h"
 
-#include "service/DirectHost.h"
-#include "service/ErrorCodes.h"
-#include "service/SDKManager.h"
-#include "service/OriginPolicy.h"
-#include "service/globals.h"
+#include "service/plugins/DirectHost.h"
+#include "service/engine/ErrorCodes.h"
+#include "service/plugins/SDKManager.h"
+#include "service/engine/OriginPolicy.h"
+#include "service/app/globals.h"
 
 #include "mylib/DataLock.h"
 #include "mylib/myFormat.h"

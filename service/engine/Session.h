@@ -9,7 +9,7 @@
 
 #include <qir/plugin.h>
 
-#include "service/SessionHost.h"
+#include "service/engine/SessionHost.h"
 
 #include <boost/chrono.hpp>
 

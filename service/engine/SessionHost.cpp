@@ -1,6 +1,6 @@
-#include "service/SessionHost.h"
+#include "service/engine/SessionHost.h"
 
-#include "service/OriginPolicy.h"
+#include "service/engine/OriginPolicy.h"
 
 const OriginPolicy& SessionHost::originPolicy() const {
     static const OriginPolicy none;

@@ -1,6 +1,6 @@
-#include "service/ConnectionGatherer.h"
+#include "service/net/ConnectionGatherer.h"
 
-#include "service/RequestScanner.h"
+#include "service/net/RequestScanner.h"
 
 #include "mylib/myFormat.h"
 #include "mylib/myLogManager.h"

@@ -7,7 +7,7 @@
 // thread: whichever accepts a connection gathers it.
 #pragma once
 
-#include "service/GatheredRequest.h"
+#include "service/net/GatheredRequest.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,4 +1,4 @@
-#include "service/GatheredRequest.h"
+#include "service/net/GatheredRequest.h"
 
 #include "mylib/port.h"
 

@@ -1,4 +1,4 @@
-#include "service/JsonEndScanner.h"
+#include "service/net/JsonEndScanner.h"
 
 namespace {
 

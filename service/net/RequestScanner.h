@@ -27,7 +27,7 @@
 // gathering thread; incremental: each call looks only at what is new.
 #pragma once
 
-#include "service/JsonEndScanner.h"
+#include "service/net/JsonEndScanner.h"
 
 #include <cstddef>
 #include <string>

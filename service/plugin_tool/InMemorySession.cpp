@@ -1,6 +1,6 @@
 #include "service/plugin_tool/InMemorySession.h"
 
-#include "service/Session.h"
+#include "service/engine/Session.h"
 
 #include <stdsoap2.h>
 

@@ -3,8 +3,8 @@
 #include "service/plugin_tool/JsonText.h"
 #include "service/plugin_tool/OddRequests.h"
 #include "service/plugin_tool/PluginPath.h"
-#include "service/SDKManager.h"
-#include "service/globals.h"
+#include "service/plugins/SDKManager.h"
+#include "service/app/globals.h"
 
 #include "mylib/myLibraryLoader.h"
 

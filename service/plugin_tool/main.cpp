@@ -4,10 +4,10 @@
 #include "service/plugin_tool/JsonText.h"
 #include "service/plugin_tool/PluginChecker.h"
 #include "service/plugin_tool/PluginPath.h"
-#include "service/SDKManager.h"
+#include "service/plugins/SDKManager.h"
 
-#include "service/CmdPartner.h"
-#include "service/globals.h"
+#include "service/console/CmdPartner.h"
+#include "service/app/globals.h"
 
 #include "mylib/myStdCoutScopeGuard.h"
 

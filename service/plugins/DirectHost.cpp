@@ -1,6 +1,6 @@
-#include "service/DirectHost.h"
+#include "service/plugins/DirectHost.h"
 
-#include "service/SDKManager.h"
+#include "service/plugins/SDKManager.h"
 
 #include <stdsoap2.h>
 

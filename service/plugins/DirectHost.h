@@ -2,7 +2,7 @@
 // finished connections are freed and stop requests are refused.
 #pragma once
 
-#include "service/SessionHost.h"
+#include "service/engine/SessionHost.h"
 
 class SDKManager;
 

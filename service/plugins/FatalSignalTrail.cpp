@@ -1,4 +1,4 @@
-#include "service/FatalSignalTrail.h"
+#include "service/plugins/FatalSignalTrail.h"
 
 #include "mylib/myLogManager.h"
 #include "mylib/myfunction.h"

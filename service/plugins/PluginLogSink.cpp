@@ -1,4 +1,4 @@
-#include "service/PluginLogSink.h"
+#include "service/plugins/PluginLogSink.h"
 
 #include "mylib/myLogManager.h"
 

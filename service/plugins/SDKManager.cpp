@@ -1,8 +1,8 @@
-#include "service/SDKManager.h"
+#include "service/plugins/SDKManager.h"
 
-#include "service/ErrorCodes.h"
-#include "service/FatalSignalTrail.h"
-#include "service/PluginLogSink.h"
+#include "service/engine/ErrorCodes.h"
+#include "service/plugins/FatalSignalTrail.h"
+#include "service/plugins/PluginLogSink.h"
 
 #include "mylib/myLogManager.h"
 #include "mylib/myfunction.h"

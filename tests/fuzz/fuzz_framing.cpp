@@ -15,8 +15,8 @@
 // Bodies that gSOAP reads up to the end of the input (a POST with neither a
 // length nor chunks) are framed by the scanner alone: for them only the early
 // end is checked.
-#include "service/GatheredRequest.h"
-#include "service/RequestScanner.h"
+#include "service/net/GatheredRequest.h"
+#include "service/net/RequestScanner.h"
 
 #include <qir/plugin.h>
 

@@ -28,7 +28,7 @@ git -C "$repo" bundle create "$root/qir.bundle" "$ref" >/dev/null 2>&1
 in_root() { chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     TERM=dumb LANG=C.UTF-8 bash -c "$1"; }
 in_root "git clone -q -b '$ref' /qir.bundle /root/qir"
-sed -i "s/^port *=.*/port = $port/" "$root/root/qir/service/QIRConfig.ini"
+sed -i "s/^port *=.*/port = $port/" "$root/root/qir/service/app/QIRConfig.ini"
 
 count() { in_root "dpkg-query -W -f='\${Status}\n' | grep -c 'install ok installed'"; }
 installed_kib() { in_root "dpkg-query -W -f='\${Status} \${Installed-Size}\n' |

@@ -1,4 +1,4 @@
-#include "service/CTaskManager.h"
+#include "service/app/CTaskManager.h"
 
 #include <gtest/gtest.h>
 

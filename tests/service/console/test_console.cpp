@@ -1,5 +1,5 @@
-#include "service/CmdPartner.h"
-#include "service/command.h"
+#include "service/console/CmdPartner.h"
+#include "service/console/command.h"
 
 #include "mylib/myfunction.h"
 

@@ -1,5 +1,5 @@
-#include "service/IOEngine.h"
-#include "service/Session.h"
+#include "service/engine/IOEngine.h"
+#include "service/engine/Session.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

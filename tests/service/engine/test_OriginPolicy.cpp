@@ -1,6 +1,6 @@
 // The origin policy's verdicts, its CORS headers and the origin form of the
 // configuration.
-#include "service/OriginPolicy.h"
+#include "service/engine/OriginPolicy.h"
 
 #include <gtest/gtest.h>
 

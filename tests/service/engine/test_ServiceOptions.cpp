@@ -1,6 +1,6 @@
 // The [Base] settings: defaults, checks and the messages for values that
 // cannot work, read from real INI files.
-#include "service/ServiceOptions.h"
+#include "service/engine/ServiceOptions.h"
 
 #include "tests/support/TestFiles.h"
 

@@ -1,7 +1,7 @@
 // A session in-process: one request read from a string-backed gSOAP context,
 // checked and dispatched through a host the test controls, and the answer's
 // bytes as the client would receive them.
-#include "service/Session.h"
+#include "service/engine/Session.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "service/ConnectionGatherer.h"
-#include "service/ReadyQueue.h"
+#include "service/net/ConnectionGatherer.h"
+#include "service/engine/ReadyQueue.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "service/RequestScanner.h"
+#include "service/net/RequestScanner.h"
 
 #include <gtest/gtest.h>
 

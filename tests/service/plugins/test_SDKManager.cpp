@@ -1,6 +1,6 @@
 // The plug-in manager in-process, on real plug-in libraries built against the
 // SDK: load rules, the dispatch rule, exceptions and unloading.
-#include "service/SDKManager.h"
+#include "service/plugins/SDKManager.h"
 
 #include "tests/support/TestFiles.h"
 
