@@ -31,7 +31,7 @@ for arg in "$@"; do
 done
 build=$(cd "${build:-$here/../build}" && pwd)
 bench=$build/bench/http_bench
-if [[ ! -x $bench || ! -x $build/service/QIR ]]; then
+if [[ ! -x $bench || ! -x $build/service/app/QIR ]]; then
     echo "build first: cmake --build $build --target QIR echo http_bench" >&2
     exit 1
 fi

@@ -2,12 +2,26 @@
 
 #include <qir/version.h>
 
+// Built in this order, each from those defined before it (torn down in reverse).
+
 const char* const g_version = QIR_SDK_VERSION_STRING;
 
 CTaskManager g_taskManager;
 SDKManager g_sdkKManager;
-IOEngine g_IOEngine;
 mylib::Config g_config;
 mylib::global_mutex_static_t g_exe_exit_mutex = {0};
 mylib::IServiceNotify* g_launcher = nullptr;
 mylib::CCmdLine g_CmdLine;
+
+namespace {
+
+// Stops the service through the launcher main has set by then: a stop can only
+// be asked for once the engine runs or the console reads.
+void stopService() {
+    g_launcher->onServiceStop();
+}
+
+}  // namespace
+
+IOEngine g_IOEngine(g_sdkKManager, g_config, stopService);
+CmdPartner g_cmdPartner(ConsoleTargets{g_version, g_sdkKManager, g_IOEngine, stopService});

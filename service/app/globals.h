@@ -1,5 +1,7 @@
-// The service's long-lived objects (defined in globals.cpp, constructed in
-// this order before main runs and destroyed in reverse order after it returns).
+// The service's long-lived objects, declared for main only. globals.cpp
+// defines them and hands each what it uses; nothing outside app/ sees them.
+// They are constructed before main runs and destroyed in reverse order after
+// it returns.
 #pragma once
 
 #include "service/app/CTaskManager.h"
@@ -24,5 +26,5 @@ extern mylib::global_mutex_static_t g_exe_exit_mutex;
 // The launcher that runs the service; set by main before the service starts.
 extern mylib::IServiceNotify* g_launcher;
 extern mylib::CCmdLine g_CmdLine;
-// The operator console (defined with its class in CmdPartner.cpp).
+// The operator console.
 extern CmdPartner g_cmdPartner;

@@ -1,8 +1,8 @@
 #include "service/console/CmdPartner.h"
 
-#include "service/plugins/SDKManager.h"
 #include "service/console/command.h"
-#include "service/app/globals.h"
+#include "service/plugins/CommandLine.h"
+#include "service/plugins/SDKManager.h"
 
 #include "mylib/myLogManager.h"
 #include "mylib/myfunction.h"
@@ -14,16 +14,6 @@
 
 #include <cstdio>
 #include <iostream>
-
-CmdPartner g_cmdPartner;
-
-bool IsCmdInArea(std::string line) {
-    if (line.empty()) {
-        return false;
-    }
-    const unsigned char c = static_cast<unsigned char>(line[0]);
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'z');
-}
 
 void CmdPartner::start() {
     thread = boost::thread(&CmdPartner::runer, this);
@@ -58,12 +48,12 @@ void CmdPartner::runer() {
             if (line.empty() || !IsCmdInArea(line)) {
                 continue;
             }
-            onCommand(line);
+            onCommand(line, m_targets);
 
             value message;
             message["funcname"] = "command";
             message["params"]["command"] = line;
-            g_sdkKManager.metaCall(message, nullptr);
+            m_targets.plugins.metaCall(message, nullptr);
         } catch (...) {
             g_Log.Log(LLError, "", "cmd thread exception...");
         }

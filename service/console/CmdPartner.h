@@ -2,13 +2,18 @@
 // executes them and passes each accepted line on to the plug-ins.
 #pragma once
 
+#include "service/console/ConsoleTargets.h"
+
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 class CmdPartner {
 public:
+    explicit CmdPartner(ConsoleTargets targets) : m_targets(std::move(targets)) {}
+
     // Starts the console thread (a thread object already there is replaced).
     void start();
     // The console thread's read loop.
@@ -18,7 +23,7 @@ public:
 
     boost::thread thread;
     std::atomic<bool> stopFlag{false};
-};
 
-// True when line is not empty and its first byte is a digit or lies in 'A'..'z'.
-bool IsCmdInArea(std::string line);
+private:
+    const ConsoleTargets m_targets;
+};

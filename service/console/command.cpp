@@ -2,7 +2,6 @@
 
 #include "service/engine/IOEngine.h"
 #include "service/plugins/SDKManager.h"
-#include "service/app/globals.h"
 
 #include "mylib/myFormat.h"
 #include "mylib/myStdCoutScopeGuard.h"
@@ -95,7 +94,7 @@ std::string helpText() {
            "client count / cc\t: Display the number of clients.";
 }
 
-void onCommand(std::string line) {
+void onCommand(std::string line, const ConsoleTargets& targets) {
     mylib::lockstdout();
     lineEnd();
     lineEnd();
@@ -112,10 +111,10 @@ void onCommand(std::string line) {
         std::cout << helpText();
         lineEnd();
     } else if (line == "version" || line == "v") {
-        std::cout << "QIR Version:" << g_version;
+        std::cout << "QIR Version:" << targets.version;
         lineEnd();
     } else if (line == "show modules" || line == "sms") {
-        for (const std::string& module : g_sdkKManager.loadedModules()) {
+        for (const std::string& module : targets.plugins.loadedModules()) {
             std::cout << module;
             lineEnd();
         }
@@ -127,7 +126,7 @@ void onCommand(std::string line) {
         openLogDir();
     } else if (line == "client count" || line == "cc") {
         std::cout << mylib::format("There are currently %d connections in the queue",
-                                   static_cast<unsigned long>(g_IOEngine.clientCount()));
+                                   static_cast<unsigned long>(targets.engine.clientCount()));
         lineEnd();
     }
 
@@ -136,6 +135,6 @@ void onCommand(std::string line) {
     mylib::unlockstdout();
 
     if (line == "stop" || line == "exit") {
-        g_launcher->onServiceStop();
+        targets.stopService();
     }
 }

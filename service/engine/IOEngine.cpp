@@ -3,10 +3,9 @@
 #include "service/net/ConnectionGatherer.h"
 #include "service/net/GatheredRequest.h"
 #include "service/engine/ReadyQueue.h"
-#include "service/plugins/SDKManager.h"
 #include "service/engine/ServiceOptions.h"
 #include "service/engine/Session.h"
-#include "service/app/globals.h"
+#include "service/engine/PluginCalls.h"
 #include "service/engine/ErrorCodes.h"
 
 #include "mylib/Config.h"
@@ -45,7 +44,13 @@ int gatheringThreads(int workers) {
 
 }  // namespace
 
-IOEngine::IOEngine() : listener(nullptr), stopped(true), m_remoteStop(false) {}
+IOEngine::IOEngine(PluginCalls& plugins, mylib::Config& config, std::function<void()> stopService)
+    : listener(nullptr),
+      stopped(true),
+      m_plugins(plugins),
+      m_config(config),
+      m_stopService(std::move(stopService)),
+      m_remoteStop(false) {}
 
 IOEngine::~IOEngine() {
     if (m_stopper.joinable()) {
@@ -57,10 +62,10 @@ IOEngine::~IOEngine() {
 
 int IOEngine::onInit() {
     const std::string path = mylib::getWorkingDir(false) + "/" + "QIRConfig.ini";
-    g_config.SetSource(path);
+    m_config.SetSource(path);
     LogLLInfoF("QIRConfi Path  = %s", path);
 
-    const ServiceOptions options = readServiceOptions(g_config);
+    const ServiceOptions options = readServiceOptions(m_config);
     if (!options.portError.empty()) {
         g_Log.Log(LLError, "", options.portError);
         return kBindFailed;
@@ -123,7 +128,7 @@ int IOEngine::onInit() {
         }
     }
 
-    g_sdkKManager.loadAll();
+    m_plugins.loadAll();
 
     const int count = options.rwThreadCount;
     for (const std::string& error : options.rwThreadCountErrors) {
@@ -146,7 +151,7 @@ int IOEngine::onInit() {
         workers->start(0);
         Stop();
         workers.reset();
-        g_sdkKManager.unloadAll();
+        m_plugins.unloadAll();
         dropConnections();
         freeListener();
         return kBindFailed;
@@ -269,7 +274,7 @@ void IOEngine::serve(std::unique_ptr<GatheredRequest> request) {
         return;
     }
     request->attach(ctx);
-    Session session(this, ctx);
+    Session session(*this, ctx);
     session.active();
 }
 
@@ -292,7 +297,7 @@ void IOEngine::giveBack(struct soap* connection) {
 }
 
 int IOEngine::dispatch(value request, value* result) {
-    return g_sdkKManager.metaCall(request, result);
+    return m_plugins.metaCall(request, result);
 }
 
 void IOEngine::freeListener() {
@@ -372,7 +377,7 @@ int IOEngine::onUninit() {
         m_gathering = false;
         m_gatheringOver = false;
     }
-    g_sdkKManager.unloadAll();
+    m_plugins.unloadAll();
     dropConnections();
     freeListener();
     return 0;
@@ -383,9 +388,9 @@ void IOEngine::requestStop() {
     if (m_stopper.joinable()) {
         return;
     }
-    m_stopper = boost::thread([] {
+    m_stopper = boost::thread([this] {
         try {
-            g_launcher->onServiceStop();
+            m_stopService();
         } catch (...) {
             g_Log.Log(LLError, "", "stop request exception...");
         }

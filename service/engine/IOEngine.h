@@ -27,17 +27,27 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 struct soap;
 class GatheredRequest;
+class PluginCalls;
 class ReadyQueue;
+namespace mylib {
+class Config;
+}
 
 class IOEngine : public mylib::IService, public SessionHost {
 public:
-    IOEngine();
+    // plugins: loaded by onInit, dispatched to by every session, unloaded when
+    // the engine stops. config: the INI file onInit points at QIRConfig.ini
+    // and reads. stopService: stops the whole service (the launcher's stop),
+    // called for a client's stop request on a thread of its own. All three
+    // outlive the engine.
+    IOEngine(PluginCalls& plugins, mylib::Config& config, std::function<void()> stopService);
     ~IOEngine();
     IOEngine(const IOEngine&) = delete;
     IOEngine& operator=(const IOEngine&) = delete;
@@ -96,6 +106,10 @@ private:
     void gather(ConnectionGatherer& gatherer);
     // Whether the grace of a stop has run out; any thread, once stopped is set.
     bool graceOver() const;
+
+    PluginCalls& m_plugins;
+    mylib::Config& m_config;
+    const std::function<void()> m_stopService;
 
     ConnectionGatherer::Tally m_tally;
     // Created by onInit with room for every connection the cap allows.

@@ -1,10 +1,7 @@
 #include "service/engine/Session.h"
 
-#include "service/plugins/DirectHost.h"
 #include "service/engine/ErrorCodes.h"
-#include "service/plugins/SDKManager.h"
 #include "service/engine/OriginPolicy.h"
-#include "service/app/globals.h"
 
 #include "mylib/DataLock.h"
 #include "mylib/myFormat.h"
@@ -64,12 +61,6 @@ const size_t kLoggedOriginBytes = 256;
 // The session whose request gSOAP is reading on this thread, for its hooks.
 thread_local Session* t_receiving = nullptr;
 
-// The host of sessions made without one.
-SessionHost* directHost() {
-    static DirectHost host(g_sdkKManager);
-    return &host;
-}
-
 // "total time cost : <ms> ms", the whole milliseconds written as a text stream
 // writes a double (six significant digits), without a stream for the usual case.
 std::string timeCostLine(long long ms) {
@@ -106,8 +97,7 @@ std::string cutFaultPart(const char* text) {
 
 }  // namespace
 
-Session::Session(SessionHost* host, struct soap* c)
-    : connection(c), engine(host != nullptr ? host : directHost()) {}
+Session::Session(SessionHost& host, struct soap* c) : connection(c), engine(&host) {}
 
 Session::~Session() {
     release();

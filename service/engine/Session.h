@@ -2,7 +2,7 @@
 // the plug-ins and writes the answer or a JSON fault object, then closes.
 //
 // Owns the connection's gSOAP context from construction until release, which
-// hands it back to the host (or frees it, without one). A session lives on the
+// hands it back to the host. A session lives on the
 // one worker thread that serves it and takes no locks; what it shares (the
 // plug-ins, the stop policy) it reaches through its host.
 #pragma once
@@ -21,9 +21,9 @@ class Session {
 public:
     typedef boost::chrono::steady_clock Clock;
 
-    // host may be null: the connection is then freed after its answer, stop
-    // requests are refused and requests go to the service's plug-in manager.
-    Session(SessionHost* host, struct soap* connection);
+    // host: who handed over the connection and takes it back; it dispatches
+    // the request and outlives the session.
+    Session(SessionHost& host, struct soap* connection);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

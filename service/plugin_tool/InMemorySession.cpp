@@ -1,6 +1,7 @@
 #include "service/plugin_tool/InMemorySession.h"
 
 #include "service/engine/Session.h"
+#include "service/plugins/DirectHost.h"
 
 #include <stdsoap2.h>
 
@@ -53,7 +54,7 @@ void parseAnswer(InMemorySession::Answer& answer) {
 
 }  // namespace
 
-InMemorySession::Answer InMemorySession::serve(const std::string& body) {
+InMemorySession::Answer InMemorySession::serve(SDKManager& plugins, const std::string& body) {
     std::istringstream in(
         "POST / HTTP/1.1\r\nHost: localhost\r\n"
         "Content-Type: application/json; charset=utf-8\r\n"
@@ -64,8 +65,9 @@ InMemorySession::Answer InMemorySession::serve(const std::string& body) {
     ctx->is = &in;
     ctx->os = &out;
     {
-        // Without an engine the session frees the context when it is done.
-        Session session(nullptr, ctx);
+        // The direct host frees the context when the session is done.
+        DirectHost host(plugins);
+        Session session(host, ctx);
         session.active();
     }
     Answer answer;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+class SDKManager;
+
 namespace qirplugin {
 
 class InMemorySession {
@@ -16,10 +18,9 @@ public:
     };
 
     // Wraps body into an HTTP/1.1 POST with its Content-Length, serves it
-    // through Session::active (no engine) and parses what it wrote. The
-    // plug-ins are those loaded into g_sdkKManager. Any thread; each call
-    // has its own context.
-    static Answer serve(const std::string& body);
+    // through Session::active (no engine: a DirectHost on plugins) and parses
+    // what it wrote. Any thread; each call has its own context.
+    static Answer serve(SDKManager& plugins, const std::string& body);
 };
 
 }  // namespace qirplugin

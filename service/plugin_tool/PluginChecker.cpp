@@ -4,7 +4,6 @@
 #include "service/plugin_tool/OddRequests.h"
 #include "service/plugin_tool/PluginPath.h"
 #include "service/plugins/SDKManager.h"
-#include "service/app/globals.h"
 
 #include "mylib/myLibraryLoader.h"
 
@@ -85,7 +84,7 @@ struct Answer {
 
 // Dispatches the request text like a session does (request and result in the
 // connection's memory) and writes the result as the session would.
-Answer answerOf(const std::string& text) {
+Answer answerOf(SDKManager& plugins, const std::string& text) {
     Answer answer;
     ScopedSoap ctx;
     value request(ctx.get());
@@ -95,7 +94,7 @@ Answer answerOf(const std::string& text) {
     }
     value result(ctx.get());
     try {
-        answer.code = g_sdkKManager.metaCall(request, &result);
+        answer.code = plugins.metaCall(request, &result);
     } catch (...) {
         answer.problem = "an exception escaped metaCall";
         return answer;
@@ -113,15 +112,15 @@ Answer answerOf(const std::string& text) {
 
 // Loads the library into the manager and sends "init"; false (with a report
 // for each of count checks) when that does not work.
-bool loadForRequests(const std::string& library, int count,
+bool loadForRequests(SDKManager& plugins, const std::string& library, int count,
                      const std::function<void(PluginChecker::Status, const std::string&)>& report) {
     std::string problem;
-    g_sdkKManager.loadModule(library);
-    if (g_sdkKManager.loadedModules().empty()) {
-        problem = "not checked: the library does not load: " + g_sdkKManager.lastLoadError;
+    plugins.loadModule(library);
+    if (plugins.loadedModules().empty()) {
+        problem = "not checked: the library does not load: " + plugins.lastLoadError;
     } else {
         try {
-            g_sdkKManager.sendInit();
+            plugins.sendInit();
         } catch (...) {
             problem = "not checked: an exception escaped metaCall on \"init\"";
         }
@@ -145,8 +144,9 @@ void PluginChecker::Reporter::at(const std::string& what) {
     writer_.line("A\t" + oneLine(what));
 }
 
-PluginChecker::PluginChecker(std::string library, std::vector<std::string> samples)
-    : library_(loaderPath(library)), samples_(std::move(samples)) {}
+PluginChecker::PluginChecker(SDKManager& plugins, std::string library,
+                             std::vector<std::string> samples)
+    : plugins_(plugins), library_(loaderPath(library)), samples_(std::move(samples)) {}
 
 std::string PluginChecker::format(const Result& result) {
     return std::string(statusText(result.status)) + "  " + result.check + ": " + result.reason;
@@ -261,10 +261,10 @@ void PluginChecker::checkLoading(Reporter& r) const {
 
 void PluginChecker::checkMessages(Reporter& r) const {
     auto report = [&r](Status s, const std::string& reason) { r.report(s, reason); };
-    g_sdkKManager.loadModule(library_);
-    if (g_sdkKManager.loadedModules().empty()) {
+    plugins_.loadModule(library_);
+    if (plugins_.loadedModules().empty()) {
         for (int i = 0; i < 7; ++i) {
-            report(kFail, "not checked: the library does not load: " + g_sdkKManager.lastLoadError);
+            report(kFail, "not checked: the library does not load: " + plugins_.lastLoadError);
         }
         return;
     }
@@ -287,15 +287,15 @@ void PluginChecker::checkMessages(Reporter& r) const {
             r.report(kPass, "leaves it to the plug-ins after it");
         }
     };
-    message("init", [] { return g_sdkKManager.sendInit(); });
-    message("command", [] {
+    message("init", [this] { return plugins_.sendInit(); });
+    message("command", [this] {
         value line;
         line["funcname"] = "command";
         line["params"]["command"] = kCommandLine;
-        return g_sdkKManager.metaCall(line, nullptr);
+        return plugins_.metaCall(line, nullptr);
     });
     r.at("a request for an unknown funcname");
-    const Answer unknown = answerOf(kUnknownRequest);
+    const Answer unknown = answerOf(plugins_, kUnknownRequest);
     if (!unknown.problem.empty()) {
         r.report(kFail, unknown.problem);
     } else if (claims(unknown.code)) {
@@ -305,11 +305,12 @@ void PluginChecker::checkMessages(Reporter& r) const {
     } else {
         r.report(kPass, "leaves it to the plug-ins after it");
     }
-    message("deinit", [] { return g_sdkKManager.unloadAll(); });
+    message("deinit", [this] { return plugins_.unloadAll(); });
 }
 
 void PluginChecker::checkOddRequests(Reporter& r, const std::string& sample) const {
-    if (!loadForRequests(library_, 1, [&r](Status s, const std::string& t) { r.report(s, t); })) {
+    if (!loadForRequests(plugins_, library_, 1,
+                         [&r](Status s, const std::string& t) { r.report(s, t); })) {
         return;
     }
     std::vector<OddRequests::Request> requests = OddRequests::from(sample);
@@ -317,7 +318,7 @@ void PluginChecker::checkOddRequests(Reporter& r, const std::string& sample) con
     std::set<int> codes;
     for (const OddRequests::Request& request : requests) {
         r.at("request: " + request.name);
-        const Answer answer = answerOf(request.text);
+        const Answer answer = answerOf(plugins_, request.text);
         if (!answer.problem.empty()) {
             r.report(kFail, request.name + ": " + answer.problem);
             return;
@@ -329,15 +330,16 @@ void PluginChecker::checkOddRequests(Reporter& r, const std::string& sample) con
         list += (list.empty() ? "" : ", ") + std::to_string(code);
     }
     r.report(kPass, std::to_string(requests.size()) + " requests answered (codes " + list + ")");
-    g_sdkKManager.unloadAll();
+    plugins_.unloadAll();
 }
 
 void PluginChecker::checkThreads(Reporter& r, const std::string& sample) const {
-    if (!loadForRequests(library_, 1, [&r](Status s, const std::string& t) { r.report(s, t); })) {
+    if (!loadForRequests(plugins_, library_, 1,
+                         [&r](Status s, const std::string& t) { r.report(s, t); })) {
         return;
     }
     r.at("the sample, one call");
-    const Answer before = answerOf(sample);
+    const Answer before = answerOf(plugins_, sample);
     if (!before.problem.empty()) {
         r.report(kFail, "the sample: " + before.problem);
         return;
@@ -361,7 +363,7 @@ void PluginChecker::checkThreads(Reporter& r, const std::string& sample) const {
             }
             std::vector<Answer> mine;
             for (int i = 0; i < kCallsPerThread; ++i) {
-                mine.push_back(answerOf(sample));
+                mine.push_back(answerOf(plugins_, sample));
             }
             std::lock_guard<std::mutex> lock(mu);
             answers.insert(answers.end(), mine.begin(), mine.end());
@@ -370,7 +372,7 @@ void PluginChecker::checkThreads(Reporter& r, const std::string& sample) const {
     for (std::thread& t : threads) {
         t.join();
     }
-    const Answer after = answerOf(sample);
+    const Answer after = answerOf(plugins_, sample);
     for (const Answer& a : answers) {
         if (!(a == before) && !(a == after)) {
             r.report(kFail,
@@ -387,7 +389,7 @@ void PluginChecker::checkThreads(Reporter& r, const std::string& sample) const {
                             " got the answers of the calls just before and after (the answer "
                             "changes over time)");
     }
-    g_sdkKManager.unloadAll();
+    plugins_.unloadAll();
 }
 
 }  // namespace qirplugin

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+class SDKManager;
+
 namespace qirplugin {
 
 class PluginChecker {
@@ -22,9 +24,10 @@ public:
         std::string reason;
     };
 
-    // library: the plug-in's path; samples: JSON objects with "funcname"
-    // (checked by the caller).
-    PluginChecker(std::string library, std::vector<std::string> samples);
+    // plugins: the manager the checks load the library into (in the child
+    // processes); library: the plug-in's path; samples: JSON objects with
+    // "funcname" (checked by the caller).
+    PluginChecker(SDKManager& plugins, std::string library, std::vector<std::string> samples);
 
     // Runs the checks in order and prints each line to out as it is known;
     // the results in the same order. Call from a single-threaded process.
@@ -58,6 +61,7 @@ private:
     void checkOddRequests(Reporter& r, const std::string& sample) const;
     void checkThreads(Reporter& r, const std::string& sample) const;
 
+    SDKManager& plugins_;
     std::string library_;
     std::vector<std::string> samples_;
     std::vector<Result> results_;

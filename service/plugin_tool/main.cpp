@@ -4,10 +4,8 @@
 #include "service/plugin_tool/JsonText.h"
 #include "service/plugin_tool/PluginChecker.h"
 #include "service/plugin_tool/PluginPath.h"
+#include "service/plugins/CommandLine.h"
 #include "service/plugins/SDKManager.h"
-
-#include "service/console/CmdPartner.h"
-#include "service/app/globals.h"
 
 #include "mylib/myStdCoutScopeGuard.h"
 
@@ -107,7 +105,7 @@ void splitArgs(const std::vector<std::string>& args, std::vector<std::string>& l
 
 // Loads the libraries into the manager and sends "init"; false (with the
 // reason on standard error) when one does not load.
-bool loadLibraries(const std::vector<std::string>& libraries) {
+bool loadLibraries(SDKManager& plugins, const std::vector<std::string>& libraries) {
     std::vector<std::string> paths;
     for (const std::string& lib : libraries) {
         const std::string problem = qirplugin::pluginPathProblem(lib);
@@ -117,10 +115,10 @@ bool loadLibraries(const std::vector<std::string>& libraries) {
         }
         paths.push_back(qirplugin::loaderPath(lib));
     }
-    if (!g_sdkKManager.loadModules(paths)) {
-        const size_t failed = g_sdkKManager.loadedModules().size();
+    if (!plugins.loadModules(paths)) {
+        const size_t failed = plugins.loadedModules().size();
         std::cerr << "qir-plugin: cannot load " << libraries[failed] << ": "
-                  << g_sdkKManager.lastLoadError << std::endl;
+                  << plugins.lastLoadError << std::endl;
         // The libraries loaded so far got no "init", so they get no "deinit"
         // either; they are closed when the program ends.
         return false;
@@ -137,7 +135,7 @@ void printLine(const std::string& text) {
     mylib::unlockstdout();
 }
 
-int runCall(const std::vector<std::string>& args) {
+int runCall(const std::vector<std::string>& args, SDKManager& plugins) {
     if (wantsHelp(args)) {
         std::cout << kCallHelp;
         return kExitOk;
@@ -150,13 +148,13 @@ int runCall(const std::vector<std::string>& args) {
         std::cerr << kCallHelp;
         return kExitUsage;
     }
-    if (!loadLibraries(libraries)) {
+    if (!loadLibraries(plugins, libraries)) {
         return kExitNotLoaded;
     }
     int status = kExitOk;
-    auto serve = [&status](const std::string& request) {
+    auto serve = [&status, &plugins](const std::string& request) {
         const qirplugin::InMemorySession::Answer answer =
-            qirplugin::InMemorySession::serve(request);
+            qirplugin::InMemorySession::serve(plugins, request);
         printLine(answer.body);
         if (answer.status != 200) {
             status = kExitFault;
@@ -174,11 +172,11 @@ int runCall(const std::vector<std::string>& args) {
             }
         }
     }
-    g_sdkKManager.unloadAll();
+    plugins.unloadAll();
     return status;
 }
 
-int runCommand(const std::vector<std::string>& args) {
+int runCommand(const std::vector<std::string>& args, SDKManager& plugins) {
     if (wantsHelp(args)) {
         std::cout << kCommandHelp;
         return kExitOk;
@@ -200,18 +198,18 @@ int runCommand(const std::vector<std::string>& args) {
                      "digit or a character in 'A'..'z'"
                   << std::endl;
     }
-    if (!loadLibraries(libraries)) {
+    if (!loadLibraries(plugins, libraries)) {
         return kExitNotLoaded;
     }
     value message;
     message["funcname"] = "command";
     message["params"]["command"] = line;
-    g_sdkKManager.metaCall(message, nullptr);
-    g_sdkKManager.unloadAll();
+    plugins.metaCall(message, nullptr);
+    plugins.unloadAll();
     return kExitOk;
 }
 
-int runCheck(const std::vector<std::string>& args) {
+int runCheck(const std::vector<std::string>& args, SDKManager& plugins) {
     if (wantsHelp(args)) {
         std::cout << kCheckHelp;
         return kExitOk;
@@ -232,7 +230,7 @@ int runCheck(const std::vector<std::string>& args) {
             return kExitUsage;
         }
     }
-    qirplugin::PluginChecker checker(args[0], samples);
+    qirplugin::PluginChecker checker(plugins, args[0], samples);
     int pass = 0;
     int warn = 0;
     int fail = 0;
@@ -257,14 +255,16 @@ int main(int argc, char** argv) {
     }
     const std::string command = args[0];
     args.erase(args.begin());
+    // The plug-ins a command loads; their libraries are closed when main returns.
+    SDKManager plugins;
     if (command == "call") {
-        return runCall(args);
+        return runCall(args, plugins);
     }
     if (command == "command") {
-        return runCommand(args);
+        return runCommand(args, plugins);
     }
     if (command == "check") {
-        return runCheck(args);
+        return runCheck(args, plugins);
     }
     if (command == "--help" || command == "-h" || command == "help") {
         std::cout << kUsage;

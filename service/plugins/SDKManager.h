@@ -10,6 +10,8 @@
 // library that is being unloaded.
 #pragma once
 
+#include "service/engine/PluginCalls.h"
+
 #include <qir/plugin.h>
 
 #include "mylib/myLibraryLoader.h"
@@ -22,7 +24,7 @@
 // The entry every plug-in exports as `metaCall`: the SDK's own entry type.
 typedef QIRMetaCall fmetacall;
 
-class SDKManager {
+class SDKManager : public PluginCalls {
 public:
     SDKManager() = default;
     ~SDKManager();
@@ -30,7 +32,7 @@ public:
     SDKManager& operator=(const SDKManager&) = delete;
 
     // Loads every plug-in below the plugins directory and sends them "init".
-    void loadAll();
+    void loadAll() override;
     // Loads one file when it is a plug-in library; failures are logged and skipped.
     void loadModule(std::string path);
     // Loads the files in this order (paths with a directory part are used as
@@ -42,11 +44,11 @@ public:
     int sendInit();
     // Offers msg to the plug-ins in load order until one returns 0 or -7008;
     // -7004 when none takes it.
-    int metaCall(value msg, value* result);
+    int metaCall(value msg, value* result) override;
     // Dispatch through the name table (nothing in the service fills it).
     int metaCall(std::string name, value msg, value* result);
     // Sends "deinit", then closes every library; the code "deinit" got.
-    int unloadAll();
+    int unloadAll() override;
 
     // The loaded module paths in load order, read safely against unloading.
     std::vector<std::string> loadedModules() const;

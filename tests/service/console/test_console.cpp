@@ -1,5 +1,5 @@
-#include "service/console/CmdPartner.h"
 #include "service/console/command.h"
+#include "service/plugins/CommandLine.h"
 
 #include "mylib/myfunction.h"
 

@@ -1,5 +1,8 @@
 #include "service/engine/IOEngine.h"
+#include "service/engine/PluginCalls.h"
 #include "service/engine/Session.h"
+
+#include "mylib/Config.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,6 +22,14 @@ struct SoapDeleter {
     }
 };
 using SoapPtr = std::unique_ptr<struct soap, SoapDeleter>;
+
+// An engine that is never started needs no plug-ins: none are there.
+class NoPlugins : public PluginCalls {
+public:
+    void loadAll() override {}
+    int metaCall(value, value*) override { return -7004; }
+    int unloadAll() override { return 0; }
+};
 
 SoapPtr withPeer(const char* address) {
     SoapPtr ctx(soap_new1(SOAP_C_UTFSTRING));
@@ -48,7 +59,9 @@ TEST(IOEngineStopPeer, OnlyLoopbackPeersMayStopTheService) {
         {"128.0.0.1", false},       {"0.0.0.0", false},     {"::ffff:10.0.0.1", false},
         {"2001:db8::1", false},     {"fe80::1", false},
     };
-    IOEngine engine;
+    NoPlugins plugins;
+    mylib::Config config;
+    IOEngine engine(plugins, config, [] {});
     for (const Case& c : cases) {
         SoapPtr ctx = withPeer(c.peer);
         EXPECT_EQ(engine.stopAllowed(ctx.get()), c.allowed) << c.peer;

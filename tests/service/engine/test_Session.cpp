@@ -53,7 +53,7 @@ Answer serveRequest(TestHost& host, const std::string& request) {
     ctx->is = &in;
     ctx->os = &out;
     {
-        Session session(&host, ctx);
+        Session session(host, ctx);
         session.active();
     }
     Answer answer;

@@ -1,0 +1,20 @@
+// What the operator console acts on. Built by whoever builds the console, from
+// objects that outlive it; read by the console thread only.
+#pragma once
+
+#include <functional>
+#include <string>
+
+class IOEngine;
+class SDKManager;
+
+struct ConsoleTargets {
+    // Printed by "version".
+    std::string version;
+    // Gets every accepted line as a "command" message; listed by "show modules".
+    SDKManager& plugins;
+    // Counted by "client count".
+    IOEngine& engine;
+    // Called by "stop" and "exit": stops the whole service.
+    std::function<void()> stopService;
+};
