@@ -1,10 +1,17 @@
 // The platform layer: everything that differs between Linux and macOS lives
 // behind these functions (port_posix.cpp), so no other file needs an #ifdef.
+// It is also the one place that makes the system calls for sockets, signals,
+// processes, limits and memory, so each is written, and fixed, once.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace mylib {
 namespace port {
@@ -54,6 +61,25 @@ public:
 private:
     void* m_handle;
 };
+
+// ---- Signals -----------------------------------------------------------------
+
+// How a handler set by setSignalHandler behaves; combine with |.
+enum SignalFlags : unsigned {
+    kSignalPlain = 0,
+    // A system call that the signal interrupts is restarted (SA_RESTART).
+    kSignalRestart = 1u << 0,
+    // The action goes back to the default on entry to the handler, so the
+    // signal raised again from the handler takes its default action
+    // (SA_RESETHAND).
+    kSignalResetOnEntry = 1u << 1,
+};
+
+// Sets the action of signo to handler (a function, SIG_IGN or SIG_DFL); no
+// other signal is blocked while the handler runs. False, with errno as
+// sigaction sets it, when the system refuses. Call from any thread; the action
+// is the process's.
+bool setSignalHandler(int signo, void (*handler)(int), unsigned flags);
 
 }  // namespace port
 }  // namespace mylib

@@ -1,8 +1,12 @@
 #include "mylib/port.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #ifdef __APPLE__
 #include <dispatch/dispatch.h>
@@ -13,8 +17,12 @@
 #endif
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace mylib {
 namespace port {
@@ -131,6 +139,16 @@ void Semaphore::wait() {
     }
 }
 #endif
+
+bool setSignalHandler(int signo, void (*handler)(int), unsigned flags) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = handler;
+    action.sa_flags = ((flags & kSignalRestart) != 0 ? SA_RESTART : 0) |
+                      ((flags & kSignalResetOnEntry) != 0 ? SA_RESETHAND : 0);
+    sigemptyset(&action.sa_mask);
+    return sigaction(signo, &action, nullptr) == 0;
+}
 
 }  // namespace port
 }  // namespace mylib

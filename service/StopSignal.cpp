@@ -1,6 +1,7 @@
 #include "service/StopSignal.h"
 
 #include "mylib/myLogManager.h"
+#include "mylib/port.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -60,12 +60,7 @@ bool StopSignal::start(boost::function<void()> onStop) {
         return false;
     }
     s_writeFd.store(m_pipe[1]);
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = onTerm;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
+    mylib::port::setSignalHandler(SIGTERM, onTerm, mylib::port::kSignalRestart);
     return true;
 }
 

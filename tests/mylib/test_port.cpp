@@ -1,10 +1,25 @@
 #include "mylib/port.h"
 
+#include "mylib/myfunction.h"
+#include "tests/support/TestFiles.h"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 // Posts are counted: each lets one wait through, made before or after it, and
 // a wait with none sleeps until another thread posts.
@@ -26,3 +41,75 @@ TEST(Semaphore, EachPostLetsOneWaitThrough) {
     waiter.join();
     EXPECT_TRUE(through.load());
 }
+
+namespace {
+
+volatile sig_atomic_t s_handled = 0;
+
+void countSignal(int) {
+    s_handled = s_handled + 1;
+}
+
+// The action the process has for signo now.
+struct sigaction currentAction(int signo) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    sigaction(signo, nullptr, &action);
+    return action;
+}
+
+// Puts signo back to its default action when the test ends.
+class DefaultActionAfter {
+public:
+    explicit DefaultActionAfter(int signo) : m_signo(signo) {}
+    ~DefaultActionAfter() { signal(m_signo, SIG_DFL); }
+
+private:
+    int m_signo;
+};
+
+}  // namespace
+
+// The handler runs when the signal arrives, with the flags asked for, and with
+// "reset on entry" the action is the default again after the first delivery.
+TEST(SetSignalHandler, InstalledHandlerRunsWithTheFlagsAskedFor) {
+    struct Case {
+        unsigned flags;
+        bool restart;
+        bool reset;
+    };
+    const Case cases[] = {
+        {mylib::port::kSignalPlain, false, false},
+        {mylib::port::kSignalRestart, true, false},
+        {mylib::port::kSignalResetOnEntry, false, true},
+        {mylib::port::kSignalRestart | mylib::port::kSignalResetOnEntry, true, true},
+    };
+    DefaultActionAfter restore(SIGUSR1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        ASSERT_TRUE(mylib::port::setSignalHandler(SIGUSR1, countSignal, c.flags));
+        const struct sigaction installed = currentAction(SIGUSR1);
+        EXPECT_EQ(installed.sa_handler, &countSignal);
+        EXPECT_EQ((installed.sa_flags & SA_RESTART) != 0, c.restart);
+        EXPECT_EQ((installed.sa_flags & SA_RESETHAND) != 0, c.reset);
+        EXPECT_EQ(sigismember(&installed.sa_mask, SIGUSR2), 0);
+
+        s_handled = 0;
+        ASSERT_EQ(raise(SIGUSR1), 0);
+        EXPECT_EQ(s_handled, 1);
+        const struct sigaction after = currentAction(SIGUSR1);
+        EXPECT_EQ(after.sa_handler == SIG_DFL, c.reset);
+    }
+}
+
+TEST(SetSignalHandler, IgnoresAndRefuses) {
+    DefaultActionAfter restore(SIGUSR2);
+    ASSERT_TRUE(mylib::port::setSignalHandler(SIGUSR2, SIG_IGN, mylib::port::kSignalPlain));
+    EXPECT_EQ(currentAction(SIGUSR2).sa_handler, SIG_IGN);
+    EXPECT_EQ(raise(SIGUSR2), 0);  // the test goes on: the signal was ignored
+
+    errno = 0;
+    EXPECT_FALSE(mylib::port::setSignalHandler(SIGKILL, countSignal, mylib::port::kSignalPlain));
+    EXPECT_EQ(errno, EINVAL);
+}
+
