@@ -81,5 +81,26 @@ enum SignalFlags : unsigned {
 // is the process's.
 bool setSignalHandler(int signo, void (*handler)(int), unsigned flags);
 
+// ---- Descriptors -------------------------------------------------------------
+
+enum class PipeWrite { Blocking, NonBlocking };
+
+// Makes a pipe, ends[0] to read and ends[1] to write, both closed on exec.
+// With PipeWrite::NonBlocking a write to a full pipe fails with EAGAIN instead
+// of waiting (for a signal handler's self-pipe). False, with errno set and
+// nothing open, when no pipe can be made. The caller closes both ends.
+bool openPipe(int ends[2], PipeWrite write);
+
+// Makes descriptor refer to what `to` refers to (dup2): redirectDescriptor(
+// STDOUT_FILENO, STDERR_FILENO) sends what is written to standard output to
+// standard error. False, with errno set, when the system refuses.
+bool redirectDescriptor(int descriptor, int to);
+
+// ---- Limits and memory -------------------------------------------------------
+
+// The soft limit on the number of descriptors this process may hold open;
+// nothing when there is no limit or the system cannot tell.
+std::optional<unsigned long> openFileLimit();
+
 }  // namespace port
 }  // namespace mylib

@@ -150,5 +150,40 @@ bool setSignalHandler(int signo, void (*handler)(int), unsigned flags) {
     return sigaction(signo, &action, nullptr) == 0;
 }
 
+bool openPipe(int ends[2], PipeWrite write) {
+#ifdef __APPLE__
+    // No pipe2 here: close-on-exec is set right after, which leaves a moment in
+    // which another thread's fork and exec can inherit the ends.
+    if (::pipe(ends) != 0) {
+        return false;
+    }
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+#else
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return false;
+    }
+#endif
+    if (write == PipeWrite::NonBlocking) {
+        ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+    }
+    return true;
+}
+
+bool redirectDescriptor(int descriptor, int to) {
+    int rc;
+    while ((rc = ::dup2(to, descriptor)) < 0 && errno == EINTR) {
+    }
+    return rc >= 0;
+}
+
+std::optional<unsigned long> openFileLimit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned long>(limit.rlim_cur);
+}
+
 }  // namespace port
 }  // namespace mylib

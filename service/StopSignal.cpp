@@ -3,7 +3,6 @@
 #include "mylib/myLogManager.h"
 #include "mylib/port.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,17 +28,6 @@ void onTerm(int) {
     errno = savedErrno;
 }
 
-bool makePipe(int fds[2]) {
-    if (pipe(fds) != 0) {
-        return false;
-    }
-    for (int i = 0; i < 2; ++i) {
-        fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-    }
-    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-    return true;
-}
-
 }  // namespace
 
 StopSignal::~StopSignal() {
@@ -47,7 +35,7 @@ StopSignal::~StopSignal() {
 }
 
 bool StopSignal::start(boost::function<void()> onStop) {
-    if (!makePipe(m_pipe)) {
+    if (!mylib::port::openPipe(m_pipe, mylib::port::PipeWrite::NonBlocking)) {
         g_Log.Log(LLError, "", "Error:SIGTERM handling not available (pipe)");
         return false;
     }

@@ -113,3 +113,41 @@ TEST(SetSignalHandler, IgnoresAndRefuses) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+// Both ends are closed on exec; only the non-blocking pipe's write end refuses
+// to wait when the pipe is full.
+TEST(OpenPipe, EndsAreCloseOnExecAndTheWriteEndBlocksAsAsked) {
+    for (const auto mode :
+         {mylib::port::PipeWrite::Blocking, mylib::port::PipeWrite::NonBlocking}) {
+        int ends[2] = {-1, -1};
+        ASSERT_TRUE(mylib::port::openPipe(ends, mode));
+        EXPECT_NE(fcntl(ends[0], F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_NE(fcntl(ends[1], F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_EQ(fcntl(ends[0], F_GETFL) & O_NONBLOCK, 0);
+        const bool nonBlocking = mode == mylib::port::PipeWrite::NonBlocking;
+        EXPECT_EQ((fcntl(ends[1], F_GETFL) & O_NONBLOCK) != 0, nonBlocking);
+        if (nonBlocking) {
+            // Bounded: a pipe holds far less than 4096 chunks of 4 KiB.
+            const std::string chunk(4096, 'x');
+            ssize_t n = 0;
+            for (int i = 0; i < 4096 && (n = write(ends[1], chunk.data(), chunk.size())) > 0; ++i) {
+            }
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(errno, EAGAIN);
+        }
+        close(ends[0]);
+        close(ends[1]);
+    }
+}
+
+TEST(OpenFileLimit, IsTheSoftDescriptorLimit) {
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = 200;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::optional<unsigned long> limit = mylib::port::openFileLimit();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(limit.has_value());
+    EXPECT_EQ(*limit, 200u);
+}
+
