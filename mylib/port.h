@@ -102,5 +102,57 @@ bool redirectDescriptor(int descriptor, int to);
 // nothing when there is no limit or the system cannot tell.
 std::optional<unsigned long> openFileLimit();
 
+// ---- Processes ---------------------------------------------------------------
+
+// What runInChild and spawnAndWait are asked to do beside waiting.
+struct ChildOptions {
+    // When set, the child is given the write end of a pipe (for spawnAndWait
+    // its standard output), and the parent hands each piece it reads from the
+    // pipe to onOutput, in order, on the calling thread, until every copy of
+    // the write end is closed; only then does it wait for the child.
+    std::function<void(const char* data, size_t size)> onOutput;
+    // With onOutput, the longest the parent reads before it kills the child
+    // (SIGKILL); zero for no limit. Without onOutput there is no pipe to read,
+    // the parent simply waits, and the limit is not used.
+    std::chrono::milliseconds limit{0};
+};
+
+// How a child made by runInChild or spawnAndWait ended.
+struct ChildOutcome {
+    // False when no child was made (no pipe or no fork); errno says why.
+    bool forked = false;
+    // spawnAndWait only: the errno of a failed exec, 0 when the program ran.
+    // A program that could not be executed is told apart from one that ran
+    // and exited with any status, 127 included.
+    int execError = 0;
+    // The child was killed after the time limit.
+    bool timedOut = false;
+    // False when the child's status is not known: the system reaped the child
+    // itself (SIGCHLD ignored), so exitStatus and signal say nothing.
+    bool statusKnown = false;
+    int exitStatus = -1;  // the status the child exited with, else -1
+    int signal = 0;       // the signal that ended the child, else 0
+
+    // The program (spawnAndWait) or the body (runInChild) ran.
+    bool ran() const { return forked && execError == 0; }
+};
+
+// Forks; the child runs body and ends with _exit of what body returns (no exit
+// handlers and no stdio flush of the parent's state run in it). body gets the
+// write end of the output pipe, or -1 without options.onOutput. The parent
+// returns once the child has ended. In a process with more than one thread the
+// body may make async-signal-safe calls only; flush stdio before the call when
+// the child writes to it, or buffered output is written twice. An exception
+// that escapes body ends the child through std::terminate (SIGABRT).
+ChildOutcome runInChild(const std::function<int(int outputFd)>& body,
+                        const ChildOptions& options = ChildOptions());
+
+// Runs the program argv[0] (looked up in PATH when it has no slash) with argv as
+// its argument vector, no shell parsing anything, and waits for it; with
+// options.onOutput the program's standard output is the pipe. Built on
+// runInChild, safe to call from any thread of a threaded process.
+ChildOutcome spawnAndWait(const std::vector<std::string>& argv,
+                          const ChildOptions& options = ChildOptions());
+
 }  // namespace port
 }  // namespace mylib

@@ -44,10 +44,21 @@ TEST(Semaphore, EachPostLetsOneWaitThrough) {
 
 namespace {
 
+using mylib::port::ChildOptions;
+using mylib::port::ChildOutcome;
+
 volatile sig_atomic_t s_handled = 0;
 
 void countSignal(int) {
     s_handled = s_handled + 1;
+}
+
+// Options that collect what the child writes into *text.
+ChildOptions capture(std::string* text, std::chrono::milliseconds limit = {}) {
+    ChildOptions options;
+    options.onOutput = [text](const char* data, size_t size) { text->append(data, size); };
+    options.limit = limit;
+    return options;
 }
 
 // The action the process has for signo now.
@@ -151,3 +162,155 @@ TEST(OpenFileLimit, IsTheSoftDescriptorLimit) {
     EXPECT_EQ(*limit, 200u);
 }
 
+// The exit status or the signal that ended the program, whichever it was; an
+// exit status of 127 is the program's own, not a failed exec.
+TEST(SpawnAndWait, ReportsHowTheProgramEnded) {
+    struct Case {
+        std::vector<std::string> argv;
+        int exitStatus;
+        int signal;
+    };
+    const Case cases[] = {
+        {{"true"}, 0, 0},
+        {{"false"}, 1, 0},
+        {{"sh", "-c", "exit 3"}, 3, 0},
+        {{"sh", "-c", "exit 127"}, 127, 0},
+        {{"sh", "-c", "kill -TERM $$"}, -1, SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        const ChildOutcome outcome = mylib::port::spawnAndWait(c.argv);
+        EXPECT_TRUE(outcome.ran());
+        EXPECT_EQ(outcome.execError, 0);
+        EXPECT_TRUE(outcome.statusKnown);
+        EXPECT_FALSE(outcome.timedOut);
+        EXPECT_EQ(outcome.exitStatus, c.exitStatus);
+        EXPECT_EQ(outcome.signal, c.signal);
+    }
+}
+
+// A program that cannot be executed is told apart from any exit status.
+TEST(SpawnAndWait, ExecFailureIsReportedWithItsError) {
+    qir_test::TempDir dir;
+    const std::string notExecutable = dir / "plain file";
+    qir_test::writeFile(notExecutable, "echo should not run\n");
+    struct Case {
+        std::string program;
+        int error;
+    };
+    const Case cases[] = {
+        {"/nonexistent/qir-no-such-program", ENOENT},
+        {"qir-no-such-program-in-path", ENOENT},
+        {notExecutable, EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        std::string output;
+        const ChildOutcome outcome = mylib::port::spawnAndWait({c.program}, capture(&output));
+        EXPECT_TRUE(outcome.forked);
+        EXPECT_FALSE(outcome.ran());
+        EXPECT_EQ(outcome.execError, c.error);
+        EXPECT_EQ(output, "");
+    }
+    EXPECT_FALSE(mylib::port::spawnAndWait({}).forked);
+}
+
+// Each entry reaches the program as one argument, blanks and shell characters
+// included; the program's whole output is captured, more than a pipe holds.
+TEST(SpawnAndWait, PassesEachEntryAsOneArgumentAndCapturesTheOutput) {
+    qir_test::TempDir dir;
+    const std::string marker = dir / "marker";
+    std::string output;
+    const ChildOutcome outcome = mylib::port::spawnAndWait(
+        {"printf", "[%s]", "a b", "$(touch " + marker + "); c", "", "'\"*"}, capture(&output));
+    EXPECT_TRUE(outcome.ran());
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_EQ(output, "[a b][$(touch " + marker + "); c][]['\"*]");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    output.clear();
+    EXPECT_TRUE(
+        mylib::port::spawnAndWait({"head", "-c", "300000", "/dev/zero"}, capture(&output)).ran());
+    EXPECT_EQ(output, std::string(300000, '\0'));
+}
+
+// With SIGCHLD ignored the system reaps the child: its status is unknown, but
+// whether the program ran is still known.
+TEST(SpawnAndWait, KnowsWhetherTheProgramRanWhenSigchldIsIgnored) {
+    DefaultActionAfter restore(SIGCHLD);
+    ASSERT_TRUE(mylib::port::setSignalHandler(SIGCHLD, SIG_IGN, mylib::port::kSignalPlain));
+    const ChildOutcome ran = mylib::port::spawnAndWait({"sh", "-c", "exit 127"});
+    EXPECT_TRUE(ran.ran());
+    EXPECT_FALSE(ran.statusKnown);
+    const ChildOutcome failed = mylib::port::spawnAndWait({"/nonexistent/qir-no-such-program"});
+    EXPECT_FALSE(failed.ran());
+    EXPECT_EQ(failed.execError, ENOENT);
+}
+
+TEST(RunInChild, ReportsTheBodysOutputAndHowItEnded) {
+    std::string output;
+    ChildOutcome outcome = mylib::port::runInChild(
+        [](int fd) {
+            mylib::writeAll(fd, "to the pipe", 11);
+            return 5;
+        },
+        capture(&output));
+    EXPECT_TRUE(outcome.ran());
+    EXPECT_EQ(outcome.exitStatus, 5);
+    EXPECT_EQ(output, "to the pipe");
+
+    // Without onOutput the body gets no pipe.
+    outcome = mylib::port::runInChild([](int fd) { return fd == -1 ? 0 : 1; });
+    EXPECT_EQ(outcome.exitStatus, 0);
+
+    // A crash, and an exception escaping the body, end the child only.
+    outcome = mylib::port::runInChild([](int) -> int { std::abort(); });
+    EXPECT_EQ(outcome.signal, SIGABRT);
+    outcome = mylib::port::runInChild([](int) -> int { throw std::runtime_error("in the child"); });
+    EXPECT_EQ(outcome.signal, SIGABRT);
+    EXPECT_EQ(outcome.exitStatus, -1);
+}
+
+// What the body writes to standard output after the redirection reaches the
+// pipe instead.
+TEST(RunInChild, RedirectedStandardOutputReachesThePipe) {
+    std::string output;
+    const ChildOutcome outcome = mylib::port::runInChild(
+        [](int fd) {
+            if (!mylib::port::redirectDescriptor(STDOUT_FILENO, fd)) {
+                return 1;
+            }
+            mylib::writeAll(STDOUT_FILENO, "via stdout", 10);
+            return 0;
+        },
+        capture(&output));
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_EQ(output, "via stdout");
+
+    errno = 0;
+    EXPECT_FALSE(mylib::port::redirectDescriptor(STDOUT_FILENO, -1));
+    EXPECT_EQ(errno, EBADF);
+}
+
+// A child that does not end its output within the limit is killed; one that
+// ends in time is not.
+TEST(RunInChild, KillsAChildPastTheLimit) {
+    std::string output;
+    ChildOutcome outcome = mylib::port::runInChild(
+        [](int fd) {
+            mylib::writeAll(fd, "started", 7);
+            for (;;) {
+                pause();
+            }
+            return 0;
+        },
+        capture(&output, std::chrono::milliseconds(200)));
+    EXPECT_TRUE(outcome.timedOut);
+    EXPECT_EQ(outcome.signal, SIGKILL);
+    EXPECT_EQ(output, "started");
+
+    outcome =
+        mylib::port::runInChild([](int) { return 0; }, capture(&output, std::chrono::seconds(30)));
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.exitStatus, 0);
+}
