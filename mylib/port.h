@@ -154,5 +154,14 @@ ChildOutcome runInChild(const std::function<int(int outputFd)>& body,
 ChildOutcome spawnAndWait(const std::vector<std::string>& argv,
                           const ChildOptions& options = ChildOptions());
 
+// Runs commandLine through the system's shell and returns what it wrote to its
+// standard output (popen); empty when it cannot be started. Its standard error
+// is the caller's, its exit status is not reported.
+std::string shellOutput(const std::string& commandLine);
+
+// Runs commandLine through the system's shell and waits for it (system(3)):
+// -1 when no shell could be started, else the shell's wait status.
+int runShell(const std::string& commandLine);
+
 }  // namespace port
 }  // namespace mylib

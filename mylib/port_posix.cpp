@@ -362,5 +362,23 @@ ChildOutcome spawnAndWait(const std::vector<std::string>& argv, const ChildOptio
     return outcome;
 }
 
+std::string shellOutput(const std::string& commandLine) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(commandLine.c_str(), "r"), &::pclose);
+    if (!pipe) {
+        return std::string();
+    }
+    std::string output;
+    char buffer[512];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer) - 1, pipe.get())) > 0) {
+        output.append(buffer, n);
+    }
+    return output;
+}
+
+int runShell(const std::string& commandLine) {
+    return std::system(commandLine.c_str());
+}
+
 }  // namespace port
 }  // namespace mylib
