@@ -102,6 +102,11 @@ bool redirectDescriptor(int descriptor, int to);
 // nothing when there is no limit or the system cannot tell.
 std::optional<unsigned long> openFileLimit();
 
+// Gives the free memory that the allocator holds back to the system (malloc_trim
+// on Linux, malloc_zone_pressure_relief on macOS). Compiled into the plug-in
+// SDK's library, whose JSON reader calls it (port_memory.cpp).
+void releaseFreeMemory();
+
 // ---- Processes ---------------------------------------------------------------
 
 // What runInChild and spawnAndWait are asked to do beside waiting.
