@@ -349,8 +349,9 @@ ChildOutcome spawnAndWait(const std::vector<std::string>& argv, const ChildOptio
     if (!outcome.forked) {
         return outcome;
     }
-    // The child has ended or has executed its program (which closed its copy),
-    // so this read does not wait for long once the parent's copy is closed.
+    // With the parent's copy closed, the read ends once the child's copy is
+    // closed too: by the exec, or by the child's end (which runInChild has
+    // waited for, unless the system reaps children itself).
     execFailed.closeEnd(1);
     int reason = 0;
     ssize_t n;
