@@ -266,7 +266,11 @@ TEST(RunInChild, ReportsTheBodysOutputAndHowItEnded) {
     // A crash, and an exception escaping the body, end the child only.
     outcome = mylib::port::runInChild([](int) -> int { std::abort(); });
     EXPECT_EQ(outcome.signal, SIGABRT);
-    outcome = mylib::port::runInChild([](int) -> int { throw std::runtime_error("in the child"); });
+    outcome = mylib::port::runInChild([](int) -> int {
+        // Keeps std::terminate's message out of the test's output.
+        mylib::port::redirectDescriptor(STDERR_FILENO, open("/dev/null", O_WRONLY));
+        throw std::runtime_error("in the child");
+    });
     EXPECT_EQ(outcome.signal, SIGABRT);
     EXPECT_EQ(outcome.exitStatus, -1);
 }
