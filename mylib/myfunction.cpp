@@ -622,21 +622,11 @@ void saveBinaryFile(std::string path, std::string data) {
 // ---- Processes ----------------------------------------------------------------
 
 std::string execSysCmd(std::string commandLine) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(commandLine.c_str(), "r"), &pclose);
-    if (!pipe) {
-        return std::string();
-    }
-    std::string output;
-    char buffer[512];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer) - 1, pipe.get())) > 0) {
-        output.append(buffer, n);
-    }
-    return output;
+    return port::shellOutput(commandLine);
 }
 
 int execSysCmdDirect(std::string commandLine) {
-    return std::system(commandLine.c_str());
+    return port::runShell(commandLine);
 }
 
 // ---- Error texts -------------------------------------------------------------

@@ -1,10 +1,17 @@
 // The platform layer: everything that differs between Linux and macOS lives
 // behind these functions (port_posix.cpp), so no other file needs an #ifdef.
+// It is also the one place that makes the system calls for sockets, signals,
+// processes, limits and memory, so each is written, and fixed, once.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace mylib {
 namespace port {
@@ -54,6 +61,112 @@ public:
 private:
     void* m_handle;
 };
+
+// ---- Signals -----------------------------------------------------------------
+
+// How a handler set by setSignalHandler behaves; combine with |.
+enum SignalFlags : unsigned {
+    kSignalPlain = 0,
+    // A system call that the signal interrupts is restarted (SA_RESTART).
+    kSignalRestart = 1u << 0,
+    // The action goes back to the default on entry to the handler, so the
+    // signal raised again from the handler takes its default action
+    // (SA_RESETHAND).
+    kSignalResetOnEntry = 1u << 1,
+};
+
+// Sets the action of signo to handler (a function, SIG_IGN or SIG_DFL); no
+// other signal is blocked while the handler runs. False, with errno as
+// sigaction sets it, when the system refuses. Call from any thread; the action
+// is the process's.
+bool setSignalHandler(int signo, void (*handler)(int), unsigned flags);
+
+// ---- Descriptors -------------------------------------------------------------
+
+enum class PipeWrite { Blocking, NonBlocking };
+
+// Makes a pipe, ends[0] to read and ends[1] to write, both closed on exec.
+// With PipeWrite::NonBlocking a write to a full pipe fails with EAGAIN instead
+// of waiting (for a signal handler's self-pipe). False, with errno set and
+// nothing open, when no pipe can be made. The caller closes both ends.
+bool openPipe(int ends[2], PipeWrite write);
+
+// Makes descriptor refer to what `to` refers to (dup2): redirectDescriptor(
+// STDOUT_FILENO, STDERR_FILENO) sends what is written to standard output to
+// standard error. False, with errno set, when the system refuses.
+bool redirectDescriptor(int descriptor, int to);
+
+// ---- Limits and memory -------------------------------------------------------
+
+// The soft limit on the number of descriptors this process may hold open;
+// nothing when there is no limit or the system cannot tell.
+std::optional<unsigned long> openFileLimit();
+
+// Gives the free memory that the allocator holds back to the system (malloc_trim
+// on Linux, malloc_zone_pressure_relief on macOS). Compiled into the plug-in
+// SDK's library, whose JSON reader calls it (port_memory.cpp).
+void releaseFreeMemory();
+
+// ---- Processes ---------------------------------------------------------------
+
+// What runInChild and spawnAndWait are asked to do beside waiting.
+struct ChildOptions {
+    // When set, the child is given the write end of a pipe (for spawnAndWait
+    // its standard output), and the parent hands each piece it reads from the
+    // pipe to onOutput, in order, on the calling thread, until every copy of
+    // the write end is closed; only then does it wait for the child.
+    std::function<void(const char* data, size_t size)> onOutput;
+    // With onOutput, the longest the parent reads before it kills the child
+    // (SIGKILL); zero for no limit. Without onOutput there is no pipe to read,
+    // the parent simply waits, and the limit is not used.
+    std::chrono::milliseconds limit{0};
+};
+
+// How a child made by runInChild or spawnAndWait ended.
+struct ChildOutcome {
+    // False when no child was made (no pipe or no fork); errno says why.
+    bool forked = false;
+    // spawnAndWait only: the errno of a failed exec, 0 when the program ran.
+    // A program that could not be executed is told apart from one that ran
+    // and exited with any status, 127 included.
+    int execError = 0;
+    // The child was killed after the time limit.
+    bool timedOut = false;
+    // False when the child's status is not known: the system reaped the child
+    // itself (SIGCHLD ignored), so exitStatus and signal say nothing.
+    bool statusKnown = false;
+    int exitStatus = -1;  // the status the child exited with, else -1
+    int signal = 0;       // the signal that ended the child, else 0
+
+    // The program (spawnAndWait) or the body (runInChild) ran.
+    bool ran() const { return forked && execError == 0; }
+};
+
+// Forks; the child runs body and ends with _exit of what body returns (no exit
+// handlers and no stdio flush of the parent's state run in it). body gets the
+// write end of the output pipe, or -1 without options.onOutput. The parent
+// returns once the child has ended. In a process with more than one thread the
+// body may make async-signal-safe calls only; flush stdio before the call when
+// the child writes to it, or buffered output is written twice. An exception
+// that escapes body ends the child through std::terminate (SIGABRT).
+ChildOutcome runInChild(const std::function<int(int outputFd)>& body,
+                        const ChildOptions& options = ChildOptions());
+
+// Runs the program argv[0] (looked up in PATH when it has no slash) with argv as
+// its argument vector, no shell parsing anything, and waits for it; with
+// options.onOutput the program's standard output is the pipe. Built on
+// runInChild, safe to call from any thread of a threaded process.
+ChildOutcome spawnAndWait(const std::vector<std::string>& argv,
+                          const ChildOptions& options = ChildOptions());
+
+// Runs commandLine through the system's shell and returns what it wrote to its
+// standard output (popen); empty when it cannot be started. Its standard error
+// is the caller's, its exit status is not reported.
+std::string shellOutput(const std::string& commandLine);
+
+// Runs commandLine through the system's shell and waits for it (system(3)):
+// -1 when no shell could be started, else the shell's wait status.
+int runShell(const std::string& commandLine);
 
 }  // namespace port
 }  // namespace mylib

@@ -1,8 +1,12 @@
 #include "mylib/port.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #ifdef __APPLE__
 #include <dispatch/dispatch.h>
@@ -13,8 +17,12 @@
 #endif
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace mylib {
 namespace port {
@@ -131,6 +139,247 @@ void Semaphore::wait() {
     }
 }
 #endif
+
+bool setSignalHandler(int signo, void (*handler)(int), unsigned flags) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = handler;
+    action.sa_flags = ((flags & kSignalRestart) != 0 ? SA_RESTART : 0) |
+                      ((flags & kSignalResetOnEntry) != 0 ? SA_RESETHAND : 0);
+    sigemptyset(&action.sa_mask);
+    return sigaction(signo, &action, nullptr) == 0;
+}
+
+bool openPipe(int ends[2], PipeWrite write) {
+#ifdef __APPLE__
+    // No pipe2 here: close-on-exec is set right after, which leaves a moment in
+    // which another thread's fork and exec can inherit the ends.
+    if (::pipe(ends) != 0) {
+        return false;
+    }
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+#else
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return false;
+    }
+#endif
+    if (write == PipeWrite::NonBlocking) {
+        ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+    }
+    return true;
+}
+
+bool redirectDescriptor(int descriptor, int to) {
+    int rc;
+    while ((rc = ::dup2(to, descriptor)) < 0 && errno == EINTR) {
+    }
+    return rc >= 0;
+}
+
+std::optional<unsigned long> openFileLimit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned long>(limit.rlim_cur);
+}
+
+namespace {
+
+// The two ends of a pipe, each closed when it goes out of scope unless closed
+// before. Used on the parent's side only; the child leaves by _exit.
+struct PipeEnds {
+    int fd[2] = {-1, -1};
+
+    PipeEnds() = default;
+    PipeEnds(const PipeEnds&) = delete;
+    PipeEnds& operator=(const PipeEnds&) = delete;
+    ~PipeEnds() {
+        const int savedErrno = errno;
+        closeEnd(0);
+        closeEnd(1);
+        errno = savedErrno;
+    }
+    void closeEnd(int i) {
+        if (fd[i] >= 0) {
+            ::close(fd[i]);
+            fd[i] = -1;
+        }
+    }
+};
+
+// The child's whole life: an exception that escapes body ends it through
+// std::terminate (SIGABRT), never in the caller's code of the parent's copy.
+[[noreturn]] void childMain(const std::function<int(int)>& body, int outputFd) noexcept {
+    ::_exit(body(outputFd));
+}
+
+// Hands what the child writes to onOutput until every copy of the write end is
+// closed. False when the limit passed first; the child is then killed.
+bool readOutput(int fd, pid_t pid, const ChildOptions& options) {
+    const bool limited = options.limit.count() > 0;
+    const auto deadline = std::chrono::steady_clock::now() + options.limit;
+    char buffer[4096];
+    for (;;) {
+        if (limited) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ::kill(pid, SIGKILL);
+                return false;
+            }
+            struct pollfd p = {fd, POLLIN, 0};
+            const int ready =
+                ::poll(&p, 1, static_cast<int>(left.count() < INT_MAX ? left.count() : INT_MAX));
+            if (ready == 0 || (ready < 0 && errno == EINTR)) {
+                continue;  // the deadline is checked above
+            }
+        }
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return true;
+        }
+        options.onOutput(buffer, static_cast<size_t>(n));
+    }
+}
+
+// Waits for the child, retried only on EINTR: ECHILD means the system has
+// reaped the child itself (SIGCHLD ignored), and its status is then unknown.
+void waitForChild(pid_t pid, ChildOutcome& outcome) {
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (reaped != pid) {
+        return;
+    }
+    outcome.statusKnown = true;
+    if (WIFEXITED(status)) {
+        outcome.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        outcome.signal = WTERMSIG(status);
+    }
+}
+
+}  // namespace
+
+ChildOutcome runInChild(const std::function<int(int outputFd)>& body, const ChildOptions& options) {
+    ChildOutcome outcome;
+    const bool reading = static_cast<bool>(options.onOutput);
+    PipeEnds output;
+    if (reading && !openPipe(output.fd, PipeWrite::Blocking)) {
+        return outcome;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return outcome;
+    }
+    if (pid == 0) {
+        if (reading) {
+            ::close(output.fd[0]);
+        }
+        childMain(body, output.fd[1]);
+    }
+    outcome.forked = true;
+    if (reading) {
+        output.closeEnd(1);
+        try {
+            outcome.timedOut = !readOutput(output.fd[0], pid, options);
+        } catch (...) {
+            // onOutput threw: the child is not left running or unreaped.
+            ::kill(pid, SIGKILL);
+            waitForChild(pid, outcome);
+            throw;
+        }
+        output.closeEnd(0);
+    }
+    waitForChild(pid, outcome);
+    return outcome;
+}
+
+ChildOutcome spawnAndWait(const std::vector<std::string>& argv, const ChildOptions& options) {
+    if (argv.empty()) {
+        errno = EINVAL;
+        return ChildOutcome();
+    }
+    // Prepared before fork: the child of a threaded process may only make
+    // async-signal-safe calls.
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    // Whether exec succeeded is learnt from a close-on-exec pipe rather than
+    // from the exit status, which is not known when SIGCHLD is ignored and
+    // which the program itself may set to anything.
+    PipeEnds execFailed;
+    if (!openPipe(execFailed.fd, PipeWrite::Blocking)) {
+        return ChildOutcome();
+    }
+    const int failedRead = execFailed.fd[0];
+    const int failedWrite = execFailed.fd[1];
+    ChildOutcome outcome = runInChild(
+        [&](int outputFd) {
+            ::close(failedRead);
+            if (outputFd >= 0) {
+                // The pipe becomes standard output without close-on-exec; the
+                // original descriptor is closed by the exec.
+                const bool moved = outputFd == STDOUT_FILENO
+                                       ? ::fcntl(outputFd, F_SETFD, 0) == 0
+                                       : redirectDescriptor(STDOUT_FILENO, outputFd);
+                if (!moved) {
+                    const int reason = errno;
+                    ssize_t ignored = ::write(failedWrite, &reason, sizeof(reason));
+                    (void)ignored;
+                    return 127;
+                }
+            }
+            ::execvp(args[0], args.data());
+            const int reason = errno;
+            ssize_t ignored = ::write(failedWrite, &reason, sizeof(reason));
+            (void)ignored;
+            return 127;
+        },
+        options);
+    if (!outcome.forked) {
+        return outcome;
+    }
+    // With the parent's copy closed, the read ends once the child's copy is
+    // closed too: by the exec, or by the child's end (which runInChild has
+    // waited for, unless the system reaps children itself).
+    execFailed.closeEnd(1);
+    int reason = 0;
+    ssize_t n;
+    while ((n = ::read(failedRead, &reason, sizeof(reason))) < 0 && errno == EINTR) {
+    }
+    if (n != 0) {
+        outcome.execError = n > 0 && reason != 0 ? reason : (n < 0 ? errno : EIO);
+    }
+    return outcome;
+}
+
+std::string shellOutput(const std::string& commandLine) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(commandLine.c_str(), "r"), &::pclose);
+    if (!pipe) {
+        return std::string();
+    }
+    std::string output;
+    char buffer[512];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer) - 1, pipe.get())) > 0) {
+        output.append(buffer, n);
+    }
+    return output;
+}
+
+int runShell(const std::string& commandLine) {
+    return std::system(commandLine.c_str());
+}
 
 }  // namespace port
 }  // namespace mylib

@@ -5,12 +5,13 @@
 // process.
 #include "sdk/src/value_impl.h"
 
+#include "mylib/port.h"
+
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <istream>
-#include <malloc.h>
 #include <vector>
 
 namespace qir_detail {
@@ -205,7 +206,7 @@ void qir_json_trim(struct soap* ctx) {
         return;
     }
     l->last_used = 0;
-    malloc_trim(0);
+    mylib::port::releaseFreeMemory();
 }
 
 void qir_json_get_limits(struct soap* ctx, size_t* max_bytes, int* max_depth) {

@@ -1,14 +1,13 @@
 #include "service/app/StopSignal.h"
 
 #include "mylib/myLogManager.h"
+#include "mylib/port.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -29,17 +28,6 @@ void onTerm(int) {
     errno = savedErrno;
 }
 
-bool makePipe(int fds[2]) {
-    if (pipe(fds) != 0) {
-        return false;
-    }
-    for (int i = 0; i < 2; ++i) {
-        fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-    }
-    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-    return true;
-}
-
 }  // namespace
 
 StopSignal::~StopSignal() {
@@ -47,7 +35,7 @@ StopSignal::~StopSignal() {
 }
 
 bool StopSignal::start(boost::function<void()> onStop) {
-    if (!makePipe(m_pipe)) {
+    if (!mylib::port::openPipe(m_pipe, mylib::port::PipeWrite::NonBlocking)) {
         g_Log.Log(LLError, "", "Error:SIGTERM handling not available (pipe)");
         return false;
     }
@@ -60,12 +48,7 @@ bool StopSignal::start(boost::function<void()> onStop) {
         return false;
     }
     s_writeFd.store(m_pipe[1]);
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = onTerm;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
+    mylib::port::setSignalHandler(SIGTERM, onTerm, mylib::port::kSignalRestart);
     return true;
 }
 

@@ -14,10 +14,10 @@
 #include "mylib/myLogManager.h"
 #include "mylib/myStdCoutScopeGuard.h"
 #include "mylib/myfunction.h"
+#include "mylib/port.h"
 
 #include <signal.h>
 
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -48,12 +48,7 @@ void onReqExit() {
 namespace {
 
 void ignoreSignal(int signo) {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = SIG_IGN;
-    action.sa_flags = 0;
-    sigemptyset(&action.sa_mask);
-    sigaction(signo, &action, nullptr);
+    mylib::port::setSignalHandler(signo, SIG_IGN, mylib::port::kSignalPlain);
 }
 
 // The last line of every run, under the exit lock.

@@ -6,12 +6,8 @@
 #include "mylib/myFormat.h"
 #include "mylib/myStdCoutScopeGuard.h"
 #include "mylib/myfunction.h"
+#include "mylib/port.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
 #include <vector>
 
@@ -22,47 +18,9 @@ void lineEnd() {
 }
 
 // Runs a program with its arguments as one argument vector (no shell parses
-// them) and waits for it. False when it could not be started. Whether exec
-// succeeded is learnt from a close-on-exec pipe rather than from the exit
-// status, which is not available when SIGCHLD is ignored (the system then
-// reaps the child itself).
+// them) and waits for it. False when it could not be started.
 bool runProgram(const std::vector<std::string>& argv) {
-    // Prepared before fork: the child of a threaded process may only make
-    // async-signal-safe calls.
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    int execFailed[2];
-    if (pipe2(execFailed, O_CLOEXEC) != 0) {
-        return false;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(execFailed[0]);
-        close(execFailed[1]);
-        return false;
-    }
-    if (pid == 0) {
-        close(execFailed[0]);
-        execvp(args[0], args.data());
-        const int reason = errno;
-        ssize_t ignored = write(execFailed[1], &reason, sizeof(reason));
-        (void)ignored;
-        _exit(127);
-    }
-    close(execFailed[1]);
-    int reason = 0;
-    ssize_t n;
-    while ((n = read(execFailed[0], &reason, sizeof(reason))) < 0 && errno == EINTR) {
-    }
-    close(execFailed[0]);
-    // Retried only on EINTR: ECHILD means the system has reaped the child.
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return n == 0;
+    return mylib::port::spawnAndWait(argv).ran();
 }
 
 void openLogDir() {

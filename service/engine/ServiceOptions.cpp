@@ -4,13 +4,13 @@
 
 #include "mylib/myFormat.h"
 #include "mylib/myfunction.h"
+#include "mylib/port.h"
 
 #include <qir/plugin.h>
 
 #include <boost/thread/thread.hpp>
 
 #include <arpa/inet.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 
@@ -31,11 +31,7 @@ int hardwareThreads() {
 
 // The default cap on held connections: the descriptor limit less a reserve.
 unsigned long defaultMaxConnections() {
-    struct rlimit limit;
-    unsigned long files = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        files = static_cast<unsigned long>(limit.rlim_cur);
-    }
+    const unsigned long files = mylib::port::openFileLimit().value_or(1024);
     return files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2;
 }
 

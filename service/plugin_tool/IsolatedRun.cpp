@@ -1,15 +1,9 @@
 #include "service/plugin_tool/IsolatedRun.h"
 
 #include "mylib/myfunction.h"
+#include "mylib/port.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace qirplugin {
 
@@ -37,57 +31,11 @@ std::string IsolatedRun::Outcome::describe() const {
 IsolatedRun::Outcome IsolatedRun::run(const std::function<void(LineWriter&)>& work,
                                       std::chrono::seconds limit) {
     Outcome outcome;
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return outcome;
-    }
-    // Buffered output would otherwise be written twice, by parent and child.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return outcome;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        LineWriter writer(fds[1]);
-        work(writer);
-        writer.line("\x01finished");
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _exit(0);
-    }
-    close(fds[1]);
-
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string pending;
-    char buffer[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            outcome.timedOut = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        struct pollfd p = {fds[0], POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready == 0) {
-            continue;  // the deadline is checked above
-        }
-        const ssize_t n = read(fds[0], buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;  // every copy of the write end is closed: the child ended
-        }
-        pending.append(buffer, static_cast<size_t>(n));
+    mylib::port::ChildOptions options;
+    options.limit = limit;
+    options.onOutput = [&](const char* data, size_t size) {
+        pending.append(data, size);
         size_t end;
         while ((end = pending.find('\n')) != std::string::npos) {
             std::string line = pending.substr(0, end);
@@ -98,16 +46,26 @@ IsolatedRun::Outcome IsolatedRun::run(const std::function<void(LineWriter&)>& wo
                 outcome.lines.push_back(std::move(line));
             }
         }
+    };
+    // Buffered output would otherwise be written twice, by parent and child.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const mylib::port::ChildOutcome child = mylib::port::runInChild(
+        [&](int fd) {
+            LineWriter writer(fd);
+            work(writer);
+            writer.line("\x01finished");
+            std::fflush(stdout);
+            std::fflush(stderr);
+            return 0;
+        },
+        options);
+    outcome.timedOut = child.timedOut;
+    if (child.signal != 0 && !child.timedOut) {
+        outcome.signal = child.signal;
     }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(status) && !outcome.timedOut) {
-        outcome.signal = WTERMSIG(status);
-    }
-    if (WIFEXITED(status)) {
-        outcome.exitStatus = WEXITSTATUS(status);
+    if (child.exitStatus >= 0) {
+        outcome.exitStatus = child.exitStatus;
         if (outcome.exitStatus != 0) {
             outcome.finished = false;
         }

@@ -6,6 +6,7 @@
 #include "service/plugins/SDKManager.h"
 
 #include "mylib/myLibraryLoader.h"
+#include "mylib/port.h"
 
 #include <qir/plugin.h>
 
@@ -163,7 +164,7 @@ void PluginChecker::runGroup(const std::vector<std::string>& checks,
     const IsolatedRun::Outcome outcome = IsolatedRun::run(
         [&](LineWriter& writer) {
             // The plug-in's console output must not mix with the report.
-            dup2(STDERR_FILENO, STDOUT_FILENO);
+            mylib::port::redirectDescriptor(STDOUT_FILENO, STDERR_FILENO);
             Reporter reporter(writer);
             work(reporter);
         },

@@ -168,12 +168,7 @@ void FatalSignalTrail::install(const std::string& logPath) {
         s_utcOffsetSeconds = local.tm_gmtoff;
     }
     for (const int signo : kSignals) {
-        struct sigaction action;
-        std::memset(&action, 0, sizeof(action));
-        action.sa_handler = onFatalSignal;
-        action.sa_flags = SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        sigaction(signo, &action, nullptr);
+        mylib::port::setSignalHandler(signo, onFatalSignal, mylib::port::kSignalResetOnEntry);
     }
 }
 
