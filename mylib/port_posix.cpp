@@ -7,8 +7,11 @@
 #ifdef __APPLE__
 #include <dispatch/dispatch.h>
 #include <mach-o/dyld.h>
+#include <sys/event.h>
 #else
 #include <semaphore.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #endif
 
@@ -97,6 +100,183 @@ int sendMoreFlag() {
     return 0;
 #endif
 }
+
+bool setNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+#ifdef __APPLE__
+int exclusiveListenDescriptor(int listener) {
+    return ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
+}
+
+IdleWait::IdleWait(int listener) : m_handle(::kqueue()), m_listener(listener) {
+    if (m_handle < 0) {
+        return;
+    }
+    ::fcntl(m_handle, F_SETFD, FD_CLOEXEC);
+    struct kevent change;
+    EV_SET(&change, 0, EVFILT_USER, EV_ADD | EV_CLEAR, 0, 0, nullptr);
+    ::kevent(m_handle, &change, 1, nullptr, 0, nullptr);
+    startListening();
+}
+
+IdleWait::~IdleWait() {
+    if (m_handle >= 0) {
+        ::close(m_handle);
+    }
+}
+
+IdleWait::Events IdleWait::wait(int timeoutMs) {
+    Events events;
+    struct kevent got[4];
+    struct timespec limit = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+    const int n = ::kevent(m_handle, nullptr, 0, got, 4, timeoutMs < 0 ? nullptr : &limit);
+    for (int i = 0; i < n; ++i) {
+        if (got[i].filter == EVFILT_USER) {
+            events.woken = true;
+        } else if (static_cast<int>(got[i].ident) == m_listener) {
+            events.listener = true;
+        } else {
+            events.watched = true;
+        }
+    }
+    return events;
+}
+
+void IdleWait::wake() {
+    struct kevent change;
+    EV_SET(&change, 0, EVFILT_USER, 0, NOTE_TRIGGER, 0, nullptr);
+    ::kevent(m_handle, &change, 1, nullptr, 0, nullptr);
+}
+
+static void changeRead(int queue, int fd, unsigned short flags) {
+    struct kevent change;
+    EV_SET(&change, fd, EVFILT_READ, flags, 0, 0, nullptr);
+    ::kevent(queue, &change, 1, nullptr, 0, nullptr);
+}
+
+void IdleWait::stopListening() {
+    if (m_handle >= 0 && m_listener >= 0) {
+        changeRead(m_handle, m_listener, EV_DELETE);
+    }
+}
+
+void IdleWait::startListening() {
+    if (m_handle >= 0 && m_listener >= 0) {
+        changeRead(m_handle, m_listener, EV_ADD);
+    }
+}
+
+void IdleWait::watch(int fd) {
+    changeRead(m_handle, fd, EV_ADD | EV_ONESHOT);
+}
+
+void IdleWait::unwatch(int fd) {
+    changeRead(m_handle, fd, EV_DELETE);
+}
+#else
+namespace {
+// The epoll data of the set's members: which one reported.
+enum Member : uint64_t { kListener = 1, kWake = 2, kWatched = 3 };
+
+bool addToSet(int set, int fd, uint32_t events, Member member) {
+    struct epoll_event event = {};
+    event.events = events;
+    event.data.u64 = member;
+    return ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+}  // namespace
+
+int exclusiveListenDescriptor(int listener) {
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set >= 0 && !addToSet(set, listener, EPOLLIN | EPOLLEXCLUSIVE, kListener)) {
+        const int error = errno;
+        ::close(set);
+        errno = error;
+        return -1;
+    }
+    return set;
+}
+
+IdleWait::IdleWait(int listener)
+    : m_handle(::epoll_create1(EPOLL_CLOEXEC)),
+      m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_listener(listener) {
+    if (m_handle < 0 || m_wakeFd < 0 || !addToSet(m_handle, m_wakeFd, EPOLLIN, kWake)) {
+        if (m_handle >= 0) {
+            ::close(m_handle);
+        }
+        m_handle = -1;
+        return;
+    }
+    startListening();
+}
+
+IdleWait::~IdleWait() {
+    if (m_handle >= 0) {
+        ::close(m_handle);
+    }
+    if (m_wakeFd >= 0) {
+        ::close(m_wakeFd);
+    }
+}
+
+IdleWait::Events IdleWait::wait(int timeoutMs) {
+    Events events;
+    struct epoll_event got[3];
+    int n = -1;
+    if (m_handle >= 0) {
+        n = ::epoll_wait(m_handle, got, 3, timeoutMs);
+    } else if (timeoutMs >= 0) {
+        ::usleep(static_cast<useconds_t>(timeoutMs) * 1000);
+    }
+    for (int i = 0; i < n; ++i) {
+        switch (got[i].data.u64) {
+            case kListener:
+                events.listener = true;
+                break;
+            case kWatched:
+                events.watched = true;
+                break;
+            default: {
+                events.woken = true;
+                uint64_t count = 0;
+                while (::read(m_wakeFd, &count, sizeof(count)) < 0 && errno == EINTR) {
+                }
+            }
+        }
+    }
+    return events;
+}
+
+void IdleWait::wake() {
+    const uint64_t one = 1;
+    while (::write(m_wakeFd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+}
+
+void IdleWait::stopListening() {
+    if (m_handle >= 0 && m_listener >= 0) {
+        ::epoll_ctl(m_handle, EPOLL_CTL_DEL, m_listener, nullptr);
+    }
+}
+
+void IdleWait::startListening() {
+    if (m_handle >= 0 && m_listener >= 0) {
+        addToSet(m_handle, m_listener, EPOLLIN | EPOLLEXCLUSIVE, kListener);
+    }
+}
+
+void IdleWait::watch(int fd) {
+    addToSet(m_handle, fd, EPOLLIN | EPOLLRDHUP, kWatched);
+}
+
+void IdleWait::unwatch(int fd) {
+    ::epoll_ctl(m_handle, EPOLL_CTL_DEL, fd, nullptr);
+}
+#endif
 
 #ifdef __APPLE__
 Semaphore::Semaphore() : m_handle(dispatch_semaphore_create(0)) {}
