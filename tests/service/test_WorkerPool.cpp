@@ -168,7 +168,8 @@ TEST(WorkerPool, EveryRequestServedOnceWhetherWholeOrLate) {
     EXPECT_EQ(pool.served.size(), static_cast<size_t>(kWhole + kLate));
     for (int i = 0; i < kWhole + kLate; ++i)
         EXPECT_EQ(pool.served[request(i)], 1) << i;
-    EXPECT_GE(pool.adopted.load(), kLate);
+    // No worker waited for a late one: a gatherer completed each of them.
+    EXPECT_GE(pool.queued.load(), kLate);
     EXPECT_EQ(pool.tally.held.load(), 0u);
     for (int fd : whole)
         ::close(fd);
