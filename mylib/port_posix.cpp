@@ -111,75 +111,91 @@ int exclusiveListenDescriptor(int listener) {
     return ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
 }
 
-IdleWait::IdleWait(int listener) : m_handle(::kqueue()), m_listener(listener) {
-    if (m_handle < 0) {
-        return;
-    }
-    ::fcntl(m_handle, F_SETFD, FD_CLOEXEC);
+namespace {
+void changeEvent(int queue, uintptr_t ident, short filter, unsigned short flags,
+                 unsigned int fflags) {
     struct kevent change;
-    EV_SET(&change, 0, EVFILT_USER, EV_ADD | EV_CLEAR, 0, 0, nullptr);
-    ::kevent(m_handle, &change, 1, nullptr, 0, nullptr);
+    EV_SET(&change, ident, filter, flags, fflags, 0, nullptr);
+    ::kevent(queue, &change, 1, nullptr, 0, nullptr);
+}
+
+// Waits on a kqueue; bit 1: the user event, bit 2: another one.
+int waitQueue(int queue, int timeoutMs, int* otherIdent) {
+    struct kevent got[4];
+    struct timespec limit = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+    const int n = ::kevent(queue, nullptr, 0, got, 4, timeoutMs < 0 ? nullptr : &limit);
+    int seen = 0;
+    for (int i = 0; i < n; ++i) {
+        if (got[i].filter == EVFILT_USER) {
+            seen |= 1;
+        } else {
+            seen |= 2;
+            *otherIdent = static_cast<int>(got[i].ident);
+        }
+    }
+    return seen;
+}
+}  // namespace
+
+IdleWait::IdleWait(int listener)
+    : m_handle(::kqueue()), m_readHandle(::kqueue()), m_listener(listener) {
+    for (int queue : {m_handle, m_readHandle}) {
+        if (queue >= 0) {
+            ::fcntl(queue, F_SETFD, FD_CLOEXEC);
+            changeEvent(queue, 0, EVFILT_USER, EV_ADD | EV_CLEAR, 0);
+        }
+    }
     startListening();
 }
 
 IdleWait::~IdleWait() {
-    if (m_handle >= 0) {
-        ::close(m_handle);
+    for (int queue : {m_handle, m_readHandle}) {
+        if (queue >= 0) {
+            ::close(queue);
+        }
     }
 }
 
 IdleWait::Events IdleWait::wait(int timeoutMs) {
     Events events;
-    struct kevent got[4];
-    struct timespec limit = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
-    const int n = ::kevent(m_handle, nullptr, 0, got, 4, timeoutMs < 0 ? nullptr : &limit);
-    for (int i = 0; i < n; ++i) {
-        if (got[i].filter == EVFILT_USER) {
-            events.woken = true;
-        } else if (static_cast<int>(got[i].ident) == m_listener) {
-            events.listener = true;
-        } else {
-            events.watched = true;
-        }
-    }
+    int ident = -1;
+    const int seen = waitQueue(m_handle, timeoutMs, &ident);
+    events.woken = (seen & 1) != 0;
+    events.listener = (seen & 2) != 0;
     return events;
 }
 
-void IdleWait::wake() {
-    struct kevent change;
-    EV_SET(&change, 0, EVFILT_USER, 0, NOTE_TRIGGER, 0, nullptr);
-    ::kevent(m_handle, &change, 1, nullptr, 0, nullptr);
+bool IdleWait::waitReadable(int fd, int timeoutMs) {
+    changeEvent(m_readHandle, static_cast<uintptr_t>(fd), EVFILT_READ, EV_ADD | EV_ONESHOT, 0);
+    int ident = -1;
+    const int seen = waitQueue(m_readHandle, timeoutMs, &ident);
+    changeEvent(m_readHandle, static_cast<uintptr_t>(fd), EVFILT_READ, EV_DELETE, 0);
+    if ((seen & 1) != 0) {
+        wake();  // the wake is for the next wait as well
+    }
+    return (seen & 2) != 0;
 }
 
-static void changeRead(int queue, int fd, unsigned short flags) {
-    struct kevent change;
-    EV_SET(&change, fd, EVFILT_READ, flags, 0, 0, nullptr);
-    ::kevent(queue, &change, 1, nullptr, 0, nullptr);
+void IdleWait::wake() {
+    changeEvent(m_handle, 0, EVFILT_USER, 0, NOTE_TRIGGER);
+    changeEvent(m_readHandle, 0, EVFILT_USER, 0, NOTE_TRIGGER);
 }
 
 void IdleWait::stopListening() {
     if (m_handle >= 0 && m_listener >= 0) {
-        changeRead(m_handle, m_listener, EV_DELETE);
+        changeEvent(m_handle, static_cast<uintptr_t>(m_listener), EVFILT_READ, EV_DELETE, 0);
     }
 }
 
 void IdleWait::startListening() {
     if (m_handle >= 0 && m_listener >= 0) {
-        changeRead(m_handle, m_listener, EV_ADD);
+        changeEvent(m_handle, static_cast<uintptr_t>(m_listener), EVFILT_READ, EV_ADD, 0);
     }
-}
-
-void IdleWait::watch(int fd) {
-    changeRead(m_handle, fd, EV_ADD | EV_ONESHOT);
-}
-
-void IdleWait::unwatch(int fd) {
-    changeRead(m_handle, fd, EV_DELETE);
 }
 #else
 namespace {
-// The epoll data of the set's members: which one reported.
-enum Member : uint64_t { kListener = 1, kWake = 2, kWatched = 3 };
+// The epoll data of the sets' members: which one reported.
+enum Member : uint64_t { kListener = 1, kWake = 2, kRead = 3 };
 
 bool addToSet(int set, int fd, uint32_t events, Member member) {
     struct epoll_event event = {};
@@ -202,53 +218,67 @@ int exclusiveListenDescriptor(int listener) {
 
 IdleWait::IdleWait(int listener)
     : m_handle(::epoll_create1(EPOLL_CLOEXEC)),
+      m_readHandle(::epoll_create1(EPOLL_CLOEXEC)),
       m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_listener(listener) {
-    if (m_handle < 0 || m_wakeFd < 0 || !addToSet(m_handle, m_wakeFd, EPOLLIN, kWake)) {
-        if (m_handle >= 0) {
-            ::close(m_handle);
+    if (m_wakeFd < 0 || m_handle < 0 || m_readHandle < 0 ||
+        !addToSet(m_handle, m_wakeFd, EPOLLIN, kWake) ||
+        !addToSet(m_readHandle, m_wakeFd, EPOLLIN, kWake)) {
+        for (int* fd : {&m_handle, &m_readHandle}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+            }
+            *fd = -1;
         }
-        m_handle = -1;
         return;
     }
     startListening();
 }
 
 IdleWait::~IdleWait() {
-    if (m_handle >= 0) {
-        ::close(m_handle);
-    }
-    if (m_wakeFd >= 0) {
-        ::close(m_wakeFd);
+    for (int fd : {m_handle, m_readHandle, m_wakeFd}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
 }
 
 IdleWait::Events IdleWait::wait(int timeoutMs) {
     Events events;
-    struct epoll_event got[3];
-    int n = -1;
-    if (m_handle >= 0) {
-        n = ::epoll_wait(m_handle, got, 3, timeoutMs);
-    } else if (timeoutMs >= 0) {
-        ::usleep(static_cast<useconds_t>(timeoutMs) * 1000);
+    if (!valid()) {
+        if (timeoutMs >= 0) {
+            ::usleep(static_cast<useconds_t>(timeoutMs) * 1000);
+        }
+        return events;
     }
+    struct epoll_event got[2];
+    const int n = ::epoll_wait(m_handle, got, 2, timeoutMs);
     for (int i = 0; i < n; ++i) {
-        switch (got[i].data.u64) {
-            case kListener:
-                events.listener = true;
-                break;
-            case kWatched:
-                events.watched = true;
-                break;
-            default: {
-                events.woken = true;
-                uint64_t count = 0;
-                while (::read(m_wakeFd, &count, sizeof(count)) < 0 && errno == EINTR) {
-                }
+        if (got[i].data.u64 == kListener) {
+            events.listener = true;
+        } else {
+            events.woken = true;
+            uint64_t count = 0;
+            while (::read(m_wakeFd, &count, sizeof(count)) < 0 && errno == EINTR) {
             }
         }
     }
     return events;
+}
+
+bool IdleWait::waitReadable(int fd, int timeoutMs) {
+    if (!valid() || !addToSet(m_readHandle, fd, EPOLLIN | EPOLLRDHUP, kRead)) {
+        return false;
+    }
+    struct epoll_event got[2];
+    const int n = ::epoll_wait(m_readHandle, got, 2, timeoutMs);
+    ::epoll_ctl(m_readHandle, EPOLL_CTL_DEL, fd, nullptr);
+    bool readable = false;
+    for (int i = 0; i < n; ++i) {
+        readable = readable || got[i].data.u64 == kRead;
+    }
+    // A wake stays pending in the eventfd for the next wait.
+    return readable;
 }
 
 void IdleWait::wake() {
@@ -267,14 +297,6 @@ void IdleWait::startListening() {
     if (m_handle >= 0 && m_listener >= 0) {
         addToSet(m_handle, m_listener, EPOLLIN | EPOLLEXCLUSIVE, kListener);
     }
-}
-
-void IdleWait::watch(int fd) {
-    addToSet(m_handle, fd, EPOLLIN | EPOLLRDHUP, kWatched);
-}
-
-void IdleWait::unwatch(int fd) {
-    ::epoll_ctl(m_handle, EPOLL_CTL_DEL, fd, nullptr);
 }
 #endif
 

@@ -81,9 +81,12 @@ void ReadyQueue::push(std::unique_ptr<GatheredRequest> request) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (m_idleCount.load() == 0) {
-        return;
+    if (m_idleCount.load() != 0) {
+        wakeOne();
     }
+}
+
+void ReadyQueue::wakeOne() {
     mylib::port::IdleWait* taker = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -114,15 +117,17 @@ void ReadyQueue::enterIdle(mylib::port::IdleWait& wait) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
-void ReadyQueue::leaveIdle(mylib::port::IdleWait& wait) {
+bool ReadyQueue::leaveIdle(mylib::port::IdleWait& wait) {
     std::lock_guard<std::mutex> lock(m_lock);
-    for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
+    // Searched from the back: the taker that entered last is likeliest to leave.
+    for (auto it = m_idle.rbegin(); it != m_idle.rend(); ++it) {
         if (*it == &wait) {
-            m_idle.erase(it);
+            m_idle.erase(std::next(it).base());
             m_idleCount.fetch_sub(1);
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 std::unique_ptr<GatheredRequest> ReadyQueue::pop() {

@@ -35,8 +35,12 @@ public:
     // next push: enterIdle before its last tryPop, leaveIdle once it is awake
     // again, whatever woke it. The last one to enter is woken first, since it
     // is the likeliest to find its caches warm.
+    // leaveIdle is false when a push has picked this taker to wake: it then
+    // takes a request, or passes the wake-up on with wakeOne.
     void enterIdle(mylib::port::IdleWait& wait);
-    void leaveIdle(mylib::port::IdleWait& wait);
+    bool leaveIdle(mylib::port::IdleWait& wait);
+    // Wakes the idle taker that entered last, if there is one.
+    void wakeOne();
 
     // No request follows: the takers take what is queued, then pop returns
     // null; wakes every idle taker. Called after the last push returned.

@@ -74,7 +74,11 @@ bool WorkerPool::pass(Worker& self) {
     m_ready.enterIdle(self.wait);
     request = m_ready.tryPop();
     if (request || m_ready.closed()) {
-        m_ready.leaveIdle(self.wait);
+        if (!m_ready.leaveIdle(self.wait) && request) {
+            // A push picked this worker after it had found a request: the
+            // wake-up goes to another.
+            m_ready.wakeOne();
+        }
         if (!request) {
             // A close follows the last push: what the ring holds now is all.
             request = m_ready.tryPop();
@@ -87,13 +91,19 @@ bool WorkerPool::pass(Worker& self) {
     }
     const mylib::port::IdleWait::Events events =
         self.wait.wait(self.paused ? millisecondsUntil(self.resumeAt) : -1);
-    m_ready.leaveIdle(self.wait);
+    const bool picked = !m_ready.leaveIdle(self.wait);
+    const bool accepting = events.listener && self.listening && !self.paused;
+    if (picked && accepting) {
+        // A push picked this worker while a connection woke it: another one
+        // takes the request, so that it does not wait behind this connection.
+        m_ready.wakeOne();
+    }
     if (self.paused && std::chrono::steady_clock::now() >= self.resumeAt && beginAccepting()) {
         self.paused = false;
         self.wait.startListening();
         endAccepting();
     }
-    if (events.listener && self.listening && !self.paused) {
+    if (accepting) {
         acceptOne(self);
     }
     return true;
@@ -158,16 +168,10 @@ void WorkerPool::acceptOne(Worker& self) {
     const auto holdEnd = accepted + std::chrono::milliseconds(m_settings.holdMilliseconds);
     while (progress == RequestReader::More || progress == RequestReader::Turn) {
         if (progress == RequestReader::More) {
-            // Anything else that wakes this worker (a connection, a stop) ends
-            // the wait: the connection then goes to a gatherer.
+            // Connections that come meanwhile go to other workers; a stop
+            // ends the wait, and the connection goes to a gatherer.
             const int left = millisecondsUntil(holdEnd);
-            if (left == 0) {
-                break;
-            }
-            self.wait.watch(fd);
-            const mylib::port::IdleWait::Events events = self.wait.wait(left);
-            self.wait.unwatch(fd);
-            if (!events.watched) {
+            if (left == 0 || !self.wait.waitReadable(fd, left)) {
                 break;
             }
         }
