@@ -128,7 +128,13 @@ int IOEngine::onInit() {
     callbacks.refused = [this] { m_gatherers.front()->noteRefused(); };
     callbacks.acceptError = [this](int error) { m_gatherers.front()->noteAcceptError(error); };
     callbacks.passFailed = [] { g_Log.Log(LLError, "", "IOEngine RWThread exception..."); };
-    m_pool.reset(new WorkerPool(pooling, m_tally, *m_ready, std::move(callbacks)));
+    try {
+        m_pool.reset(new WorkerPool(pooling, m_tally, *m_ready, std::move(callbacks)));
+    } catch (const std::exception& e) {
+        g_Log.Log(LLError, "", mylib::format("Error:%s", std::string(e.what())));
+        freeListener();
+        return kBindFailed;
+    }
     for (int i = 0; i < gatheringThreads(options.rwThreadCount); ++i) {
         // The first always listens; each further one while the one before it
         // falls behind.

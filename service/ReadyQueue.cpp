@@ -1,6 +1,7 @@
 #include "service/ReadyQueue.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -133,6 +134,9 @@ bool ReadyQueue::leaveIdle(mylib::port::IdleWait& wait) {
 std::unique_ptr<GatheredRequest> ReadyQueue::pop() {
     // Each thread that sleeps here has its own wait, kept for its lifetime.
     thread_local mylib::port::IdleWait t_wait(-1);
+    if (!t_wait.valid()) {
+        throw std::runtime_error("cannot make a wait for the ready queue");
+    }
     for (;;) {
         std::unique_ptr<GatheredRequest> request = tryPop();
         if (request) {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -35,22 +38,24 @@ WorkerPool::WorkerPool(const Settings& settings, ConnectionGatherer::Tally& tall
     }
     for (size_t i = 0; i < settings.workers; ++i) {
         m_waits.emplace_back(new mylib::port::IdleWait(settings.listenSocket));
+        if (!m_waits.back()->valid()) {
+            throw std::runtime_error(std::string("cannot make a worker's wait: ") +
+                                     std::strerror(errno));
+        }
     }
 }
 
 void WorkerPool::run() {
     const size_t index = m_started.fetch_add(1);
-    // A worker beyond those counted at construction only takes from the queue.
-    std::unique_ptr<mylib::port::IdleWait> extra;
-    mylib::port::IdleWait* wait = nullptr;
-    if (index < m_waits.size()) {
-        wait = m_waits[index].get();
-    } else {
-        extra.reset(new mylib::port::IdleWait(-1));
-        wait = extra.get();
+    if (index >= m_waits.size()) {
+        // Beyond the workers counted at construction: only takes from the queue.
+        while (std::unique_ptr<GatheredRequest> request = m_ready.pop()) {
+            m_callbacks.serve(std::move(request));
+        }
+        return;
     }
-    Worker self(*wait, m_settings.readTurnBytes);
-    self.listening = index < m_waits.size() && wait->valid() && m_settings.listenSocket >= 0;
+    Worker self(*m_waits[index], m_settings.readTurnBytes);
+    self.listening = m_settings.listenSocket >= 0;
     for (;;) {
         try {
             if (!pass(self)) {
@@ -165,7 +170,12 @@ void WorkerPool::acceptOne(Worker& self) {
     std::unique_ptr<GatheredRequest> request(new GatheredRequest(fd, peer, length));
     RequestScanner scanner(m_settings.maxBodyBytes);
     RequestReader::Progress progress = self.reader.pull(*request, scanner);
-    const auto holdEnd = accepted + std::chrono::milliseconds(m_settings.holdMilliseconds);
+    // While the service holds no more connections than it has workers, this
+    // worker has nothing better to do than to wait for the rest; with more,
+    // the others' requests would wait behind it.
+    const bool hold = m_tally.held.load() <= m_settings.workers;
+    const auto holdEnd =
+        accepted + std::chrono::milliseconds(hold ? m_settings.holdMilliseconds : 0);
     while (progress == RequestReader::More || progress == RequestReader::Turn) {
         if (progress == RequestReader::More) {
             // Connections that come meanwhile go to other workers; a stop

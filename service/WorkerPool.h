@@ -55,7 +55,8 @@ public:
     };
 
     // Registers one sleeping place per worker on the listening socket; they
-    // are woken before any gatherer made after them.
+    // are woken before any gatherer made after them. Throws
+    // std::runtime_error when the system cannot make them.
     WorkerPool(const Settings& settings, ConnectionGatherer::Tally& tally, ReadyQueue& ready,
                Callbacks callbacks);
     WorkerPool(const WorkerPool&) = delete;
