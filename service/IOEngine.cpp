@@ -132,6 +132,7 @@ int IOEngine::onInit() {
         m_pool.reset(new WorkerPool(pooling, m_tally, *m_ready, std::move(callbacks)));
     } catch (const std::exception& e) {
         g_Log.Log(LLError, "", mylib::format("Error:%s", std::string(e.what())));
+        stopped = true;
         freeListener();
         return kBindFailed;
     }
