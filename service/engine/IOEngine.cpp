@@ -1,12 +1,13 @@
 #include "service/engine/IOEngine.h"
 
-#include "service/net/ConnectionGatherer.h"
-#include "service/net/GatheredRequest.h"
+#include "service/engine/ErrorCodes.h"
+#include "service/engine/PluginCalls.h"
 #include "service/engine/ReadyQueue.h"
 #include "service/engine/ServiceOptions.h"
 #include "service/engine/Session.h"
-#include "service/engine/PluginCalls.h"
-#include "service/engine/ErrorCodes.h"
+#include "service/engine/WorkerPool.h"
+#include "service/net/ConnectionGatherer.h"
+#include "service/net/GatheredRequest.h"
 
 #include "mylib/Config.h"
 #include "mylib/myLogManager.h"
@@ -116,6 +117,30 @@ int IOEngine::onInit() {
     gathering.maxBodyBytes = options.maxBodyBytes;
     gathering.timeoutSeconds = listener->transfer_timeout;
     m_ready.reset(new ReadyQueue(options.maxConnections));
+    WorkerPool::Settings pooling;
+    pooling.listenSocket = listener->master;
+    pooling.workers = static_cast<size_t>(std::max(1, options.rwThreadCount));
+    pooling.maxConnections = options.maxConnections;
+    pooling.maxBodyBytes = options.maxBodyBytes;
+    pooling.timeoutSeconds = listener->transfer_timeout;
+    WorkerPool::Callbacks callbacks;
+    callbacks.serve = [this](std::unique_ptr<GatheredRequest> r) { serve(std::move(r)); };
+    callbacks.adopt = [this](std::unique_ptr<GatheredRequest> r, const RequestScanner& scanner,
+                             std::chrono::steady_clock::time_point deadline) {
+        const size_t i = m_nextAdopter.fetch_add(1) % m_gatherers.size();
+        m_gatherers[i]->adopt(std::move(r), scanner, deadline);
+    };
+    callbacks.refused = [this] { m_gatherers.front()->noteRefused(); };
+    callbacks.acceptError = [this](int error) { m_gatherers.front()->noteAcceptError(error); };
+    callbacks.passFailed = [] { g_Log.Log(LLError, "", "IOEngine RWThread exception..."); };
+    try {
+        m_pool.reset(new WorkerPool(pooling, m_tally, *m_ready, std::move(callbacks)));
+    } catch (const std::exception& e) {
+        g_Log.Log(LLError, "", mylib::format("Error:%s", std::string(e.what())));
+        stopped = true;
+        freeListener();
+        return kBindFailed;
+    }
     for (int i = 0; i < gatheringThreads(options.rwThreadCount); ++i) {
         // The first always listens; each further one while the one before it
         // falls behind.
@@ -242,23 +267,7 @@ void IOEngine::RWThread() {
     t_spares = &spares;
     // Until the queue is closed and empty: during a stop, what was taken in is
     // still served.
-    for (;;) {
-        try {
-            std::unique_ptr<GatheredRequest> request = m_ready->pop();
-            if (!request) {
-                break;
-            }
-            if (stopped && !request->inputEnded() && graceOver()) {
-                // Still unserved when the stop's grace ran out: it ends as at
-                // its time-out, with nothing of it read, and is not dispatched.
-                request->bytes.clear();
-                request->endInput(0);
-            }
-            serve(std::move(request));
-        } catch (...) {
-            g_Log.Log(LLError, "", "IOEngine RWThread exception...");
-        }
-    }
+    m_pool->run();
     t_spares = nullptr;
     for (struct soap* ctx : spares) {
         soap_free(ctx);
@@ -267,15 +276,25 @@ void IOEngine::RWThread() {
 }
 
 void IOEngine::serve(std::unique_ptr<GatheredRequest> request) {
-    struct soap* ctx = takeContext();
-    if (ctx == nullptr) {
-        request.reset();  // closes the connection
-        m_tally.held.fetch_sub(1);
-        return;
+    try {
+        if (stopped && !request->inputEnded() && graceOver()) {
+            // Still unserved when the stop's grace ran out: it ends as at its
+            // time-out, with nothing of it read, and is not dispatched.
+            request->bytes.clear();
+            request->endInput(0);
+        }
+        struct soap* ctx = takeContext();
+        if (ctx == nullptr) {
+            request.reset();  // closes the connection
+            m_tally.held.fetch_sub(1);
+            return;
+        }
+        request->attach(ctx);
+        Session session(*this, ctx);
+        session.active();
+    } catch (...) {
+        g_Log.Log(LLError, "", "IOEngine RWThread exception...");
     }
-    request->attach(ctx);
-    Session session(*this, ctx);
-    session.active();
 }
 
 struct soap* IOEngine::takeContext() {
@@ -339,8 +358,12 @@ int IOEngine::Stop() {
         gathering = m_gathering;
     }
     if (first) {
-        // Nothing is accepted from here on; gatherers that Run has not started
-        // yet end as soon as they run.
+        // Nothing is accepted from here on: the workers hand on what they
+        // hold to the gatherers, then the gatherers stop accepting; those that
+        // Run has not started yet end as soon as they run.
+        if (m_pool) {
+            m_pool->quiesce();
+        }
         for (const std::unique_ptr<ConnectionGatherer>& gatherer : m_gatherers) {
             gatherer->drain(graceEnd);
         }

@@ -39,6 +39,7 @@ class ReadyQueue;
 namespace mylib {
 class Config;
 }
+class WorkerPool;
 
 class IOEngine : public mylib::IService, public SessionHost {
 public:
@@ -68,8 +69,9 @@ public:
     // drained after Stop, the first on this thread and each further one on a
     // thread of its own.
     void Accept();
-    // Body of each worker: serves complete requests, oldest first, until Stop
-    // has closed the ready queue and it is empty.
+    // Body of each worker: serves the connections it accepts itself and the
+    // complete requests the gatherers queue, oldest first, until Stop has
+    // closed the ready queue and it is empty.
     void RWThread();
 
     // A client's stop request: carried out on a thread of its own, so that no
@@ -114,8 +116,13 @@ private:
     ConnectionGatherer::Tally m_tally;
     // Created by onInit with room for every connection the cap allows.
     std::unique_ptr<ReadyQueue> m_ready;
+    // Created by onInit before the gatherers, so that a connection wakes a
+    // sleeping worker before any gatherer.
+    std::unique_ptr<WorkerPool> m_pool;
     // Created by onInit; each runs on one gathering thread only.
     std::vector<std::unique_ptr<ConnectionGatherer>> m_gatherers;
+    // Spreads the connections the workers hand on over the gatherers.
+    std::atomic<size_t> m_nextAdopter{0};
 
     boost::mutex m_stopLock;
     boost::thread m_stopper;  // guarded by m_stopLock

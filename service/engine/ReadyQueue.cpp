@@ -1,11 +1,10 @@
 #include "service/engine/ReadyQueue.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 namespace {
-
-std::atomic<unsigned long long> g_nextQueueId{1};
 
 size_t ringSize(size_t capacity) {
     size_t n = 64;
@@ -22,9 +21,7 @@ ReadyQueue::ReadyQueue(size_t capacity)
       m_mask(m_cells.size() - 1),
       m_pushAt(0),
       m_popAt(0),
-      m_available(0),
-      m_closed(false),
-      m_id(g_nextQueueId.fetch_add(1)) {
+      m_closed(false) {
     for (size_t i = 0; i < m_cells.size(); ++i) {
         m_cells[i].sequence.store(i, std::memory_order_relaxed);
         m_cells[i].request = nullptr;
@@ -84,75 +81,89 @@ void ReadyQueue::push(std::unique_ptr<GatheredRequest> request) {
     while (!tryPush(item)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (m_available.fetch_add(1) >= 0) {
-        return;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_idleCount.load() != 0) {
+        wakeOne();
     }
-    // A taker waits for exactly this request.
-    Waiter* waiter = nullptr;
+}
+
+void ReadyQueue::wakeOne() {
+    mylib::port::IdleWait* taker = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (m_sleepers.empty()) {
-            ++m_wakeups;  // it has not gone to sleep yet
+        if (m_idle.empty()) {
             return;
         }
-        waiter = m_sleepers.back();
-        m_sleepers.pop_back();
+        taker = m_idle.back();
+        m_idle.pop_back();
+        m_idleCount.fetch_sub(1);
     }
-    waiter->granted.store(true);
-    waiter->wake.post();
+    taker->wake();
 }
 
-ReadyQueue::Waiter& ReadyQueue::callingThreadWaiter() {
-    thread_local unsigned long long t_queue = 0;
-    thread_local Waiter* t_waiter = nullptr;
-    if (t_queue != m_id) {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_waiters.emplace_back();
-        t_waiter = &m_waiters.back();
-        t_queue = m_id;
-    }
-    return *t_waiter;
-}
-
-bool ReadyQueue::sleep() {
-    Waiter& self = callingThreadWaiter();
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (m_wakeups > 0) {
-            --m_wakeups;
-            return true;
-        }
-        if (m_closed.load()) {
-            return false;
-        }
-        m_sleepers.push_back(&self);
-    }
-    self.wake.wait();
-    return self.granted.exchange(false);
-}
-
-std::unique_ptr<GatheredRequest> ReadyQueue::pop() {
-    if (m_available.fetch_sub(1) <= 0 && !sleep()) {
-        return nullptr;  // closed, and nothing left for this taker
-    }
-    // A request is ours: its push has counted it, so it is in the ring (another
-    // pusher may still be writing an older cell, hence the retry).
+std::unique_ptr<GatheredRequest> ReadyQueue::tryPop() {
     GatheredRequest* item = nullptr;
-    while (!tryPop(item)) {
-        std::this_thread::yield();
+    if (!tryPop(item)) {
+        return nullptr;
     }
     return std::unique_ptr<GatheredRequest>(item);
 }
 
+void ReadyQueue::enterIdle(mylib::port::IdleWait& wait) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_idle.push_back(&wait);
+        m_idleCount.fetch_add(1);
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+bool ReadyQueue::leaveIdle(mylib::port::IdleWait& wait) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    // Searched from the back: the taker that entered last is likeliest to leave.
+    for (auto it = m_idle.rbegin(); it != m_idle.rend(); ++it) {
+        if (*it == &wait) {
+            m_idle.erase(std::next(it).base());
+            m_idleCount.fetch_sub(1);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<GatheredRequest> ReadyQueue::pop() {
+    // Each thread that sleeps here has its own wait, kept for its lifetime.
+    thread_local mylib::port::IdleWait t_wait(-1);
+    if (!t_wait.valid()) {
+        throw std::runtime_error("cannot make a wait for the ready queue");
+    }
+    for (;;) {
+        std::unique_ptr<GatheredRequest> request = tryPop();
+        if (request) {
+            return request;
+        }
+        enterIdle(t_wait);
+        request = tryPop();
+        if (request || closed()) {
+            leaveIdle(t_wait);
+            // A close follows the last push: what is in the ring now is all.
+            return request ? std::move(request) : tryPop();
+        }
+        t_wait.wait(-1);
+        leaveIdle(t_wait);
+    }
+}
+
 void ReadyQueue::close() {
-    std::vector<Waiter*> sleepers;
+    std::vector<mylib::port::IdleWait*> idle;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_closed.store(true);
-        sleepers.swap(m_sleepers);
+        idle.swap(m_idle);
+        m_idleCount.store(0);
     }
-    for (Waiter* waiter : sleepers) {
-        waiter->wake.post();
+    for (mylib::port::IdleWait* taker : idle) {
+        taker->wake();
     }
 }
 

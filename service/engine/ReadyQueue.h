@@ -1,7 +1,7 @@
-// Complete requests on their way from the connection gatherer to the workers,
+// Complete requests on their way from the connection gatherers to the workers,
 // oldest first. Handing over and taking are lock-free (a bounded ring of
-// cells with sequence numbers); a lock is taken only to put an idle worker to
-// sleep or to pick one to wake, never while waking it.
+// cells with sequence numbers); a lock is taken only to register an idle
+// worker or to pick one to wake, never while waking it.
 #pragma once
 
 #include "service/net/GatheredRequest.h"
@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,14 +23,29 @@ public:
     ReadyQueue(const ReadyQueue&) = delete;
     ReadyQueue& operator=(const ReadyQueue&) = delete;
 
-    // Queues a request and wakes one sleeping worker if there is one. Any thread.
+    // Queues a request and wakes one idle taker if there is one. Any thread.
     void push(std::unique_ptr<GatheredRequest> request);
+    // The oldest request, or null when there is none. Any thread.
+    std::unique_ptr<GatheredRequest> tryPop();
     // The oldest request; sleeps while there is none. Null once the queue is
     // closed and empty.
     std::unique_ptr<GatheredRequest> pop();
+
+    // A taker that sleeps on `wait` (see WorkerPool) asks to be woken by the
+    // next push: enterIdle before its last tryPop, leaveIdle once it is awake
+    // again, whatever woke it. The last one to enter is woken first, since it
+    // is the likeliest to find its caches warm.
+    // leaveIdle is false when a push has picked this taker to wake: it then
+    // takes a request, or passes the wake-up on with wakeOne.
+    void enterIdle(mylib::port::IdleWait& wait);
+    bool leaveIdle(mylib::port::IdleWait& wait);
+    // Wakes the idle taker that entered last, if there is one.
+    void wakeOne();
+
     // No request follows: the takers take what is queued, then pop returns
-    // null; wakes every sleeping worker. Called after the last push returned.
+    // null; wakes every idle taker. Called after the last push returned.
     void close();
+    bool closed() const { return m_closed.load(); }
     // Takes out what is still queued (after close); the number dropped.
     size_t drain();
 
@@ -47,32 +61,13 @@ private:
     size_t m_mask;
     std::atomic<size_t> m_pushAt;
     std::atomic<size_t> m_popAt;
-    // Queued requests minus the workers waiting for one: negative while
-    // workers wait. A taker that brings it down from a positive value owns one.
-    std::atomic<long> m_available;
     std::atomic<bool> m_closed;
 
-    // One per taking thread, made the first time the thread has to sleep and
-    // kept as long as the queue: a pusher may still be inside its post when
-    // the taker wakes and moves on. `granted` is set before `wake` is posted
-    // when a request is the waiter's, and left unset when close wakes it.
-    struct Waiter {
-        mylib::port::Semaphore wake;
-        std::atomic<bool> granted{false};
-    };
-    Waiter& callingThreadWaiter();
-    // Puts the calling thread to sleep until a push picks it; false if the
-    // queue was closed first.
-    bool sleep();
-
-    const unsigned long long m_id;  // tells this queue's waiters from another's
-    // Waiters asleep, the latest to fall asleep last: it is woken first, since
-    // it is the likeliest to wake quickly and to find its caches warm.
-    // Wake-ups granted before their taker went to sleep are counted in
-    // m_wakeups. These three are guarded by m_lock, held only to change them:
-    // a waiter is signalled after m_lock is released.
+    // Idle takers, the latest last; guarded by m_lock. m_idleCount is their
+    // number, read by a push without the lock: a push stores its cell before
+    // it reads the count, a taker raises the count before its last tryPop, so
+    // one of the two sees the other.
     std::mutex m_lock;
-    std::deque<Waiter> m_waiters;  // every taker's; guarded by m_lock
-    std::vector<Waiter*> m_sleepers;
-    long m_wakeups = 0;
+    std::vector<mylib::port::IdleWait*> m_idle;
+    std::atomic<size_t> m_idleCount{0};
 };

@@ -8,7 +8,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 
 namespace {
 
-const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // Connections accepted per wake-up before reads get their turn.
 const int kAcceptBatch = 64;
 // Bytes read from one connection per turn before others get theirs.
@@ -56,11 +54,13 @@ ConnectionGatherer::ConnectionGatherer(const Settings& settings, Tally& tally, D
       m_listener(m_io),
       m_timeouts(m_io),
       m_acceptPause(m_io),
-      m_reportTimer(m_io) {
-    const int fd = ::fcntl(settings.listenSocket, F_DUPFD_CLOEXEC, 0);
+      m_reportTimer(m_io),
+      m_reader(kReadTurn) {
+    const int fd = mylib::port::exclusiveListenDescriptor(settings.listenSocket);
     if (fd >= 0) {
-        // Shared with the listening context: the socket itself becomes non-blocking.
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        // Shared with the listening context and the workers: the socket
+        // itself becomes non-blocking.
+        mylib::port::setNonBlocking(settings.listenSocket);
         m_listenFd = fd;
         if (!settings.listenWhenAsked) {
             startListening();
@@ -92,6 +92,7 @@ void ConnectionGatherer::drain(std::chrono::steady_clock::time_point deadline) {
 }
 
 void ConnectionGatherer::beginDrain(std::chrono::steady_clock::time_point deadline) {
+    m_drainDeadline = deadline;
     stopListening();
     m_acceptPause.cancel();
     for (auto it = m_pending.begin(); it != m_pending.end();) {
@@ -160,7 +161,7 @@ void ConnectionGatherer::acceptReady() {
     for (int i = 0; i < kAcceptBatch; ++i) {
         struct sockaddr_storage peer;
         socklen_t length = sizeof(peer);
-        const int fd = mylib::port::acceptNonBlocking(m_listener.native_handle(), &peer, &length);
+        const int fd = mylib::port::acceptNonBlocking(m_settings.listenSocket, &peer, &length);
         if (fd >= 0) {
             if (++accepted == kBacklog && m_helper != nullptr) {
                 m_helper->askToListen();
@@ -200,92 +201,56 @@ void ConnectionGatherer::acceptReady() {
 }
 
 void ConnectionGatherer::admit(int fd, const struct sockaddr_storage& peer, socklen_t length) {
-    if (!hold()) {
+    if (!m_tally.tryHold(m_settings.maxConnections)) {
         ::close(fd);
         noteRefused();
         return;
     }
     std::unique_ptr<GatheredRequest> request(new GatheredRequest(fd, peer, length));
     RequestScanner scanner(m_settings.maxBodyBytes);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.timeoutSeconds);
     // The request often is there already: read before waiting.
-    const Progress first = pull(*request, scanner);
-    if (first == Done || first == Ended) {
+    const Progress first = m_reader.pull(*request, scanner);
+    if (first == RequestReader::Done || first == RequestReader::Ended) {
         m_deliver(std::move(request));
         return;
     }
-    PendingPtr pending = std::make_shared<Pending>(
-        m_io, std::move(request), scanner,
-        std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.timeoutSeconds));
-    pending->place = m_pending.insert(m_pending.end(), pending);
+    keep(std::move(request), scanner, deadline, first);
+}
+
+void ConnectionGatherer::adopt(std::unique_ptr<GatheredRequest> request,
+                               const RequestScanner& scanner,
+                               std::chrono::steady_clock::time_point deadline) {
+    // The handler owns the request until it runs; a loop that ends first
+    // closes it with the handler.
+    auto given = std::make_shared<std::unique_ptr<GatheredRequest>>(std::move(request));
+    boost::asio::post(m_io, [this, given, scanner, deadline] {
+        keep(std::move(*given), scanner, deadline, RequestReader::Turn);
+    });
+}
+
+void ConnectionGatherer::keep(std::unique_ptr<GatheredRequest> request,
+                              const RequestScanner& scanner,
+                              std::chrono::steady_clock::time_point deadline, Progress progress) {
+    if (m_draining.load() && m_drainDeadline < deadline) {
+        // Taken over after a drain began: its grace is the drain's.
+        deadline = m_drainDeadline;
+    }
+    PendingPtr pending = std::make_shared<Pending>(m_io, std::move(request), scanner, deadline);
+    // Oldest deadline first: an adopted connection may be older than the
+    // last ones accepted here.
+    auto place = m_pending.end();
+    while (place != m_pending.begin() && (*std::prev(place))->deadline > deadline) {
+        --place;
+    }
+    pending->place = m_pending.insert(place, pending);
     armTimeouts();
-    if (first == Turn) {
+    if (progress == RequestReader::Turn) {
         readMore(pending);
     } else {
         waitForData(pending);
     }
-}
-
-ConnectionGatherer::Progress ConnectionGatherer::pull(GatheredRequest& request,
-                                                      RequestScanner& scanner) {
-    const int fd = request.socket();
-    size_t taken = 0;
-    bool ended = false;
-    int error = 0;
-    bool complete = false;
-    for (;;) {
-        const ssize_t n = ::recv(fd, m_scratch, sizeof(m_scratch), 0);
-        if (n > 0) {
-            request.bytes.append(m_scratch, static_cast<size_t>(n));
-            taken += static_cast<size_t>(n);
-            if (taken >= kReadTurn) {
-                break;
-            }
-            // A short read usually ends what the peer has sent so far: a
-            // complete request needs no further read that would only block.
-            if (static_cast<size_t>(n) < sizeof(m_scratch) &&
-                scanner.scan(request.bytes) != RequestScanner::NeedMore) {
-                complete = true;
-                break;
-            }
-            continue;
-        }
-        if (n == 0) {
-            ended = true;
-            break;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            ended = true;
-            error = errno;
-        }
-        break;
-    }
-    if (taken > 0) {
-        const bool decided = complete || scanner.scan(request.bytes) != RequestScanner::NeedMore;
-        if (scanner.takeContinue() && scanner.refusalCode() == 0) {
-            // What gSOAP answers to this header; the scanner has renamed it.
-            ::send(fd, kContinue, sizeof(kContinue) - 1, mylib::port::sendNoSignalFlag());
-        }
-        if (decided) {
-            // The request is what the scanner framed, whatever followed it
-            // (one request per connection); a refused one is answered with
-            // the refusal's fault.
-            request.frame(scanner.begin(), scanner.end());
-            if (scanner.refusalCode() != 0) {
-                request.refuse(scanner.refusalCode(), scanner.refusalReason());
-            }
-            return Done;
-        }
-    }
-    if (ended) {
-        // What arrived is the request, from its first line on.
-        request.frame(scanner.begin(), std::string::npos);
-        request.endInput(error);
-        return Ended;
-    }
-    return taken >= kReadTurn ? Turn : More;
 }
 
 void ConnectionGatherer::waitForData(const PendingPtr& pending) {
@@ -299,11 +264,11 @@ void ConnectionGatherer::waitForData(const PendingPtr& pending) {
 }
 
 void ConnectionGatherer::readMore(const PendingPtr& pending) {
-    switch (pull(*pending->request, pending->scanner)) {
-        case More:
+    switch (m_reader.pull(*pending->request, pending->scanner)) {
+        case RequestReader::More:
             waitForData(pending);
             break;
-        case Turn:
+        case RequestReader::Turn:
             // More may be waiting, and its arrival will not be signalled
             // again: read on after the others have had their turn.
             boost::asio::post(m_io, [this, pending] {
@@ -360,7 +325,7 @@ void ConnectionGatherer::expire() {
     while (!m_pending.empty() && m_pending.front()->deadline <= now) {
         PendingPtr oldest = m_pending.front();
         // What arrived in time is read; then the input ends, as at a time-out.
-        if (pull(*oldest->request, oldest->scanner) != Done) {
+        if (m_reader.pull(*oldest->request, oldest->scanner) != RequestReader::Done) {
             oldest->request->frame(oldest->scanner.begin(), std::string::npos);
         }
         oldest->request->endInput(0);
@@ -369,13 +334,13 @@ void ConnectionGatherer::expire() {
     armTimeouts();
 }
 
-bool ConnectionGatherer::hold() {
-    size_t held = m_tally.held.load();
+bool ConnectionGatherer::Tally::tryHold(size_t cap) {
+    size_t now = held.load();
     do {
-        if (held >= m_settings.maxConnections) {
+        if (now >= cap) {
             return false;
         }
-    } while (!m_tally.held.compare_exchange_weak(held, held + 1));
+    } while (!held.compare_exchange_weak(now, now + 1));
     return true;
 }
 
@@ -394,12 +359,14 @@ void ConnectionGatherer::scheduleReport() {
     if (m_tally.reportArmed.exchange(true)) {
         return;  // this or another gatherer reports within the second
     }
-    m_reportTimer.expires_after(std::chrono::seconds(1));
-    m_reportTimer.async_wait([this](const boost::system::error_code& ec) {
-        m_tally.reportArmed.store(false);
-        if (!ec) {
-            report();
-        }
+    boost::asio::post(m_io, [this] {
+        m_reportTimer.expires_after(std::chrono::seconds(1));
+        m_reportTimer.async_wait([this](const boost::system::error_code& ec) {
+            m_tally.reportArmed.store(false);
+            if (!ec) {
+                report();
+            }
+        });
     });
 }
 

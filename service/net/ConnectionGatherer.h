@@ -8,6 +8,8 @@
 #pragma once
 
 #include "service/net/GatheredRequest.h"
+#include "service/net/RequestReader.h"
+#include "service/net/RequestScanner.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,6 +47,9 @@ public:
         std::atomic<int> lastAcceptError{0};
         // Set while one gatherer's report timer runs.
         std::atomic<bool> reportArmed{false};
+
+        // Counts a connection as held unless `cap` are held already. Any thread.
+        bool tryHold(size_t cap);
     };
 
     ConnectionGatherer(const Settings& settings, Tally& tally, Deliver deliver);
@@ -72,13 +77,20 @@ public:
     // run returns once nothing is left.
     void drain(std::chrono::steady_clock::time_point deadline);
 
+    // Takes over a connection that another thread accepted (and holds in the
+    // tally) but whose request has not arrived in full; its time-out runs from
+    // `deadline` as set at its acceptance. Any thread, before a drain begins.
+    void adopt(std::unique_ptr<GatheredRequest> request, const RequestScanner& scanner,
+               std::chrono::steady_clock::time_point deadline);
+    // Counts a connection refused at the cap, or an accept error, for the
+    // once-a-second report of all gatherers of the tally. Any thread.
+    void noteRefused();
+    void noteAcceptError(int error);
+
 private:
     struct Pending;
     typedef std::shared_ptr<Pending> PendingPtr;
-    // More: wait for the socket; Turn: more may be there, read again soon;
-    // Done: the scanner has decided (the request is complete, or refused);
-    // Ended: the input ended.
-    enum Progress { More, Turn, Done, Ended };
+    typedef RequestReader::Progress Progress;
 
     void waitForListener();
     // Any thread: makes a gatherer that listens when asked listen.
@@ -88,8 +100,9 @@ private:
     void stopListening();
     void acceptReady();
     void admit(int socket, const struct sockaddr_storage& peer, socklen_t peerLength);
-    // Reads what the socket has, up to one turn.
-    Progress pull(GatheredRequest& request, class RequestScanner& scanner);
+    // Starts gathering a connection whose request has begun to arrive.
+    void keep(std::unique_ptr<GatheredRequest> request, const RequestScanner& scanner,
+              std::chrono::steady_clock::time_point deadline, Progress progress);
     void waitForData(const PendingPtr& pending);
     void readMore(const PendingPtr& pending);
     void finish(const PendingPtr& pending);
@@ -105,13 +118,8 @@ private:
     void drop(const PendingPtr& pending);
     // Ends the loop when a drain has nothing left to deliver.
     void endIfDrained();
-    // Counts a refused connection or an accept error; one log line a second
-    // for all gatherers of the tally.
-    void noteRefused();
-    void noteAcceptError(int error);
+    // One log line a second for all gatherers of the tally.
     void scheduleReport();
-    // Counts a connection as held unless the cap is reached.
-    bool hold();
     void report();
 
     Settings m_settings;
@@ -121,7 +129,7 @@ private:
     // Keeps run going while nothing is pending; only stop ends it.
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     // Holds m_listenFd while this gatherer listens; a registered descriptor
-    // wakes the loop for every connection, whether or not it waits for one.
+    // wakes the loop for every connection that finds no worker waiting.
     boost::asio::posix::stream_descriptor m_listener;
     boost::asio::steady_timer m_timeouts;
     boost::asio::steady_timer m_acceptPause;
@@ -130,11 +138,15 @@ private:
     std::chrono::steady_clock::time_point m_timeoutsDue;  // while armed
     // Set by drain, from any thread; from then on nothing is accepted.
     std::atomic<bool> m_draining{false};
+    // The drain's deadline, once it has begun on the loop.
+    std::chrono::steady_clock::time_point m_drainDeadline;
     ConnectionGatherer* m_helper = nullptr;
-    int m_listenFd = -1;  // this gatherer's duplicate of the listening socket
+    // Readable when a connection waits on the listening socket; woken only
+    // when no worker sleeps on the socket (see mylib::port::IdleWait).
+    int m_listenFd = -1;
     // Set from asking until the helper stops listening; one request at a time.
     std::atomic<bool> m_asked{false};
     // Connections being gathered, oldest first: their deadlines come in this order.
     std::list<PendingPtr> m_pending;
-    char m_scratch[64 * 1024];
+    RequestReader m_reader;
 };

@@ -1,0 +1,213 @@
+#include "service/engine/WorkerPool.h"
+
+#include "service/net/RequestScanner.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+int millisecondsUntil(std::chrono::steady_clock::time_point when) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        when - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+// What one worker keeps for itself while it runs.
+struct WorkerPool::Worker {
+    Worker(mylib::port::IdleWait& w, size_t turn) : wait(w), reader(turn) {}
+    mylib::port::IdleWait& wait;
+    RequestReader reader;
+    bool listening = false;
+    bool paused = false;  // after an accept error, until resumeAt
+    std::chrono::steady_clock::time_point resumeAt;
+};
+
+WorkerPool::WorkerPool(const Settings& settings, ConnectionGatherer::Tally& tally,
+                       ReadyQueue& ready, Callbacks callbacks)
+    : m_settings(settings), m_tally(tally), m_ready(ready), m_callbacks(std::move(callbacks)) {
+    if (settings.listenSocket >= 0) {
+        mylib::port::setNonBlocking(settings.listenSocket);
+    }
+    for (size_t i = 0; i < settings.workers; ++i) {
+        m_waits.emplace_back(new mylib::port::IdleWait(settings.listenSocket));
+        if (!m_waits.back()->valid()) {
+            throw std::runtime_error(std::string("cannot make a worker's wait: ") +
+                                     std::strerror(errno));
+        }
+    }
+}
+
+void WorkerPool::run() {
+    const size_t index = m_started.fetch_add(1);
+    if (index >= m_waits.size()) {
+        // Beyond the workers counted at construction: only takes from the queue.
+        while (std::unique_ptr<GatheredRequest> request = m_ready.pop()) {
+            m_callbacks.serve(std::move(request));
+        }
+        return;
+    }
+    Worker self(*m_waits[index], m_settings.readTurnBytes);
+    self.listening = m_settings.listenSocket >= 0;
+    for (;;) {
+        try {
+            if (!pass(self)) {
+                return;
+            }
+        } catch (...) {
+            m_callbacks.passFailed();
+        }
+    }
+}
+
+bool WorkerPool::pass(Worker& self) {
+    std::unique_ptr<GatheredRequest> request = m_ready.tryPop();
+    if (request) {
+        m_callbacks.serve(std::move(request));
+        return true;
+    }
+    if (self.listening && m_quiescing.load()) {
+        self.listening = false;  // quiesce has taken the listener off our wait
+    }
+    m_ready.enterIdle(self.wait);
+    request = m_ready.tryPop();
+    if (request || m_ready.closed()) {
+        if (!m_ready.leaveIdle(self.wait) && request) {
+            // A push picked this worker after it had found a request: the
+            // wake-up goes to another.
+            m_ready.wakeOne();
+        }
+        if (!request) {
+            // A close follows the last push: what the ring holds now is all.
+            request = m_ready.tryPop();
+            if (!request) {
+                return false;
+            }
+        }
+        m_callbacks.serve(std::move(request));
+        return true;
+    }
+    const mylib::port::IdleWait::Events events =
+        self.wait.wait(self.paused ? millisecondsUntil(self.resumeAt) : -1);
+    const bool picked = !m_ready.leaveIdle(self.wait);
+    const bool accepting = events.listener && self.listening && !self.paused;
+    if (picked && accepting) {
+        // A push picked this worker while a connection woke it: another one
+        // takes the request, so that it does not wait behind this connection.
+        m_ready.wakeOne();
+    }
+    if (self.paused && std::chrono::steady_clock::now() >= self.resumeAt && beginAccepting()) {
+        self.paused = false;
+        self.wait.startListening();
+        endAccepting();
+    }
+    if (accepting) {
+        acceptOne(self);
+    }
+    return true;
+}
+
+bool WorkerPool::beginAccepting() {
+    m_accepting.fetch_add(1);
+    if (m_quiescing.load()) {
+        endAccepting();
+        return false;
+    }
+    return true;
+}
+
+void WorkerPool::endAccepting() {
+    if (m_accepting.fetch_sub(1) == 1 && m_quiescing.load()) {
+        std::lock_guard<std::mutex> lock(m_quiesceLock);
+        m_acceptingEnded.notify_all();
+    }
+}
+
+void WorkerPool::acceptOne(Worker& self) {
+    if (!beginAccepting()) {
+        return;
+    }
+    // Ends the accepting on every way out, before a request is served.
+    struct Accepting {
+        WorkerPool* pool;
+        void end() {
+            if (pool != nullptr) {
+                pool->endAccepting();
+                pool = nullptr;
+            }
+        }
+        ~Accepting() { end(); }
+    } accepting{this};
+
+    struct sockaddr_storage peer;
+    socklen_t length = sizeof(peer);
+    const int fd = mylib::port::acceptNonBlocking(m_settings.listenSocket, &peer, &length);
+    if (fd < 0) {
+        const int error = errno;
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED) {
+            // The listener stays readable: pause instead of trying again at once.
+            m_callbacks.acceptError(error);
+            self.wait.stopListening();
+            self.paused = true;
+            self.resumeAt = std::chrono::steady_clock::now() +
+                            std::chrono::milliseconds(m_settings.acceptPauseMilliseconds);
+        }
+        return;
+    }
+    if (!m_tally.tryHold(m_settings.maxConnections)) {
+        ::close(fd);
+        m_callbacks.refused();
+        return;
+    }
+    const auto accepted = std::chrono::steady_clock::now();
+    std::unique_ptr<GatheredRequest> request(new GatheredRequest(fd, peer, length));
+    RequestScanner scanner(m_settings.maxBodyBytes);
+    RequestReader::Progress progress = self.reader.pull(*request, scanner);
+    // While the service holds no more connections than it has workers, this
+    // worker has nothing better to do than to wait for the rest; with more,
+    // the others' requests would wait behind it.
+    const bool hold = m_tally.held.load() <= m_settings.workers;
+    const auto holdEnd =
+        accepted + std::chrono::milliseconds(hold ? m_settings.holdMilliseconds : 0);
+    while (progress == RequestReader::More || progress == RequestReader::Turn) {
+        if (progress == RequestReader::More) {
+            // Connections that come meanwhile go to other workers; a stop
+            // ends the wait, and the connection goes to a gatherer.
+            const int left = millisecondsUntil(holdEnd);
+            if (left == 0 || !self.wait.waitReadable(fd, left)) {
+                break;
+            }
+        }
+        progress = self.reader.pull(*request, scanner);
+    }
+    if (progress == RequestReader::Done || progress == RequestReader::Ended) {
+        accepting.end();
+        m_callbacks.serve(std::move(request));
+        return;
+    }
+    m_callbacks.adopt(std::move(request), scanner,
+                      accepted + std::chrono::seconds(m_settings.timeoutSeconds));
+}
+
+void WorkerPool::quiesce() {
+    m_quiescing.store(true);
+    // A worker waiting for the rest of a request hands it on at once.
+    for (const std::unique_ptr<mylib::port::IdleWait>& wait : m_waits) {
+        wait->wake();
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_quiesceLock);
+        m_acceptingEnded.wait(lock, [this] { return m_accepting.load() == 0; });
+    }
+    // No worker touches its listener from here on.
+    for (const std::unique_ptr<mylib::port::IdleWait>& wait : m_waits) {
+        wait->stopListening();
+    }
+}

@@ -1,0 +1,95 @@
+// The workers' side of the request server: each worker sleeps on the
+// listening socket and on the ready queue at once, and serves on its own
+// thread the connection it woke for whenever its request has arrived, so a
+// request costs the wake-up of one thread. What a worker cannot serve at once
+// goes to the connection gatherers: a connection whose request is still on its
+// way after a short wait (slow and idle clients hold no worker), and whatever
+// arrives while no worker sleeps, which the gatherers accept and queue.
+//
+// Threads: run is the body of each worker (IOEngine::RWThread); quiesce is
+// called by the stop, on the stopping thread; the callbacks are called on the
+// worker.
+#pragma once
+
+#include "service/net/ConnectionGatherer.h"
+#include "service/engine/ReadyQueue.h"
+#include "service/net/RequestReader.h"
+
+#include "mylib/port.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class WorkerPool {
+public:
+    struct Settings {
+        int listenSocket = -1;  // bound and listening; not owned
+        size_t workers = 1;
+        size_t maxConnections = 0;
+        unsigned long long maxBodyBytes = 0;
+        int timeoutSeconds = 60;  // from acceptance to the complete request
+        // How long a worker waits for the rest of a request it accepted
+        // before it hands the connection to a gatherer.
+        int holdMilliseconds = 20;
+        size_t readTurnBytes = 1024 * 1024;
+        // Pause of a worker's accepting after an accept error other than a
+        // connection that went away (out of descriptors, say).
+        int acceptPauseMilliseconds = 50;
+    };
+    struct Callbacks {
+        // Serves a gathered request on the calling worker; must not throw.
+        std::function<void(std::unique_ptr<GatheredRequest>)> serve;
+        // Hands a connection whose request has not arrived to a gatherer.
+        std::function<void(std::unique_ptr<GatheredRequest>, const RequestScanner&,
+                           std::chrono::steady_clock::time_point)>
+            adopt;
+        std::function<void()> refused;         // a connection refused at the cap
+        std::function<void(int)> acceptError;  // an accept error (errno)
+        std::function<void()> passFailed;      // an exception ended a worker's pass
+    };
+
+    // Registers one sleeping place per worker on the listening socket; they
+    // are woken before any gatherer made after them. Throws
+    // std::runtime_error when the system cannot make them.
+    WorkerPool(const Settings& settings, ConnectionGatherer::Tally& tally, ReadyQueue& ready,
+               Callbacks callbacks);
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Body of each worker: serves until the ready queue is closed and empty.
+    void run();
+    // The workers accept no further connection; returns once what they had
+    // accepted is being served or has been handed to a gatherer.
+    void quiesce();
+
+private:
+    struct Worker;
+    // One turn of a worker's loop; false once the queue is closed and empty.
+    bool pass(Worker& self);
+    // Accepts one waiting connection, serves it if its request arrives within
+    // the hold, and hands it on otherwise.
+    void acceptOne(Worker& self);
+    // Brackets what a worker does with the listening socket, so that quiesce
+    // can wait for it to end; false (and nothing to end) once quiescing.
+    bool beginAccepting();
+    void endAccepting();
+
+    const Settings m_settings;
+    ConnectionGatherer::Tally& m_tally;
+    ReadyQueue& m_ready;
+    const Callbacks m_callbacks;
+    // One per worker, made by the constructor; the n-th worker to run takes the n-th.
+    std::vector<std::unique_ptr<mylib::port::IdleWait>> m_waits;
+    std::atomic<size_t> m_started{0};
+
+    std::atomic<bool> m_quiescing{false};
+    std::atomic<int> m_accepting{0};  // workers between beginAccepting and endAccepting
+    std::mutex m_quiesceLock;         // with m_acceptingEnded, only for quiesce's wait
+    std::condition_variable m_acceptingEnded;
+};

@@ -1,0 +1,202 @@
+#include "service/net/ConnectionGatherer.h"
+#include "service/engine/ReadyQueue.h"
+#include "service/net/RequestScanner.h"
+#include "service/engine/WorkerPool.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int listenOnLoopback(int* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a));
+    ::listen(fd, 512);
+    socklen_t n = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &n);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)), 0);
+    return fd;
+}
+
+std::string request(int i) {
+    const std::string body = "{\"n\":" + std::to_string(i) + "}";
+    return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Workers on a loopback listener with one gatherer behind them, as the engine
+// wires them; served requests are collected with the thread that served them.
+class Pool {
+public:
+    explicit Pool(size_t workers) {
+        listenFd = listenOnLoopback(&port);
+        WorkerPool::Settings s;
+        s.listenSocket = listenFd;
+        s.workers = workers;
+        s.maxConnections = 1000;
+        s.maxBodyBytes = 1 << 20;
+        WorkerPool::Callbacks c;
+        c.serve = [this](std::unique_ptr<GatheredRequest> r) {
+            std::lock_guard<std::mutex> lock(mu);
+            served[r->bytes]++;
+            servedBy[std::this_thread::get_id()]++;
+            r.reset();
+            tally.held.fetch_sub(1);
+            cv.notify_all();
+        };
+        c.adopt = [this](std::unique_ptr<GatheredRequest> r, const RequestScanner& scanner,
+                         std::chrono::steady_clock::time_point deadline) {
+            adopted.fetch_add(1);
+            gatherer->adopt(std::move(r), scanner, deadline);
+        };
+        c.refused = [] { ADD_FAILURE() << "refused"; };
+        c.acceptError = [](int e) { ADD_FAILURE() << "accept error " << e; };
+        c.passFailed = [] { ADD_FAILURE() << "a worker's pass failed"; };
+        // Workers first, so that they are woken before the gatherer.
+        pool.reset(new WorkerPool(s, tally, ready, c));
+        ConnectionGatherer::Settings g;
+        g.listenSocket = listenFd;
+        g.maxConnections = 1000;
+        g.maxBodyBytes = 1 << 20;
+        gatherer.reset(new ConnectionGatherer(g, tally, [this](std::unique_ptr<GatheredRequest> r) {
+            queued.fetch_add(1);
+            ready.push(std::move(r));
+        }));
+        loop = std::thread([this] { gatherer->run(); });
+        for (size_t i = 0; i < workers; ++i)
+            threads.emplace_back([this] { pool->run(); });
+    }
+    ~Pool() {
+        pool->quiesce();
+        gatherer->stop();
+        loop.join();
+        ready.close();
+        for (std::thread& t : threads)
+            t.join();
+        gatherer.reset();
+        ::close(listenFd);
+    }
+    // Waits until n requests have been served; false after the limit.
+    bool waitServed(size_t n, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, limit, [&] {
+            size_t total = 0;
+            for (const auto& s : served)
+                total += s.second;
+            return total >= n;
+        });
+    }
+
+    int listenFd = -1;
+    int port = 0;
+    ConnectionGatherer::Tally tally;
+    ReadyQueue ready{1000};
+    std::unique_ptr<WorkerPool> pool;
+    std::unique_ptr<ConnectionGatherer> gatherer;
+    std::atomic<int> adopted{0};
+    std::atomic<int> queued{0};  // gathered and queued by the gatherer
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, int> served;
+    std::map<std::thread::id, int> servedBy;
+
+private:
+    std::thread loop;
+    std::vector<std::thread> threads;
+};
+
+}  // namespace
+
+// Requests whose first half comes 200 ms before the rest (past the workers'
+// wait, so that a gatherer takes them over), and meanwhile requests sent whole
+// from four threads at once: each is served exactly once, with every byte.
+TEST(WorkerPool, EveryRequestServedOnceWhetherWholeOrLate) {
+    Pool pool(4);
+    const int kWhole = 200, kLate = 8;
+    std::vector<int> late;
+    for (int i = 0; i < kLate; ++i) {
+        late.push_back(connectTo(pool.port));
+        const std::string r = request(kWhole + i);
+        ASSERT_EQ(::send(late.back(), r.data(), r.size() / 2, 0),
+                  static_cast<ssize_t>(r.size() / 2));
+    }
+    // Long enough for the workers to take the late ones in, wait for them and
+    // hand them on.
+    std::this_thread::sleep_for(200ms);
+    std::vector<int> whole(kWhole, -1);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = t; i < kWhole; i += 4) {
+                whole[i] = connectTo(pool.port);
+                const std::string r = request(i);
+                EXPECT_EQ(::send(whole[i], r.data(), r.size(), 0), static_cast<ssize_t>(r.size()));
+            }
+        });
+    }
+    for (std::thread& t : senders)
+        t.join();
+    for (int i = 0; i < kLate; ++i) {
+        const std::string r = request(kWhole + i);
+        const size_t half = r.size() / 2;
+        ASSERT_EQ(::send(late[i], r.data() + half, r.size() - half, 0),
+                  static_cast<ssize_t>(r.size() - half));
+    }
+    ASSERT_TRUE(pool.waitServed(kWhole + kLate));
+    std::lock_guard<std::mutex> lock(pool.mu);
+    EXPECT_EQ(pool.served.size(), static_cast<size_t>(kWhole + kLate));
+    for (int i = 0; i < kWhole + kLate; ++i)
+        EXPECT_EQ(pool.served[request(i)], 1) << i;
+    // No worker waited for a late one: a gatherer completed each of them.
+    EXPECT_GE(pool.queued.load(), kLate) << "adopted " << pool.adopted.load();
+    EXPECT_EQ(pool.tally.held.load(), 0u);
+    for (int fd : whole)
+        ::close(fd);
+    for (int fd : late)
+        ::close(fd);
+}
+
+// One request at a time is served by a worker that took it in itself, not
+// queued by the gatherer.
+TEST(WorkerPool, ARequestAtATimeIsServedByAWorkerThatAcceptedIt) {
+    Pool pool(2);
+    for (int i = 0; i < 20; ++i) {
+        const int fd = connectTo(pool.port);
+        const std::string r = request(i);
+        ASSERT_EQ(::send(fd, r.data(), r.size(), 0), static_cast<ssize_t>(r.size()));
+        ASSERT_TRUE(pool.waitServed(static_cast<size_t>(i + 1)));
+        ::close(fd);
+    }
+    std::lock_guard<std::mutex> lock(pool.mu);
+    EXPECT_EQ(pool.served.size(), 20u);
+    EXPECT_EQ(pool.adopted.load(), 0);
+    // Only a connection that comes while neither worker is in its wait (one
+    // may be on its way back from a wake-up meant for the other) reaches the
+    // gatherer.
+    EXPECT_LT(pool.queued.load(), 5);
+}
