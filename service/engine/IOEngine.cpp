@@ -5,6 +5,7 @@
 #include "service/engine/ReadyQueue.h"
 #include "service/engine/ServiceOptions.h"
 #include "service/engine/Session.h"
+#include "service/engine/SoapTransport.h"
 #include "service/engine/WorkerPool.h"
 #include "service/net/ConnectionGatherer.h"
 #include "service/net/GatheredRequest.h"
@@ -289,7 +290,7 @@ void IOEngine::serve(std::unique_ptr<GatheredRequest> request) {
             m_tally.held.fetch_sub(1);
             return;
         }
-        request->attach(ctx);
+        SoapTransport transport(*request, ctx);
         Session session(*this, ctx);
         session.active();
     } catch (...) {

@@ -1,6 +1,7 @@
-// A connection whose request has been read in full (or whose input ended) by
-// the connection gatherer, waiting for a worker. Owns the socket until attach
-// hands it to a gSOAP context.
+// A connection whose request has been read in full (or whose input ended),
+// waiting for a worker: its socket, its peer, the bytes received and how they
+// frame the request. Owns the socket until releaseSocket hands it on (to a
+// gSOAP context, see SoapTransport).
 #pragma once
 
 #include <sys/socket.h>
@@ -8,12 +9,10 @@
 #include <cstddef>
 #include <string>
 
-struct soap;
-
 class GatheredRequest {
 public:
     GatheredRequest(int socket, const struct sockaddr_storage& peer, socklen_t peerLength);
-    ~GatheredRequest();  // closes the socket unless attach took it
+    ~GatheredRequest();  // closes the socket unless it was released
     GatheredRequest(const GatheredRequest&) = delete;
     GatheredRequest& operator=(const GatheredRequest&) = delete;
 
@@ -43,26 +42,25 @@ public:
     bool inputEnded() const { return m_ended; }
 
     int socket() const { return m_socket; }
+    // Hands the socket over; the caller closes it from then on.
+    int releaseSocket() {
+        const int fd = m_socket;
+        m_socket = -1;
+        return fd;
+    }
+    const struct sockaddr_storage& peer() const { return m_peer; }
+    socklen_t peerLength() const { return m_peerLength; }
 
-    // Binds the connection to a context for its session: socket and peer move
-    // over, nothing of the context's previous connection is kept, and gSOAP's
-    // receive path reads the framed request and then sees the end of input: a
-    // worker never reads the live socket, so whatever the request lacks is its
-    // early-end fault at once. A refused request
-    // makes gSOAP's header parse fail with the refusal's code. Answers are
-    // written without waiting while the socket takes them; the last partial
-    // segment of what is written waits for the socket's shutdown (or ~200 ms),
-    // so the caller must shut the connection down once its answer is written.
-    // This object must outlive the context's use of the connection (it is the
-    // context's `user` while receiving).
-    void attach(struct soap* ctx);
+    // The framing: the request is bytes [begin, end) (end npos: up to the last byte).
+    size_t begin() const { return m_begin; }
+    size_t end() const { return m_end; }
+    // The refusal's code (0: none) and reason.
+    int refusal() const { return m_refusal; }
+    const std::string& refusalReason() const { return m_refusalReason; }
+    // The socket error that ended the input (0: none).
+    int inputError() const { return m_error; }
 
 private:
-    static size_t replayRecv(struct soap* ctx, char* buf, size_t size);
-    // gSOAP's HTTP header parse for a refused request.
-    static int refuseParse(struct soap* ctx);
-    static int sendNow(struct soap* ctx, const char* data, size_t size);
-
     int m_socket;
     struct sockaddr_storage m_peer;
     socklen_t m_peerLength;
@@ -70,7 +68,6 @@ private:
     int m_error = 0;
     size_t m_begin = 0;
     size_t m_end = std::string::npos;
-    size_t m_next = 0;  // the next byte gSOAP reads
     int m_refusal = 0;
     std::string m_refusalReason;
 };

@@ -15,6 +15,7 @@
 // Bodies that gSOAP reads up to the end of the input (a POST with neither a
 // length nor chunks) are framed by the scanner alone: for them only the early
 // end is checked.
+#include "service/engine/SoapTransport.h"
 #include "service/net/GatheredRequest.h"
 #include "service/net/RequestScanner.h"
 
@@ -137,7 +138,7 @@ Reading readWithGsoap(const std::string& bytes, size_t begin, size_t end, int re
             request.refuse(refusal, "refused");
         }
         request.endInput(0);
-        request.attach(ctx);
+        SoapTransport transport(request, ctx);
         ctx->fsend = discardSend;
         g_replay = ctx->frecv;
         g_askedPast = false;

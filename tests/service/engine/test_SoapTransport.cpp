@@ -2,6 +2,7 @@
 // answer path on a real loopback connection (what a session writes reaches the
 // client whole, its tail leaving together with the shutdown that ends every
 // answer).
+#include "service/engine/SoapTransport.h"
 #include "service/net/GatheredRequest.h"
 
 #include "mylib/port.h"
@@ -68,7 +69,7 @@ std::string readToEnd(int fd) {
     }
 }
 
-TEST(GatheredRequest, AnswerReachesTheClientWholeWithItsEnd) {
+TEST(SoapTransport, AnswerReachesTheClientWholeWithItsEnd) {
     if (mylib::port::sendMoreFlag() == 0) {
         GTEST_SKIP() << "this system cannot hold a write's tail for the shutdown";
     }
@@ -81,7 +82,7 @@ TEST(GatheredRequest, AnswerReachesTheClientWholeWithItsEnd) {
         struct soap* ctx = soap_new();
         GatheredRequest request(c.accepted, c.peer, c.peerLength);
         c.accepted = -1;
-        request.attach(ctx);
+        SoapTransport transport(request, ctx);
 
         const std::string answer(size, 'a');
         std::string got;
@@ -114,7 +115,7 @@ TEST(GatheredRequest, AnswerReachesTheClientWholeWithItsEnd) {
 }
 
 // The peer's address and port as gSOAP's accept leaves them in the context.
-TEST(GatheredRequest, AttachGivesTheContextThePeer) {
+TEST(SoapTransport, AttachGivesTheContextThePeer) {
     struct soap* ctx = soap_new();
     for (const char* address :
          {"0.0.0.0", "127.0.0.1", "10.20.100.9", "99.100.199.200", "255.255.255.255"}) {
@@ -125,7 +126,7 @@ TEST(GatheredRequest, AttachGivesTheContextThePeer) {
         in->sin_port = htons(40001);
         ASSERT_EQ(inet_pton(AF_INET, address, &in->sin_addr), 1);
         GatheredRequest request(-1, peer, sizeof(*in));
-        request.attach(ctx);
+        SoapTransport transport(request, ctx);
         EXPECT_STREQ(ctx->host, address);
         EXPECT_EQ(ctx->ip, ntohl(in->sin_addr.s_addr));
         EXPECT_EQ(ctx->port, 40001);
@@ -141,7 +142,7 @@ TEST(GatheredRequest, AttachGivesTheContextThePeer) {
     in6->sin6_port = htons(443);
     ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &in6->sin6_addr), 1);
     GatheredRequest request(-1, peer, sizeof(*in6));
-    request.attach(ctx);
+    SoapTransport transport(request, ctx);
     EXPECT_STREQ(ctx->host, "2001:db8::1");
     EXPECT_EQ(ctx->port, 443);
     EXPECT_EQ(ctx->ip, 0u);
@@ -155,7 +156,7 @@ TEST(GatheredRequest, AttachGivesTheContextThePeer) {
 // gSOAP reads exactly the framed request and then the end of input, at once:
 // never the bytes after it, never the live socket, even while the peer keeps
 // the connection open with more bytes waiting on it.
-TEST(GatheredRequest, ReceiveEndsWithTheFramedRequest) {
+TEST(SoapTransport, ReceiveEndsWithTheFramedRequest) {
     Connection c;
     ASSERT_GE(c.accepted, 0);
     ASSERT_EQ(::send(c.client, "more", 4, 0), 4);
@@ -164,7 +165,7 @@ TEST(GatheredRequest, ReceiveEndsWithTheFramedRequest) {
     c.accepted = -1;
     request.bytes = "\r\nPOST / HTTP/1.1\r\n\r\n{}POST / HTTP/1.1";
     request.frame(2, 23);
-    request.attach(ctx);
+    SoapTransport transport(request, ctx);
     std::string got;
     char buf[8];
     const Clock::time_point start = Clock::now();
@@ -185,7 +186,7 @@ TEST(GatheredRequest, ReceiveEndsWithTheFramedRequest) {
 // A refused request makes gSOAP's receive fail with the refusal: its code,
 // the status's reason as fault string and the reason as detail, without
 // parsing the bytes; the context parses the next connection's request again.
-TEST(GatheredRequest, RefusedRequestFailsTheReceive) {
+TEST(SoapTransport, RefusedRequestFailsTheReceive) {
     struct soap* ctx = soap_new();
     struct sockaddr_storage peer = {};
     {
@@ -193,7 +194,7 @@ TEST(GatheredRequest, RefusedRequestFailsTheReceive) {
         request.bytes = "POST 100 / HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
         request.refuse(400, "request target is no path");
         request.endInput(0);
-        request.attach(ctx);
+        SoapTransport transport(request, ctx);
         EXPECT_EQ(soap_begin_recv(ctx), 400);
         EXPECT_STREQ(soap_fault_string(ctx), "Bad Request");
         EXPECT_STREQ(soap_fault_detail(ctx), "request target is no path");
@@ -203,7 +204,7 @@ TEST(GatheredRequest, RefusedRequestFailsTheReceive) {
     GatheredRequest next(-1, peer, 0);
     next.bytes = "GET / HTTP/1.1\r\n\r\n";
     next.endInput(0);
-    next.attach(ctx);
+    SoapTransport transport(next, ctx);
     EXPECT_EQ(soap_begin_recv(ctx), SOAP_GET_METHOD);
     soap_destroy(ctx);
     soap_end(ctx);

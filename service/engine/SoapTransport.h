@@ -1,0 +1,34 @@
+// The gSOAP transport of a gathered connection: binds it to the context that
+// serves its session. Socket and peer move over, nothing of the context's
+// previous connection is kept, and gSOAP's receive path reads the framed
+// request and then sees the end of input: a worker never reads the live
+// socket, so whatever the request lacks is its early-end fault at once. A
+// refused request makes gSOAP's header parse fail with the refusal's code.
+// Answers are written without waiting while the socket takes them; the last
+// partial segment of what is written waits for the socket's shutdown (or
+// ~200 ms), so the caller must shut the connection down once its answer is
+// written. Made and used on the worker that serves the connection; it and the
+// request must outlive the context's use of the connection (it is the
+// context's `user` while receiving).
+#pragma once
+
+#include <cstddef>
+
+struct soap;
+class GatheredRequest;
+
+class SoapTransport {
+public:
+    SoapTransport(GatheredRequest& request, struct soap* ctx);
+    SoapTransport(const SoapTransport&) = delete;
+    SoapTransport& operator=(const SoapTransport&) = delete;
+
+private:
+    static size_t replayRecv(struct soap* ctx, char* buf, size_t size);
+    // gSOAP's HTTP header parse for a refused request.
+    static int refuseParse(struct soap* ctx);
+    static int sendNow(struct soap* ctx, const char* data, size_t size);
+
+    const GatheredRequest& m_request;
+    size_t m_next = 0;  // the next byte gSOAP reads
+};
