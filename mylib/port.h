@@ -47,6 +47,14 @@ int sendMoreFlag();
 // A counting semaphore between the threads of one process: post from any
 // thread, wait on the thread that sleeps. Unlike a condition variable, waking
 // costs neither side a lock (sem_t on Linux, a dispatch semaphore on macOS).
+// The options a listening socket's accepted sockets inherit: TCP keep-alive,
+// no Nagle delay, and the buffer sizes when above 0.
+void setListenerOptions(int listener, int sendBuffer, int receiveBuffer);
+
+// New connections to a listening socket are refused from now on instead of
+// waiting in its backlog (shutdown for reading, where the system allows it).
+void refuseNewConnections(int listener);
+
 // Makes a descriptor non-blocking; false with errno set on failure.
 bool setNonBlocking(int fd);
 

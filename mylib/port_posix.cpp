@@ -1,6 +1,8 @@
 #include "mylib/port.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -107,6 +109,22 @@ int sendMoreFlag() {
 #else
     return 0;
 #endif
+}
+
+void setListenerOptions(int listener, int sendBuffer, int receiveBuffer) {
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    if (sendBuffer > 0) {
+        ::setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+    }
+    if (receiveBuffer > 0) {
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
+    ::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+void refuseNewConnections(int listener) {
+    ::shutdown(listener, SHUT_RD);
 }
 
 bool setNonBlocking(int fd) {

@@ -1,20 +1,18 @@
-// The request server: listening socket, the connection gatherers on the accept
-// thread and its helpers, the worker pool and the queue of complete requests
-// between them.
+// The request server's life cycle: binds the listening socket, builds the
+// worker pool, the connection gatherers, the ready queue between them and the
+// host their sessions are served with, starts and stops them. It serves
+// nothing itself.
 //
-// Owns the listening context, the gatherers, the ready queue and the workers.
 // Threads: onInit, Run (which blocks on the accept thread), Stop and onUninit
-// are called by the launcher; each gatherer runs on a gathering thread of its
-// own (the first on the accept thread) and hands complete requests to the
-// ready queue, which is lock-free for them;
-// each worker serves one request at a time with contexts it keeps for itself.
-// giveBack, stopAllowed and dispatch are called by sessions on their worker;
-// requestStop from a worker starts the stop on m_stopper (m_stopLock).
+// are called by the launcher; the gatherers run on the accept thread and
+// helpers of its own; each worker runs RWThread; clientCount and
+// waitStopRequest on any thread.
 #pragma once
 
 #include "service/net/ConnectionGatherer.h"
-#include "service/engine/OriginPolicy.h"
-#include "service/engine/SessionHost.h"
+#include "service/engine/ServiceHost.h"
+#include "service/engine/ServiceOptions.h"
+#include "service/engine/StopPolicy.h"
 
 #include "mylib/ThreadPool.h"
 #include "mylib/myLauncher.h"
@@ -33,7 +31,6 @@
 #include <vector>
 
 struct soap;
-class GatheredRequest;
 class PluginCalls;
 class ReadyQueue;
 namespace mylib {
@@ -41,7 +38,7 @@ class Config;
 }
 class WorkerPool;
 
-class IOEngine : public mylib::IService, public SessionHost {
+class IOEngine : public mylib::IService {
 public:
     // plugins: loaded by onInit, dispatched to by every session, unloaded when
     // the engine stops. config: the INI file onInit points at QIRConfig.ini
@@ -58,7 +55,7 @@ public:
     // Stops accepting at once and waits until what was taken in has been
     // served or ended (see stop_grace_seconds) and the workers have ended. On
     // the thread that asks for the stop, never a worker: a client's stop comes
-    // through requestStop.
+    // through the stop policy's thread.
     int Stop() override;
     int onUninit() override;
 
@@ -69,49 +66,35 @@ public:
     // drained after Stop, the first on this thread and each further one on a
     // thread of its own.
     void Accept();
-    // Body of each worker: serves the connections it accepts itself and the
-    // complete requests the gatherers queue, oldest first, until Stop has
-    // closed the ready queue and it is empty.
+    // Body of each worker (see WorkerPool::run).
     void RWThread();
-
-    // A client's stop request: carried out on a thread of its own, so that no
-    // worker ever has to join itself.
-    void requestStop() override;
-    // Waits until a stop started by requestStop has finished.
+    // Waits until a stop that a client requested has finished.
     void waitStopRequest();
     // Whether a stop request from this connection's peer is honoured.
-    bool stopAllowed(const struct soap* connection) const override;
-    // A finished connection's context: kept by the worker for its next
-    // connection, or freed. On the worker that served it.
-    void giveBack(struct soap* connection) override;
-    int dispatch(value request, value* result) override;
-    const OriginPolicy& originPolicy() const override { return m_originPolicy; }
-
-    boost::thread acceptThread;
-    boost::shared_ptr<mylib::ThreadPool> workers;
-    struct soap* listener;
-    std::atomic<bool> stopped;
+    bool stopAllowed(const struct soap* connection) const;
 
 private:
     // Options every accepted socket inherits, set once on the listening socket.
-    void prepareListener();
-    // Serves one gathered connection on the calling worker.
-    void serve(std::unique_ptr<GatheredRequest> request);
-    // A context for a connection: the worker's spare one or a fresh copy of the listener.
-    struct soap* takeContext();
+    void prepareListener(const ServiceOptions& options);
+    // Builds the queue, the workers and the gatherers; false (logged) on failure.
+    bool buildServer(const ServiceOptions& options);
     // Frees the listening context, which closes the listening socket.
     void freeListener();
     // Closes what the gatherers and the queue still hold.
     void dropConnections();
-
     // Runs one gatherer until it has drained, on the calling thread.
     void gather(ConnectionGatherer& gatherer);
-    // Whether the grace of a stop has run out; any thread, once stopped is set.
-    bool graceOver() const;
+
+    // The members the launcher's interface is built on, as their names say.
+    boost::thread m_acceptThread;
+    boost::shared_ptr<mylib::ThreadPool> m_workers;
+    struct soap* m_listener = nullptr;
+    std::atomic<bool> m_stopped{true};
 
     PluginCalls& m_plugins;
     mylib::Config& m_config;
-    const std::function<void()> m_stopService;
+    StopPolicy m_stops;
+    ServiceHost m_host;
 
     ConnectionGatherer::Tally m_tally;
     // Created by onInit with room for every connection the cap allows.
@@ -123,19 +106,6 @@ private:
     std::vector<std::unique_ptr<ConnectionGatherer>> m_gatherers;
     // Spreads the connections the workers hand on over the gatherers.
     std::atomic<size_t> m_nextAdopter{0};
-
-    boost::mutex m_stopLock;
-    boost::thread m_stopper;  // guarded by m_stopLock
-
-    // [Base] remote_stop; written by onInit before any worker runs.
-    bool m_remoteStop;
-    // [Base] allowed_origins, allow_credentials and access_token; written by
-    // onInit before any worker runs.
-    OriginPolicy m_originPolicy;
-    // [Base] stop_grace_seconds; written by onInit.
-    int m_stopGraceSeconds = 5;
-    // When the grace of the stop ends, on the steady clock; set by the first Stop.
-    std::atomic<std::chrono::steady_clock::rep> m_graceEnd{0};
 
     // Run and Stop meet here: Stop waits until the gatherers that Run started
     // have handed on everything, before it closes the ready queue.

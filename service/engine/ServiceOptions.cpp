@@ -16,18 +16,12 @@
 
 namespace {
 
-const int kDefaultPort = 19999;
 // More worker threads than this cost memory and scheduling without serving more.
 const int kMaxWorkerThreads = 1024;
 // Descriptors left to log files, plug-ins and the event loop itself.
 const unsigned long kReservedDescriptors = 128;
 // The longest stop grace: a stop waits no longer for requests on their way.
 const int kMaxStopGraceSeconds = 600;
-
-int hardwareThreads() {
-    unsigned n = boost::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(n);
-}
 
 // The default cap on held connections: the descriptor limit less a reserve.
 unsigned long defaultMaxConnections() {
@@ -40,7 +34,7 @@ unsigned long defaultMaxConnections() {
 void readPort(mylib::Config& config, ServiceOptions& options) {
     const std::string text = config.GetValue("Base", "port", std::string());
     if (text.empty()) {
-        options.port = kDefaultPort;
+        options.port = ServiceOptions::kDefaultPort;
         return;
     }
     // At most five digits and nothing else, so the number cannot overflow.
@@ -59,9 +53,9 @@ void readPort(mylib::Config& config, ServiceOptions& options) {
 }
 
 void readThreadCount(mylib::Config& config, ServiceOptions& options) {
-    int count = config.GetValue("Base", "rw_thread_count", hardwareThreads());
+    int count = config.GetValue("Base", "rw_thread_count", ServiceOptions::hardwareThreads());
     if (count < 1) {
-        const int fallback = hardwareThreads();
+        const int fallback = ServiceOptions::hardwareThreads();
         options.rwThreadCountErrors.push_back(mylib::format(
             "rw_thread_count = %d is below 1, using %d worker threads", count, fallback));
         count = fallback;
@@ -150,4 +144,13 @@ ServiceOptions readServiceOptions(mylib::Config& config) {
         options.stopGraceSeconds = std::min(grace, kMaxStopGraceSeconds);
     }
     return options;
+}
+
+int ServiceOptions::hardwareThreads() {
+    const unsigned n = boost::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+}
+
+int ServiceOptions::gatheringThreads() const {
+    return std::max(1, std::min((rwThreadCount + 2) / 3, (hardwareThreads() + 3) / 4));
 }

@@ -9,8 +9,9 @@
 #include <vector>
 
 struct ServiceOptions {
-    // port: a decimal number 1-65535; missing or empty means 19999.
-    int port = 19999;
+    // port: a decimal number 1-65535; missing or empty means the default.
+    static constexpr int kDefaultPort = 19999;
+    int port = kDefaultPort;
     // The LLError line for a port that cannot work; empty when the port is usable.
     std::string portError;
     // listen_address: the IPv4 address to listen on; empty (the default)
@@ -44,13 +45,38 @@ struct ServiceOptions {
     size_t maxConnections = 0;
     // rw_thread_count: worker threads, at least 1 and at most 1024; the
     // default is the hardware threads.
-    int rwThreadCount = 1;
+    int rwThreadCount = hardwareThreads();
     // The LLError lines about a corrected rw_thread_count, logged where the
     // workers are started.
     std::vector<std::string> rwThreadCountErrors;
     // stop_grace_seconds: how long a stop waits for the requests on their way
     // (0: not at all); below 0 means the default, above 600 is lowered to 600.
     int stopGraceSeconds = 5;
+
+    // Limits that are no settings, each given its value here alone.
+    // The listening socket's backlog.
+    int listenBacklog = 65535;
+    // A connection's receive, send and whole-request time-outs, in seconds.
+    int connectionTimeoutSeconds = 60;
+    // How long a worker waits for the rest of a request it accepted before a
+    // gatherer takes the connection over.
+    int workerHoldMilliseconds = 20;
+    // Bytes read from one connection in one turn, before others get theirs.
+    size_t readTurnBytes = 1024 * 1024;
+    // Finished gSOAP contexts a worker keeps for its next connections.
+    size_t spareContexts = 4;
+    // How long accepting pauses after an accept error (out of descriptors).
+    int acceptPauseMilliseconds = 50;
+    // Connections a gatherer accepts per wake-up before reads get their turn,
+    // and the number in one wake-up at which it asks its helper to listen too.
+    int acceptBatch = 64;
+    int helperBacklog = 8;
+    // Gathering threads: one for every three workers, but no more than a
+    // quarter of the machine's threads, which would take the workers' place.
+    int gatheringThreads() const;
+
+    // The hardware threads, at least 1.
+    static int hardwareThreads();
 };
 
 // Reads and checks every [Base] key. Logs nothing, so the caller keeps each

@@ -1,6 +1,10 @@
 #include "service/engine/WorkerPool.h"
 
+#include "service/engine/Session.h"
+#include "service/engine/SoapTransport.h"
 #include "service/net/RequestScanner.h"
+
+#include <stdsoap2.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +15,9 @@
 #include <string>
 
 namespace {
+
+// The contexts the calling worker keeps for reuse; set while it runs.
+thread_local std::vector<struct soap*>* t_spares = nullptr;
 
 int millisecondsUntil(std::chrono::steady_clock::time_point when) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -31,8 +38,12 @@ struct WorkerPool::Worker {
 };
 
 WorkerPool::WorkerPool(const Settings& settings, ConnectionGatherer::Tally& tally,
-                       ReadyQueue& ready, Callbacks callbacks)
-    : m_settings(settings), m_tally(tally), m_ready(ready), m_callbacks(std::move(callbacks)) {
+                       ReadyQueue& ready, SessionHost& host, Callbacks callbacks)
+    : m_settings(settings),
+      m_tally(tally),
+      m_ready(ready),
+      m_host(host),
+      m_callbacks(std::move(callbacks)) {
     if (settings.listenSocket >= 0) {
         mylib::port::setNonBlocking(settings.listenSocket);
     }
@@ -46,11 +57,23 @@ WorkerPool::WorkerPool(const Settings& settings, ConnectionGatherer::Tally& tall
 }
 
 void WorkerPool::run() {
+    std::vector<struct soap*> spares;
+    t_spares = &spares;
+    // Frees the kept contexts however the loop ends.
+    struct Spares {
+        std::vector<struct soap*>& kept;
+        ~Spares() {
+            t_spares = nullptr;
+            for (struct soap* ctx : kept) {
+                soap_free(ctx);
+            }
+        }
+    } owner{spares};
     const size_t index = m_started.fetch_add(1);
     if (index >= m_waits.size()) {
         // Beyond the workers counted at construction: only takes from the queue.
         while (std::unique_ptr<GatheredRequest> request = m_ready.pop()) {
-            m_callbacks.serve(std::move(request));
+            serve(std::move(request));
         }
         return;
     }
@@ -70,7 +93,7 @@ void WorkerPool::run() {
 bool WorkerPool::pass(Worker& self) {
     std::unique_ptr<GatheredRequest> request = m_ready.tryPop();
     if (request) {
-        m_callbacks.serve(std::move(request));
+        serve(std::move(request));
         return true;
     }
     if (self.listening && m_quiescing.load()) {
@@ -91,7 +114,7 @@ bool WorkerPool::pass(Worker& self) {
                 return false;
             }
         }
-        m_callbacks.serve(std::move(request));
+        serve(std::move(request));
         return true;
     }
     const mylib::port::IdleWait::Events events =
@@ -189,11 +212,51 @@ void WorkerPool::acceptOne(Worker& self) {
     }
     if (progress == RequestReader::Done || progress == RequestReader::Ended) {
         accepting.end();
-        m_callbacks.serve(std::move(request));
+        serve(std::move(request));
         return;
     }
     m_callbacks.adopt(std::move(request), scanner,
                       accepted + std::chrono::seconds(m_settings.timeoutSeconds));
+}
+
+void WorkerPool::serve(std::unique_ptr<GatheredRequest> request) {
+    try {
+        if (!request->inputEnded() && m_callbacks.graceOver()) {
+            // Still unserved when the stop's grace ran out: it ends as at its
+            // time-out, with nothing of it read, and is not dispatched.
+            request->bytes.clear();
+            request->endInput(0);
+        }
+        struct soap* ctx = takeContext();
+        if (ctx == nullptr) {
+            request.reset();  // closes the connection
+            m_tally.held.fetch_sub(1);
+            return;
+        }
+        SoapTransport transport(*request, ctx);
+        Session session(m_host, ctx);
+        session.active();
+    } catch (...) {
+        m_callbacks.passFailed();
+    }
+}
+
+struct soap* WorkerPool::takeContext() {
+    if (t_spares != nullptr && !t_spares->empty()) {
+        struct soap* ctx = t_spares->back();
+        t_spares->pop_back();
+        return ctx;
+    }
+    return soap_copy(m_settings.listener);
+}
+
+void WorkerPool::giveBack(struct soap* connection) {
+    if (t_spares != nullptr && !m_quiescing.load() && t_spares->size() < m_settings.spareContexts) {
+        t_spares->push_back(connection);
+    } else {
+        soap_free(connection);
+    }
+    m_tally.held.fetch_sub(1);
 }
 
 void WorkerPool::quiesce() {

@@ -6,13 +6,17 @@
 // way after a short wait (slow and idle clients hold no worker), and whatever
 // arrives while no worker sleeps, which the gatherers accept and queue.
 //
+// Each worker serves a request in a Session on a gSOAP context it keeps for
+// the next one (up to a few spare contexts per worker).
+//
 // Threads: run is the body of each worker (IOEngine::RWThread); quiesce is
-// called by the stop, on the stopping thread; the callbacks are called on the
-// worker.
+// called by the stop, on the stopping thread; giveBack and the callbacks are
+// called on the worker.
 #pragma once
 
 #include "service/net/ConnectionGatherer.h"
 #include "service/engine/ReadyQueue.h"
+#include "service/engine/SessionHost.h"
 #include "service/net/RequestReader.h"
 
 #include "mylib/port.h"
@@ -26,6 +30,8 @@
 #include <mutex>
 #include <vector>
 
+struct soap;
+
 class WorkerPool {
 public:
     struct Settings {
@@ -33,18 +39,24 @@ public:
         size_t workers = 1;
         size_t maxConnections = 0;
         unsigned long long maxBodyBytes = 0;
-        int timeoutSeconds = 60;  // from acceptance to the complete request
+        // The engine's values for the rest are in ServiceOptions.
+        int timeoutSeconds = 0;  // from acceptance to the complete request
         // How long a worker waits for the rest of a request it accepted
         // before it hands the connection to a gatherer.
-        int holdMilliseconds = 20;
-        size_t readTurnBytes = 1024 * 1024;
+        int holdMilliseconds = 0;
+        size_t readTurnBytes = 0;
         // Pause of a worker's accepting after an accept error other than a
         // connection that went away (out of descriptors, say).
-        int acceptPauseMilliseconds = 50;
+        int acceptPauseMilliseconds = 0;
+        // Finished contexts a worker keeps for its next connections.
+        size_t spareContexts = 0;
+        // What every connection's context is a copy of; not owned.
+        struct soap* listener = nullptr;
     };
     struct Callbacks {
-        // Serves a gathered request on the calling worker; must not throw.
-        std::function<void(std::unique_ptr<GatheredRequest>)> serve;
+        // Whether a stop's grace has run out: what is served then ends as at
+        // its time-out, unread and not dispatched.
+        std::function<bool()> graceOver;
         // Hands a connection whose request has not arrived to a gatherer.
         std::function<void(std::unique_ptr<GatheredRequest>, const RequestScanner&,
                            std::chrono::steady_clock::time_point)>
@@ -58,7 +70,7 @@ public:
     // are woken before any gatherer made after them. Throws
     // std::runtime_error when the system cannot make them.
     WorkerPool(const Settings& settings, ConnectionGatherer::Tally& tally, ReadyQueue& ready,
-               Callbacks callbacks);
+               SessionHost& host, Callbacks callbacks);
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -67,11 +79,18 @@ public:
     // The workers accept no further connection; returns once what they had
     // accepted is being served or has been handed to a gatherer.
     void quiesce();
+    // A finished connection's context (see SessionHost::giveBack): kept by the
+    // worker for its next connection, or freed. On the worker that served it.
+    void giveBack(struct soap* connection);
 
 private:
     struct Worker;
     // One turn of a worker's loop; false once the queue is closed and empty.
     bool pass(Worker& self);
+    // Serves one gathered connection on the calling worker.
+    void serve(std::unique_ptr<GatheredRequest> request);
+    // A context for a connection: the worker's spare one or a fresh copy of the listener.
+    struct soap* takeContext();
     // Accepts one waiting connection, serves it if its request arrives within
     // the hold, and hands it on otherwise.
     void acceptOne(Worker& self);
@@ -83,6 +102,7 @@ private:
     const Settings m_settings;
     ConnectionGatherer::Tally& m_tally;
     ReadyQueue& m_ready;
+    SessionHost& m_host;
     const Callbacks m_callbacks;
     // One per worker, made by the constructor; the n-th worker to run takes the n-th.
     std::vector<std::unique_ptr<mylib::port::IdleWait>> m_waits;

@@ -15,21 +15,6 @@
 #include <chrono>
 #include <cstring>
 
-namespace {
-
-// Connections accepted per wake-up before reads get their turn.
-const int kAcceptBatch = 64;
-// Bytes read from one connection per turn before others get theirs.
-const size_t kReadTurn = 1024 * 1024;
-const auto kAcceptPause = std::chrono::milliseconds(50);
-// Connections accepted in one wake-up at which the helper is asked to listen:
-// they had piled up while this gatherer was busy. Fewer would call helpers in
-// at moderate load, where their wake-ups cost more than they take over
-// (measured from 2 to 48 at 8 and 64 clients).
-const int kBacklog = 8;
-
-}  // namespace
-
 // One connection being gathered. Handlers hold it by shared pointer; `done`
 // tells a handler that ran late that the connection has moved on.
 struct ConnectionGatherer::Pending {
@@ -55,7 +40,7 @@ ConnectionGatherer::ConnectionGatherer(const Settings& settings, Tally& tally, D
       m_timeouts(m_io),
       m_acceptPause(m_io),
       m_reportTimer(m_io),
-      m_reader(kReadTurn) {
+      m_reader(settings.readTurnBytes) {
     const int fd = mylib::port::exclusiveListenDescriptor(settings.listenSocket);
     if (fd >= 0) {
         // Shared with the listening context and the workers: the socket
@@ -158,12 +143,12 @@ void ConnectionGatherer::acceptReady() {
         return;  // beginDrain follows and stops listening
     }
     int accepted = 0;
-    for (int i = 0; i < kAcceptBatch; ++i) {
+    for (int i = 0; i < m_settings.acceptBatch; ++i) {
         struct sockaddr_storage peer;
         socklen_t length = sizeof(peer);
         const int fd = mylib::port::acceptNonBlocking(m_settings.listenSocket, &peer, &length);
         if (fd >= 0) {
-            if (++accepted == kBacklog && m_helper != nullptr) {
+            if (++accepted == m_settings.helperBacklog && m_helper != nullptr) {
                 m_helper->askToListen();
             }
             admit(fd, peer, length);
@@ -187,7 +172,7 @@ void ConnectionGatherer::acceptReady() {
         // Out of descriptors or memory: the listener stays readable, so pause
         // instead of trying again at once.
         noteAcceptError(error);
-        m_acceptPause.expires_after(kAcceptPause);
+        m_acceptPause.expires_after(std::chrono::milliseconds(m_settings.acceptPauseMilliseconds));
         m_acceptPause.async_wait([this](const boost::system::error_code& ec) {
             if (!ec) {
                 waitForListener();

@@ -29,7 +29,15 @@ public:
         int listenSocket = -1;      // bound and listening; not owned
         size_t maxConnections = 0;  // connections held at most (gathered or served)
         unsigned long long maxBodyBytes = 0;
-        int timeoutSeconds = 60;  // from acceptance to the complete request
+        // The engine's values for the rest are in ServiceOptions.
+        int timeoutSeconds = 0;    // from acceptance to the complete request
+        size_t readTurnBytes = 0;  // bytes read from one connection per turn
+        // Connections accepted per wake-up before reads get their turn, and
+        // the number in one wake-up at which the helper is asked to listen:
+        // they had piled up while this gatherer was busy.
+        int acceptBatch = 0;
+        int helperBacklog = 0;
+        int acceptPauseMilliseconds = 0;  // after an accept error
         // Listens only while asked by another gatherer (see setHelper).
         bool listenWhenAsked = false;
     };

@@ -1,3 +1,4 @@
+#include "service/engine/ServiceOptions.h"
 #include "service/net/ConnectionGatherer.h"
 #include "service/engine/ReadyQueue.h"
 
@@ -75,11 +76,16 @@ private:
 // Gathering settings for a test listener: an 8 MiB body limit.
 ConnectionGatherer::Settings settingsFor(const Listener& l, size_t maxConnections,
                                          int timeout = 60) {
+    const ServiceOptions service;
     ConnectionGatherer::Settings s;
     s.listenSocket = l.fd();
     s.maxConnections = maxConnections;
     s.maxBodyBytes = 8 << 20;
     s.timeoutSeconds = timeout;
+    s.readTurnBytes = service.readTurnBytes;
+    s.acceptBatch = service.acceptBatch;
+    s.helperBacklog = service.helperBacklog;
+    s.acceptPauseMilliseconds = service.acceptPauseMilliseconds;
     return s;
 }
 

@@ -1,5 +1,7 @@
 #include "service/net/ConnectionGatherer.h"
 #include "service/engine/ReadyQueue.h"
+#include "service/engine/ServiceOptions.h"
+#include "service/engine/SessionHost.h"
 #include "service/net/RequestScanner.h"
 #include "service/engine/WorkerPool.h"
 
@@ -7,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <stdsoap2.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -45,30 +49,53 @@ int connectTo(int port) {
 }
 
 std::string request(int i) {
-    const std::string body = "{\"n\":" + std::to_string(i) + "}";
+    const std::string body = "{\"funcname\":\"count\",\"n\":" + std::to_string(i) + "}";
     return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Answers every request with {"n":<its n>} and counts the n it was given.
+class CountingHost : public SessionHost {
+public:
+    void giveBack(struct soap* connection) override { pool->giveBack(connection); }
+    bool stopAllowed(const struct soap*) const override { return false; }
+    void requestStop() override {}
+    int dispatch(value request, value* result) override {
+        const int n = static_cast<int>(static_cast<_int>(request["n"]));
+        (*result)["n"] = static_cast<_int>(n);
+        std::lock_guard<std::mutex> lock(mu);
+        served[n]++;
+        ++total;
+        cv.notify_all();
+        return 0;
+    }
+
+    WorkerPool* pool = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<int, int> served;
+    size_t total = 0;
+};
+
 // Workers on a loopback listener with one gatherer behind them, as the engine
-// wires them; served requests are collected with the thread that served them.
+// wires them.
 class Pool {
 public:
-    explicit Pool(size_t workers) {
+    explicit Pool(size_t workers) : listener(soap_new1(SOAP_C_UTFSTRING)) {
         listenFd = listenOnLoopback(&port);
+        const ServiceOptions service;
         WorkerPool::Settings s;
         s.listenSocket = listenFd;
+        s.listener = listener;
         s.workers = workers;
         s.maxConnections = 1000;
         s.maxBodyBytes = 1 << 20;
+        s.timeoutSeconds = service.connectionTimeoutSeconds;
+        s.holdMilliseconds = service.workerHoldMilliseconds;
+        s.readTurnBytes = service.readTurnBytes;
+        s.acceptPauseMilliseconds = service.acceptPauseMilliseconds;
+        s.spareContexts = service.spareContexts;
         WorkerPool::Callbacks c;
-        c.serve = [this](std::unique_ptr<GatheredRequest> r) {
-            std::lock_guard<std::mutex> lock(mu);
-            served[r->bytes]++;
-            servedBy[std::this_thread::get_id()]++;
-            r.reset();
-            tally.held.fetch_sub(1);
-            cv.notify_all();
-        };
+        c.graceOver = [] { return false; };
         c.adopt = [this](std::unique_ptr<GatheredRequest> r, const RequestScanner& scanner,
                          std::chrono::steady_clock::time_point deadline) {
             adopted.fetch_add(1);
@@ -78,11 +105,17 @@ public:
         c.acceptError = [](int e) { ADD_FAILURE() << "accept error " << e; };
         c.passFailed = [] { ADD_FAILURE() << "a worker's pass failed"; };
         // Workers first, so that they are woken before the gatherer.
-        pool.reset(new WorkerPool(s, tally, ready, c));
+        pool.reset(new WorkerPool(s, tally, ready, host, c));
+        host.pool = pool.get();
         ConnectionGatherer::Settings g;
         g.listenSocket = listenFd;
         g.maxConnections = 1000;
         g.maxBodyBytes = 1 << 20;
+        g.timeoutSeconds = service.connectionTimeoutSeconds;
+        g.readTurnBytes = service.readTurnBytes;
+        g.acceptBatch = service.acceptBatch;
+        g.helperBacklog = service.helperBacklog;
+        g.acceptPauseMilliseconds = service.acceptPauseMilliseconds;
         gatherer.reset(new ConnectionGatherer(g, tally, [this](std::unique_ptr<GatheredRequest> r) {
             queued.fetch_add(1);
             ready.push(std::move(r));
@@ -100,35 +133,40 @@ public:
             t.join();
         gatherer.reset();
         ::close(listenFd);
+        soap_free(listener);
     }
     // Waits until n requests have been served; false after the limit.
     bool waitServed(size_t n, std::chrono::milliseconds limit = 10s) {
-        std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, limit, [&] {
-            size_t total = 0;
-            for (const auto& s : served)
-                total += s.second;
-            return total >= n;
-        });
+        std::unique_lock<std::mutex> lock(host.mu);
+        return host.cv.wait_for(lock, limit, [&] { return host.total >= n; });
     }
 
+    struct soap* listener;
     int listenFd = -1;
     int port = 0;
     ConnectionGatherer::Tally tally;
     ReadyQueue ready{1000};
+    CountingHost host;
     std::unique_ptr<WorkerPool> pool;
     std::unique_ptr<ConnectionGatherer> gatherer;
     std::atomic<int> adopted{0};
     std::atomic<int> queued{0};  // gathered and queued by the gatherer
-    std::mutex mu;
-    std::condition_variable cv;
-    std::map<std::string, int> served;
-    std::map<std::thread::id, int> servedBy;
 
 private:
     std::thread loop;
     std::vector<std::thread> threads;
 };
+
+// Reads the answer to a request on its connection: the n it carries.
+int answeredN(int fd) {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    const size_t at = got.rfind("{\"n\":");
+    return at == std::string::npos ? -1 : std::atoi(got.c_str() + at + 5);
+}
 
 }  // namespace
 
@@ -168,10 +206,14 @@ TEST(WorkerPool, EveryRequestServedOnceWhetherWholeOrLate) {
                   static_cast<ssize_t>(r.size() - half));
     }
     ASSERT_TRUE(pool.waitServed(kWhole + kLate));
-    std::lock_guard<std::mutex> lock(pool.mu);
-    EXPECT_EQ(pool.served.size(), static_cast<size_t>(kWhole + kLate));
+    for (int i = 0; i < kWhole; ++i)
+        EXPECT_EQ(answeredN(whole[i]), i);
+    for (int i = 0; i < kLate; ++i)
+        EXPECT_EQ(answeredN(late[i]), kWhole + i);
+    std::lock_guard<std::mutex> lock(pool.host.mu);
+    EXPECT_EQ(pool.host.served.size(), static_cast<size_t>(kWhole + kLate));
     for (int i = 0; i < kWhole + kLate; ++i)
-        EXPECT_EQ(pool.served[request(i)], 1) << i;
+        EXPECT_EQ(pool.host.served[i], 1) << i;
     // No worker waited for a late one: a gatherer completed each of them.
     EXPECT_GE(pool.queued.load(), kLate) << "adopted " << pool.adopted.load();
     EXPECT_EQ(pool.tally.held.load(), 0u);
@@ -189,11 +231,11 @@ TEST(WorkerPool, ARequestAtATimeIsServedByAWorkerThatAcceptedIt) {
         const int fd = connectTo(pool.port);
         const std::string r = request(i);
         ASSERT_EQ(::send(fd, r.data(), r.size(), 0), static_cast<ssize_t>(r.size()));
-        ASSERT_TRUE(pool.waitServed(static_cast<size_t>(i + 1)));
+        EXPECT_EQ(answeredN(fd), i);
         ::close(fd);
     }
-    std::lock_guard<std::mutex> lock(pool.mu);
-    EXPECT_EQ(pool.served.size(), 20u);
+    std::lock_guard<std::mutex> lock(pool.host.mu);
+    EXPECT_EQ(pool.host.served.size(), 20u);
     EXPECT_EQ(pool.adopted.load(), 0);
     // Only a connection that comes while neither worker is in its wait (one
     // may be on its way back from a wake-up meant for the other) reaches the

@@ -1,0 +1,24 @@
+#include "service/engine/ServiceHost.h"
+
+#include "service/engine/PluginCalls.h"
+#include "service/engine/StopPolicy.h"
+#include "service/engine/WorkerPool.h"
+
+ServiceHost::ServiceHost(PluginCalls& plugins, StopPolicy& stops)
+    : m_plugins(plugins), m_stops(stops) {}
+
+void ServiceHost::giveBack(struct soap* connection) {
+    m_pool->giveBack(connection);
+}
+
+bool ServiceHost::stopAllowed(const struct soap* connection) const {
+    return m_stops.allowed(connection);
+}
+
+void ServiceHost::requestStop() {
+    m_stops.request();
+}
+
+int ServiceHost::dispatch(value request, value* result) {
+    return m_plugins.metaCall(request, result);
+}

@@ -1,0 +1,34 @@
+// What the service's sessions are served with: the plug-ins to dispatch to,
+// the stop and origin policies, and the worker pool that takes their finished
+// connections back. Called by sessions on the worker that serves them.
+#pragma once
+
+#include "service/engine/OriginPolicy.h"
+#include "service/engine/SessionHost.h"
+
+class PluginCalls;
+class StopPolicy;
+class WorkerPool;
+
+class ServiceHost : public SessionHost {
+public:
+    ServiceHost(PluginCalls& plugins, StopPolicy& stops);
+    ServiceHost(const ServiceHost&) = delete;
+    ServiceHost& operator=(const ServiceHost&) = delete;
+
+    // Set by the engine's start, before any session is served.
+    void setOriginPolicy(const OriginPolicy& policy) { m_originPolicy = policy; }
+    void setPool(WorkerPool* pool) { m_pool = pool; }
+
+    void giveBack(struct soap* connection) override;
+    bool stopAllowed(const struct soap* connection) const override;
+    void requestStop() override;
+    int dispatch(value request, value* result) override;
+    const OriginPolicy& originPolicy() const override { return m_originPolicy; }
+
+private:
+    PluginCalls& m_plugins;
+    StopPolicy& m_stops;
+    OriginPolicy m_originPolicy;
+    WorkerPool* m_pool = nullptr;
+};

@@ -1,0 +1,79 @@
+#include "service/engine/StopPolicy.h"
+
+#include "mylib/myLogManager.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdsoap2.h>
+
+StopPolicy::StopPolicy(std::function<void()> stopService) : m_stopService(std::move(stopService)) {}
+
+StopPolicy::~StopPolicy() {
+    waitRequested();
+}
+
+void StopPolicy::configure(bool remoteStop, int graceSeconds) {
+    m_remoteStop = remoteStop;
+    m_graceSeconds = graceSeconds;
+    m_graceEnd.store(0);  // a new run's stop has its own grace
+}
+
+bool StopPolicy::allowed(const struct soap* connection) const {
+    if (m_remoteStop) {
+        return true;
+    }
+    const struct sockaddr* peer = &connection->peer.addr;
+    if (peer->sa_family == AF_INET) {
+        const uint32_t addr = ntohl(connection->peer.in.sin_addr.s_addr);
+        return (addr >> 24) == 127;
+    }
+    if (peer->sa_family == AF_INET6) {
+        const struct sockaddr_in6* in6 =
+            reinterpret_cast<const struct sockaddr_in6*>(&connection->peer.storage);
+        if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) {
+            return true;
+        }
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            return in6->sin6_addr.s6_addr[12] == 127;
+        }
+    }
+    return false;
+}
+
+void StopPolicy::request() {
+    boost::lock_guard<boost::mutex> lock(m_lock);
+    if (m_stopper.joinable()) {
+        return;
+    }
+    m_stopper = boost::thread([this] {
+        try {
+            m_stopService();
+        } catch (...) {
+            g_Log.Log(LLError, "", "stop request exception...");
+        }
+    });
+}
+
+void StopPolicy::waitRequested() {
+    boost::thread stopper;
+    {
+        boost::lock_guard<boost::mutex> lock(m_lock);
+        stopper.swap(m_stopper);
+    }
+    if (stopper.joinable()) {
+        stopper.join();
+    }
+}
+
+std::chrono::steady_clock::time_point StopPolicy::beginGrace() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(m_graceSeconds);
+    std::chrono::steady_clock::rep none = 0;
+    m_graceEnd.compare_exchange_strong(none, end.time_since_epoch().count());
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(m_graceEnd.load()));
+}
+
+bool StopPolicy::graceOver() const {
+    const auto end = m_graceEnd.load();
+    return end != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= end;
+}
