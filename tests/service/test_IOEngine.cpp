@@ -1,5 +1,6 @@
 #include "service/IOEngine.h"
-#include "service/Session.h"
+
+#include "tests/support/SoapPtr.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,18 +8,10 @@
 #include <stdsoap2.h>
 
 #include <cstring>
-#include <memory>
 
 namespace {
 
-struct SoapDeleter {
-    void operator()(struct soap* s) const {
-        soap_destroy(s);
-        soap_end(s);
-        soap_free(s);
-    }
-};
-using SoapPtr = std::unique_ptr<struct soap, SoapDeleter>;
+using qir_test::SoapPtr;
 
 SoapPtr withPeer(const char* address) {
     SoapPtr ctx(soap_new1(SOAP_C_UTFSTRING));
@@ -53,19 +46,4 @@ TEST(IOEngineStopPeer, OnlyLoopbackPeersMayStopTheService) {
         SoapPtr ctx = withPeer(c.peer);
         EXPECT_EQ(engine.stopAllowed(ctx.get()), c.allowed) << c.peer;
     }
-}
-
-TEST(SoapErrorText, ServiceCodesHaveNoFaultCodeAndNoSubcode) {
-    SoapPtr ctx(soap_new1(SOAP_C_UTFSTRING));
-    ctx->error = -7004;
-    EXPECT_EQ(getSoapError(ctx.get()),
-              "Error -7004 fault  [no subcode]\n\"Error -7004\"\nDetail: [no detail]\n");
-}
-
-TEST(SoapErrorText, AGetRequestCarriesGsoapsNumber) {
-    SoapPtr ctx(soap_new1(SOAP_C_UTFSTRING));
-    ctx->error = SOAP_GET_METHOD;
-    const std::string text = getSoapError(ctx.get());
-    EXPECT_EQ(text.rfind("Error 15 fault ", 0), 0u) << text;
-    EXPECT_NE(text.find("\nDetail: "), std::string::npos) << text;
 }
