@@ -1,11 +1,10 @@
 #include "service/ConnectionGatherer.h"
 
-#include <arpa/inet.h>
+#include "tests/support/LoopbackListener.h"
+
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,54 +19,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A listening socket on a free loopback port.
-class Listener {
-public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof(a));
-        ::listen(fd_, 128);
-        socklen_t n = sizeof(a);
-        ::getsockname(fd_, reinterpret_cast<struct sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    int fd() const { return fd_; }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+using Listener = qir_test::LoopbackListener;
 
 class Client {
 public:
-    explicit Client(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        connected_ = ::connect(fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0;
-    }
-    ~Client() { ::close(fd_); }
-    bool connected() const { return connected_; }
+    explicit Client(int port) : sock_(qir_test::connectTo("127.0.0.1", port)) {}
+    bool connected() const { return sock_.valid(); }
     void send(const std::string& s) {
-        ASSERT_EQ(::send(fd_, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
+        ASSERT_EQ(::send(sock_.fd(), s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
     }
     // True when the peer closed the connection within the limit.
     bool closedWithin(std::chrono::milliseconds limit) {
-        struct pollfd p = {fd_, POLLIN, 0};
+        struct pollfd p = {sock_.fd(), POLLIN, 0};
         char c;
-        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::recv(fd_, &c, 1, 0) == 0;
+        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
+               ::recv(sock_.fd(), &c, 1, 0) == 0;
     }
 
 private:
-    int fd_ = -1;
-    bool connected_ = false;
+    qir_test::Socket sock_;
 };
 
 // Gathering settings for a test listener: an 8 MiB body limit.
