@@ -12,7 +12,7 @@
 //              [--expect-body TEXT] [--host 127.0.0.1] [--max-seconds S]
 //   http_bench --free-port      prints a TCP port free on 127.0.0.1 and ends
 #include "tests/support/LoopbackListener.h"
-#include "tests/support/Socket.h"
+#include "tests/support/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -120,7 +120,7 @@ int freePort() {
 std::string oneRequest(const sockaddr_in& addr, const std::string& request,
                        const std::string& expectBody, std::string& buf) {
     std::string error;
-    const qir_test::Socket s = qir_test::connectTo(addr, std::chrono::seconds(10), &error);
+    const qir_test::UniqueFd s = qir_test::connectTo(addr, std::chrono::seconds(10), &error);
     if (!s.valid())
         return error;
     int one = 1;

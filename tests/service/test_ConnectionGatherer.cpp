@@ -37,7 +37,7 @@ public:
     }
 
 private:
-    qir_test::Socket sock_;
+    qir_test::UniqueFd sock_;
 };
 
 // Gathering settings for a test listener: an 8 MiB body limit.

@@ -56,6 +56,8 @@ public:
     // gives it), or nothing while it still runs.
     std::optional<int> wait(std::chrono::milliseconds limit);
     bool running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+    // The wait status once a wait has seen the end; nothing before.
+    const std::optional<int>& status() const { return m_status; }
     // Sends SIGKILL unless the child has ended, and reaps it (waiting at most
     // ten seconds).
     void kill();

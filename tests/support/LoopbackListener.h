@@ -5,7 +5,7 @@
 // the tests; Linux calls (accept4), as everywhere in the tests.
 #pragma once
 
-#include "tests/support/Socket.h"
+#include "tests/support/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,10 +44,10 @@ inline struct sockaddr_in ipv4Address(const std::string& address, int port) {
 // and receive on the socket later, give up after timeout (SO_SNDTIMEO bounds
 // the connect too). An invalid socket when it cannot connect; then error, if
 // given, says why.
-inline Socket connectTo(const struct sockaddr_in& address,
-                        std::chrono::milliseconds timeout = kSocketTimeout,
-                        std::string* error = nullptr) {
-    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline UniqueFd connectTo(const struct sockaddr_in& address,
+                          std::chrono::milliseconds timeout = kSocketTimeout,
+                          std::string* error = nullptr) {
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) {
         if (error)
             *error = socketError("socket");
@@ -71,9 +71,9 @@ inline Socket connectTo(const struct sockaddr_in& address,
     return s;
 }
 
-inline Socket connectTo(const std::string& address, int port,
-                        std::chrono::milliseconds timeout = kSocketTimeout,
-                        std::string* error = nullptr) {
+inline UniqueFd connectTo(const std::string& address, int port,
+                          std::chrono::milliseconds timeout = kSocketTimeout,
+                          std::string* error = nullptr) {
     return connectTo(ipv4Address(address, port), timeout, error);
 }
 
@@ -83,7 +83,7 @@ inline Socket connectTo(const std::string& address, int port,
 inline int freeTcpPort(const std::string& address = "127.0.0.1") {
     struct sockaddr_in a = ipv4Address(address, 0);
     socklen_t length = sizeof(a);
-    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid() || ::bind(s.fd(), reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) != 0 ||
         ::getsockname(s.fd(), reinterpret_cast<struct sockaddr*>(&a), &length) != 0)
         throw std::runtime_error(socketError("free port on " + address));
@@ -113,16 +113,17 @@ public:
     const std::string& address() const { return m_address; }
 
     // A client connected to this listener, as connectTo.
-    Socket connect(std::chrono::milliseconds timeout = kSocketTimeout,
-                   std::string* error = nullptr) const {
+    UniqueFd connect(std::chrono::milliseconds timeout = kSocketTimeout,
+                     std::string* error = nullptr) const {
         return connectTo(m_address, m_port, timeout, error);
     }
 
     // The next connection, waiting at most limit for it; an invalid socket
     // when none came. flags as for accept4 (SOCK_NONBLOCK), SOCK_CLOEXEC
     // always; peer and peerLength, if given, receive the client's address.
-    Socket accept(std::chrono::milliseconds limit = kSocketTimeout, int flags = 0,
-                  struct sockaddr_storage* peer = nullptr, socklen_t* peerLength = nullptr) const {
+    UniqueFd accept(std::chrono::milliseconds limit = kSocketTimeout, int flags = 0,
+                    struct sockaddr_storage* peer = nullptr,
+                    socklen_t* peerLength = nullptr) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -132,16 +133,16 @@ public:
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready <= 0)
-                return Socket();
+                return UniqueFd();
             const int fd = ::accept4(m_socket.fd(), reinterpret_cast<struct sockaddr*>(peer),
                                      peerLength, flags | SOCK_CLOEXEC);
             if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED))
-                return Socket(fd);
+                return UniqueFd(fd);
         }
     }
 
 private:
-    Socket m_socket;
+    UniqueFd m_socket;
     std::string m_address;
     int m_port = 0;
 };

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "tests/support/LoopbackListener.h"
-#include "tests/support/Socket.h"
+#include "tests/support/UniqueFd.h"
 
 #include <sys/socket.h>
 
@@ -13,8 +13,8 @@
 namespace qir_test {
 
 struct LoopbackPair {
-    Socket client;
-    Socket server;
+    UniqueFd client;
+    UniqueFd server;
     // The client's address as the server's accept gave it.
     struct sockaddr_storage peer = {};
     socklen_t peerLength = sizeof(peer);

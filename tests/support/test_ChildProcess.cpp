@@ -3,7 +3,7 @@
 // outlives the object.
 #include "tests/support/ChildProcess.h"
 
-#include "tests/support/Socket.h"
+#include "tests/support/UniqueFd.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -58,9 +58,9 @@ TEST(ChildProcess, EndsThatCannotStartAreExitCodes) {
 TEST(ChildProcess, DestructionKillsTheChildAndItsGroup) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    qir_test::Socket readEnd(fds[0]);
+    qir_test::UniqueFd readEnd(fds[0]);
     {
-        qir_test::Socket writeEnd(fds[1]);
+        qir_test::UniqueFd writeEnd(fds[1]);
         ChildProcess::Options o;
         o.argv = {"sh", "-c", "sleep 300 & sleep 300"};
         o.stdoutFd = writeEnd.fd();

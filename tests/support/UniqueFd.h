@@ -1,24 +1,25 @@
-// A socket descriptor owned by one object: closed when the object goes away.
-// Header-only, so that the benchmarks can use it in builds without the tests.
+// A file descriptor (socket, pipe end) owned by one object: closed when the
+// object goes away. Header-only, so that the benchmarks can use it in builds
+// without the tests.
 #pragma once
 
 #include <unistd.h>
 
 namespace qir_test {
 
-class Socket {
+class UniqueFd {
 public:
-    Socket() = default;
-    explicit Socket(int fd) : m_fd(fd) {}
-    ~Socket() { reset(); }
-    Socket(Socket&& other) noexcept : m_fd(other.release()) {}
-    Socket& operator=(Socket&& other) noexcept {
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
         if (this != &other)
             reset(other.release());
         return *this;
     }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
 
     int fd() const { return m_fd; }
     bool valid() const { return m_fd >= 0; }
