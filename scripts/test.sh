@@ -154,7 +154,7 @@ phase_asan() {
 phase_tsan() {
     QIR_BUILD_TARGETS="mylib_test_ThreadPool mylib_test_myLogManager mylib_test_myLogFile
         mylib_test_myStdCoutScopeGuard service_test_CTaskManager service_test_ConnectionGatherer
-        service_test_ReadyQueue" \
+        service_test_ReadyQueue mylib_test_port" \
         configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQIR_SANITIZE=thread \
         -DQIR_BUILD_SHELLS=OFF -DQIR_BUILD_BENCH=OFF || return 1
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan
