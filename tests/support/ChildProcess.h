@@ -44,8 +44,7 @@ public:
     // started (no fork, no file to write to). A program that cannot be
     // executed ends with status 127.
     explicit ChildProcess(const Options& options);
-    // Kills the child (its group, with ownProcessGroup) unless it has ended,
-    // and reaps it.
+    // As kill: nothing of the child, or of its group, outlives the object.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -58,8 +57,9 @@ public:
     bool running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
     // The wait status once a wait has seen the end; nothing before.
     const std::optional<int>& status() const { return m_status; }
-    // Sends SIGKILL unless the child has ended, and reaps it (waiting at most
-    // ten seconds).
+    // Sends SIGKILL to the child unless it has ended, and reaps it (waiting at
+    // most ten seconds); with ownProcessGroup also to what is left of its
+    // group, which may outlive its leader.
     void kill();
 
     // The exit code of a wait status, or nothing when the process was ended
