@@ -11,13 +11,15 @@
 //   http_bench --port P [--clients N] [--seconds S | --requests N] [--body JSON]
 //              [--expect-body TEXT] [--host 127.0.0.1] [--max-seconds S]
 //   http_bench --free-port      prints a TCP port free on 127.0.0.1 and ends
+#include "tests/support/LoopbackListener.h"
+#include "tests/support/UniqueFd.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,49 +108,23 @@ Options parse(int argc, char** argv) {
 }
 
 int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        std::perror("free port");
+    try {
+        return qir_test::freeTcpPort();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "http_bench: %s\n", e.what());
         std::exit(1);
     }
-    close(fd);
-    return ntohs(a.sin_port);
 }
-
-// A socket closed on scope exit.
-class Socket {
-public:
-    Socket() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // One request on a fresh connection; an empty string on success, else why not.
 std::string oneRequest(const sockaddr_in& addr, const std::string& request,
                        const std::string& expectBody, std::string& buf) {
-    Socket s;
-    if (s.fd() < 0)
-        return std::string("socket: ") + std::strerror(errno);
-    struct timeval tv = {10, 0};
-    setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string error;
+    const qir_test::UniqueFd s = qir_test::connectTo(addr, std::chrono::seconds(10), &error);
+    if (!s.valid())
+        return error;
     int one = 1;
     setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        return std::string("connect: ") + std::strerror(errno);
     size_t sent = 0;
     while (sent < request.size()) {
         ssize_t n = send(s.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

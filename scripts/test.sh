@@ -4,8 +4,8 @@
 # every skip. Phases, in order:
 #   plain    the whole suite (RelWithDebInfo, benchmarks built too)
 #   asan     the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
-#   tsan     the thread pool, task manager, logger, connection gatherer and semaphore tests
-#            under ThreadSanitizer
+#   tsan     the thread pool, task manager, logger, connection gatherer, ready queue and
+#            semaphore tests under ThreadSanitizer
 #   fuzz     scripts/fuzz.sh, when the tree has it (every stored input, then
 #            each fuzz target for a bounded time)
 #   package  tests/package/test_packages.sh on the plain build: the Debian
@@ -154,7 +154,7 @@ phase_asan() {
 phase_tsan() {
     QIR_BUILD_TARGETS="mylib_test_ThreadPool mylib_test_myLogManager mylib_test_myLogFile
         mylib_test_myStdCoutScopeGuard service_test_CTaskManager service_test_ConnectionGatherer
-        service_test_WorkerPool" \
+        service_test_WorkerPool service_test_ReadyQueue mylib_test_port" \
         configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQIR_SANITIZE=thread \
         -DQIR_BUILD_SHELLS=OFF -DQIR_BUILD_BENCH=OFF || return 1
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan

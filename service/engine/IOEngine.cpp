@@ -333,7 +333,3 @@ int IOEngine::onUninit() {
 void IOEngine::waitStopRequest() {
     m_stops.waitRequested();
 }
-
-bool IOEngine::stopAllowed(const struct soap* connection) const {
-    return m_stops.allowed(connection);
-}

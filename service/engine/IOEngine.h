@@ -70,8 +70,6 @@ public:
     void RWThread();
     // Waits until a stop that a client requested has finished.
     void waitStopRequest();
-    // Whether a stop request from this connection's peer is honoured.
-    bool stopAllowed(const struct soap* connection) const;
 
 private:
     // Options every accepted socket inherits, set once on the listening socket.

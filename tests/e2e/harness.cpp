@@ -1,17 +1,14 @@
 #include "tests/e2e/harness.h"
 
-#include <arpa/inet.h>
+#include "tests/support/LoopbackListener.h"
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,8 +24,6 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace qir_e2e {
 
@@ -180,39 +175,14 @@ void copyTree(const std::string& from, const std::string& to) {
 // ---------------------------------------------------------------- install
 
 int runProgram(const std::vector<std::string>& argv, const std::string& logPath) {
-    std::string program = argv.at(0);
-    if (program.find('/') == std::string::npos) {
-        // Looked up here: after fork only async-signal-safe calls are made.
-        const char* path = std::getenv("PATH");
-        std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/sbin";
-        for (const auto& dir : qir_test::splitAt(dirs, ':', false)) {
-            if (::access((dir + "/" + program).c_str(), X_OK) == 0) {
-                program = dir + "/" + program;
-                break;
-            }
-        }
-    }
-    std::vector<char*> args{program.data()};
-    for (size_t i = 1; i < argv.size(); ++i)
-        args.push_back(const_cast<char*>(argv[i].c_str()));
-    args.push_back(nullptr);
-    int logFd = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
-    if (logFd < 0)
-        throw std::runtime_error(sysError("open " + logPath));
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(logFd, 1);
-        ::dup2(logFd, 2);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(logFd);
-    if (pid < 0)
-        throw std::runtime_error(sysError("fork"));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+    qir_test::ChildProcess::Options options;
+    options.argv = argv;
+    options.outputFile = logPath;
+    qir_test::ChildProcess child(options);
+    if (std::optional<int> status = child.wait(10min))
+        return *status;
+    child.kill();
+    return child.wait(0ms).value_or(-1);
 }
 
 std::string workDir() {
@@ -389,77 +359,40 @@ QirProcess::QirProcess(const Sandbox& box, StartOptions opts) {
     errRead_ = errPipe[0];
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
 
-    // Everything the child needs is prepared before fork: after it only
-    // async-signal-safe calls are made.
-    std::string exe = box.exe();
-    std::string cwd = opts.cwd.empty() ? box.root() : opts.cwd;
-    std::vector<std::string> argStore{exe};
-    argStore.insert(argStore.end(), opts.args.begin(), opts.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        std::string key = entry.substr(0, entry.find('='));
-        bool overridden = false;
-        for (const auto& kv : opts.env)
-            overridden = overridden || kv.first == key;
-        if (!overridden)
-            envStore.push_back(entry);
-    }
-    for (const auto& [k, v] : opts.env)
-        envStore.push_back(k + "=" + v);
+    qir_test::ChildProcess::Options child;
+    child.argv = {box.exe()};
+    child.argv.insert(child.argv.end(), opts.args.begin(), opts.args.end());
+    child.cwd = opts.cwd.empty() ? box.root() : opts.cwd;
+    child.env = opts.env;
     // The console's "cls" runs the terminal reset program, which asks for a
     // terminal type when it knows none.
-    bool termGiven = false;
-    for (const auto& kv : opts.env)
-        termGiven = termGiven || kv.first == "TERM";
-    if (!termGiven) {
-        envStore.erase(
-            std::remove_if(envStore.begin(), envStore.end(),
-                           [](const std::string& e) { return e.rfind("TERM=", 0) == 0; }),
-            envStore.end());
-        envStore.push_back("TERM=dumb");
+    if (std::none_of(opts.env.begin(), opts.env.end(),
+                     [](const auto& kv) { return kv.first == "TERM"; }))
+        child.env.emplace_back("TERM", "dumb");
+    child.stdinFd = slave;
+    child.stdoutFd = slave;
+    child.stderrFd = errPipe[1];
+    child.terminalSession = true;
+    try {
+        child_ = std::make_unique<qir_test::ChildProcess>(child);
+    } catch (...) {
+        ::close(slave);
+        ::close(errPipe[1]);
+        throw;
     }
-    std::vector<char*> envp;
-    for (auto& e : envStore)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::setsid();
-        ::ioctl(slave, TIOCSCTTY, 0);
-        ::dup2(slave, 0);
-        ::dup2(slave, 1);
-        ::dup2(errPipe[1], 2);
-        if (::chdir(cwd.c_str()) != 0)
-            ::_exit(126);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    int forkErrno = errno;
     ::close(slave);
     ::close(errPipe[1]);
-    if (pid_ < 0) {
-        errno = forkErrno;
-        throw std::runtime_error(sysError("fork"));
-    }
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     reader_ = std::thread([this] { readerLoop(); });
 }
 
 QirProcess::~QirProcess() {
-    if (running())
-        kill();
+    child_.reset();
     uint64_t one = 1;
     if (::write(wakeFd_, &one, sizeof one) < 0) {
     }
     if (reader_.joinable())
         reader_.join();
-    for (int fd : {pidfd_, master_, errRead_, wakeFd_}) {
+    for (int fd : {master_, errRead_, wakeFd_}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -552,30 +485,15 @@ void QirProcess::typeLine(const std::string& line) {
 }
 
 std::optional<int> QirProcess::waitExit(std::chrono::milliseconds limit) {
-    if (status_)
-        return status_;
-    struct pollfd p = {pidfd_, POLLIN, 0};
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-        if (r > 0)
-            break;
-        if (r == 0)
-            return std::nullopt;
-        if (errno != EINTR)
-            throw std::runtime_error(sysError("poll pidfd"));
+    if (child_->status())
+        return child_->status();
+    const std::optional<int> status = child_->wait(limit);
+    if (status) {
+        // Let the reader collect what the process wrote last.
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait_for(lk, 3s, [&] { return outClosed_ && errClosed_; });
     }
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
-        if (errno != EINTR)
-            throw std::runtime_error(sysError("waitpid"));
-    }
-    status_ = status;
-    // Let the reader collect what the process wrote last.
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, 3s, [&] { return outClosed_ && errClosed_; });
-    return status_;
+    return status;
 }
 
 bool QirProcess::running() {
@@ -583,9 +501,9 @@ bool QirProcess::running() {
 }
 
 void QirProcess::kill() {
-    if (status_)
+    if (child_->status())
         return;
-    ::kill(pid_, SIGKILL);
+    ::kill(child_->pid(), SIGKILL);
     waitExit(10s);
 }
 
@@ -613,17 +531,7 @@ void stopViaConsole(QirProcess& qir) {
 // ---------------------------------------------------------------- network
 
 int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error(sysError("free port"));
-    ::close(fd);
-    return ntohs(a.sin_port);
+    return qir_test::freeTcpPort("0.0.0.0");
 }
 
 std::string HttpResponse::header(const std::string& name) const {
@@ -667,45 +575,14 @@ HttpResponse parseResponse(std::string raw) {
     return r;
 }
 
-Connection::~Connection() {
-    close();
-}
-
-Connection& Connection::operator=(Connection&& o) noexcept {
-    if (this != &o) {
-        close();
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
 Connection Connection::open(const std::string& host, int port, std::string* error) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        if (error)
-            *error = sysError("socket");
-        return Connection();
-    }
-    struct timeval tv = {5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (error)
-            *error = sysError("connect " + host + ":" + std::to_string(port));
-        ::close(fd);
-        return Connection();
-    }
-    return Connection(fd);
+    return Connection(qir_test::connectTo(host, port, qir_test::kSocketTimeout, error).release());
 }
 
 bool Connection::sendAll(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -717,21 +594,19 @@ bool Connection::sendAll(const std::string& bytes) {
 }
 
 void Connection::shutdownWrite() {
-    ::shutdown(fd_, SHUT_WR);
+    ::shutdown(fd(), SHUT_WR);
 }
 
 void Connection::abort() {
-    if (fd_ < 0)
+    if (!valid())
         return;
     struct linger lg = {1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     close();
 }
 
 void Connection::close() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    socket_.reset();
 }
 
 HttpResponse Connection::readAll(std::chrono::milliseconds limit) {
@@ -746,13 +621,13 @@ HttpResponse Connection::readAll(std::chrono::milliseconds limit) {
             error = "no close within " + std::to_string(limit.count()) + " ms";
             break;
         }
-        struct pollfd p = {fd_, POLLIN, 0};
+        struct pollfd p = {fd(), POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
             continue;
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        ssize_t n = ::recv(fd(), buf, sizeof buf, 0);
         if (n > 0)
             raw.append(buf, static_cast<size_t>(n));
         else if (n == 0)

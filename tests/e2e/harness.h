@@ -3,6 +3,8 @@
 // and a raw HTTP client over TCP.
 #pragma once
 
+#include "tests/support/ChildProcess.h"
+#include "tests/support/UniqueFd.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,7 +42,8 @@ void removeTree(const std::string& path);
 void copyEntry(const std::string& from, const std::string& to);
 void copyTree(const std::string& from, const std::string& to);
 
-// Runs a program (no shell) with its output appended to a file; its wait status.
+// Runs a program (no shell) with its output appended to a file; its wait
+// status. One that runs longer than ten minutes is killed.
 int runProgram(const std::vector<std::string>& argv, const std::string& logPath);
 
 // ---------------------------------------------------------------- install
@@ -117,7 +121,7 @@ public:
     QirProcess(const QirProcess&) = delete;
     QirProcess& operator=(const QirProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_->pid(); }
 
     // Everything written to the terminal / standard error so far.
     std::string output() const;
@@ -146,12 +150,10 @@ public:
 private:
     void readerLoop();
 
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
     int master_ = -1;
     int errRead_ = -1;
     int wakeFd_ = -1;
-    std::optional<int> status_;
+    std::unique_ptr<qir_test::ChildProcess> child_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::string out_;
@@ -193,15 +195,12 @@ HttpResponse parseResponse(std::string raw);
 class Connection {
 public:
     Connection() = default;
-    explicit Connection(int fd) : fd_(fd) {}
-    ~Connection();
-    Connection(Connection&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Connection& operator=(Connection&& o) noexcept;
+    explicit Connection(int fd) : socket_(fd) {}
 
     // Connects to host:port (IPv4 text); an invalid connection on failure.
     static Connection open(const std::string& host, int port, std::string* error = nullptr);
-    bool valid() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool valid() const { return socket_.valid(); }
+    int fd() const { return socket_.fd(); }
     bool sendAll(const std::string& bytes);
     void shutdownWrite();
     // Closes with a reset instead of an orderly close.
@@ -211,7 +210,7 @@ public:
     HttpResponse readAll(std::chrono::milliseconds limit = 10s);
 
 private:
-    int fd_ = -1;
+    qir_test::UniqueFd socket_;
 };
 
 // Sends the bytes on a new connection to 127.0.0.1:port and reads until close.

@@ -5,13 +5,10 @@
 // request. The page reports what it could read to its own server.
 
 #include "tests/e2e/harness.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LoopbackListener.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,27 +48,16 @@ std::string findChromium() {
 // an address of its own: the page's origin.
 class PageServer {
 public:
-    explicit PageServer(const std::string& address) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        a.sin_port = 0;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd_, 16) != 0)
-            return;
-        socklen_t n = sizeof(a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
+    explicit PageServer(const std::string& address) : listener_(address, 16) {
         thread_ = std::thread([this] { serve(); });
     }
     ~PageServer() {
         stopping_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(listener_.fd(), SHUT_RDWR);
         if (thread_.joinable())
             thread_.join();
-        ::close(fd_);
     }
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     void setPage(std::string page) {
         std::lock_guard<std::mutex> lk(mu_);
         page_ = std::move(page);
@@ -87,7 +73,7 @@ public:
 private:
     void serve() {
         while (!stopping_) {
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0)
                 return;
             handle(c);
@@ -140,8 +126,7 @@ private:
     }
 
     std::string page_;
-    int fd_ = -1;
-    int port_ = 0;
+    qir_test::LoopbackListener listener_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     std::mutex mu_;
@@ -154,46 +139,35 @@ private:
 class Browser {
 public:
     Browser(const std::string& exe, const std::string& profile, const std::string& url,
-            const std::string& logPath) {
-        std::vector<std::string> args = {exe,
-                                         "--headless=new",
-                                         "--disable-gpu",
-                                         "--disable-quic",
-                                         "--no-first-run",
-                                         "--disable-background-networking",
-                                         "--disable-component-update",
-                                         "--disable-sync",
-                                         "--user-data-dir=" + profile};
-        // Chromium refuses to start as root with its sandbox on.
-        if (::geteuid() == 0)
-            args.push_back("--no-sandbox");
-        args.push_back(url);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (log >= 0) {
-                ::dup2(log, 1);
-                ::dup2(log, 2);
-            }
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Browser() {
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGKILL);
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+            const std::string& logPath)
+        : process_(options(exe, profile, url, logPath)) {}
 
 private:
-    pid_t pid_ = -1;
+    static qir_test::ChildProcess::Options options(const std::string& exe,
+                                                   const std::string& profile,
+                                                   const std::string& url,
+                                                   const std::string& logPath) {
+        qir_test::ChildProcess::Options o;
+        o.argv = {exe,
+                  "--headless=new",
+                  "--disable-gpu",
+                  "--disable-quic",
+                  "--no-first-run",
+                  "--disable-background-networking",
+                  "--disable-component-update",
+                  "--disable-sync",
+                  "--user-data-dir=" + profile};
+        // Chromium refuses to start as root with its sandbox on.
+        if (::geteuid() == 0)
+            o.argv.push_back("--no-sandbox");
+        o.argv.push_back(url);
+        o.outputFile = logPath;
+        // Its helper processes go with it.
+        o.ownProcessGroup = true;
+        return o;
+    }
+
+    qir_test::ChildProcess process_;
 };
 
 // The page: each way a page may call the service (the stop request last,

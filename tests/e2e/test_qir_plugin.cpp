@@ -2,7 +2,9 @@
 // its answers against a running service's, its exit statuses, and the checks
 // of well- and ill-behaved plug-ins. Also qir_log inside the service.
 #include "tests/e2e/harness.h"
+#include "tests/support/ChildProcess.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,26 +28,17 @@ struct ToolRun {
 // collecting standard output and standard error apart.
 ToolRun qirPlugin(const std::vector<std::string>& args, const std::string& input = "",
                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    const std::string exe = installedPrefix() + "/bin/qir-plugin";
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
-        for (const auto& [name, val] : env)
-            setenv(name.c_str(), val.c_str(), 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    qir_test::ChildProcess::Options options;
+    options.argv = {installedPrefix() + "/bin/qir-plugin"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = env;
+    options.stdinFd = in[0];
+    options.stdoutFd = out[1];
+    options.stderrFd = err[1];
+    qir_test::ChildProcess child(options);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -76,11 +69,11 @@ ToolRun qirPlugin(const std::vector<std::string>& args, const std::string& input
         }
     }
     if (open > 0)
-        kill(pid, SIGKILL);
+        child.kill();
     for (auto& f : fds)
         if (f.fd >= 0)
             close(f.fd);
-    waitpid(pid, &run.status, 0);
+    run.status = child.wait(30s).value_or(-1);
     return run;
 }
 

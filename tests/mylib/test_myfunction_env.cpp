@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestFiles.h"
 
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -91,18 +93,14 @@ TEST(ExecutablePath, LongPathWithBlanksFromAnotherDirectory) {
     const string report = tmp.path().string() + "/report.txt";
     ASSERT_GT(exe.size(), 1500u);
 
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        setenv("QIR_EXE_PROBE_OUT", report.c_str(), 1);
-        if (chdir("/") == 0) {
-            char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-            execv(exe.c_str(), argv);
-        }
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    qir_test::ChildProcess::Options options;
+    options.argv = {exe};
+    options.env = {{"QIR_EXE_PROBE_OUT", report}};
+    options.cwd = "/";
+    qir_test::ChildProcess child(options);
+    const std::optional<int> ended = child.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(ended) << "the probe did not end";
+    const int status = *ended;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     const std::vector<string> lines = readLines(report);

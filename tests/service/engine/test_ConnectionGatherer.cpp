@@ -1,19 +1,16 @@
 #include "service/engine/ServiceOptions.h"
 #include "service/net/ConnectionGatherer.h"
-#include "service/engine/ReadyQueue.h"
 
-#include <arpa/inet.h>
+#include "tests/support/LoopbackListener.h"
+
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -23,54 +20,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A listening socket on a free loopback port.
-class Listener {
-public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof(a));
-        ::listen(fd_, 128);
-        socklen_t n = sizeof(a);
-        ::getsockname(fd_, reinterpret_cast<struct sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    int fd() const { return fd_; }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+using Listener = qir_test::LoopbackListener;
 
 class Client {
 public:
-    explicit Client(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        connected_ = ::connect(fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0;
-    }
-    ~Client() { ::close(fd_); }
-    bool connected() const { return connected_; }
+    explicit Client(int port) : sock_(qir_test::connectTo("127.0.0.1", port)) {}
+    bool connected() const { return sock_.valid(); }
     void send(const std::string& s) {
-        ASSERT_EQ(::send(fd_, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
+        ASSERT_EQ(::send(sock_.fd(), s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
     }
     // True when the peer closed the connection within the limit.
     bool closedWithin(std::chrono::milliseconds limit) {
-        struct pollfd p = {fd_, POLLIN, 0};
+        struct pollfd p = {sock_.fd(), POLLIN, 0};
         char c;
-        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::recv(fd_, &c, 1, 0) == 0;
+        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
+               ::recv(sock_.fd(), &c, 1, 0) == 0;
     }
 
 private:
-    int fd_ = -1;
-    bool connected_ = false;
+    qir_test::UniqueFd sock_;
 };
 
 // Gathering settings for a test listener: an 8 MiB body limit.
@@ -302,125 +270,6 @@ TEST(ConnectionGatherer, HelperListensOnlyWhenAsked) {
     loop.join();
     EXPECT_EQ(delivered.load(), 0);
     EXPECT_EQ(tally.held.load(), 0u);
-}
-
-// Several producers and takers: every request is taken exactly once, each
-// producer's requests in the order they were queued; close wakes the takers.
-TEST(ReadyQueue, EveryRequestTakenOnceInOrder) {
-    const int kProducers = 3, kPerProducer = 2000, kTakers = 4;
-    ReadyQueue queue(64);
-    std::mutex mu;
-    std::vector<std::vector<int>> seen(kProducers);
-    std::atomic<int> taken{0};
-    std::vector<std::thread> takers;
-    for (int t = 0; t < kTakers; ++t) {
-        takers.emplace_back([&] {
-            while (std::unique_ptr<GatheredRequest> r = queue.pop()) {
-                const int producer = r->bytes[0] - 'a';
-                const int n = std::stoi(r->bytes.substr(1));
-                {
-                    std::lock_guard<std::mutex> lock(mu);
-                    seen[producer].push_back(n);
-                }
-                if (++taken == kProducers * kPerProducer)
-                    queue.close();
-            }
-        });
-    }
-    std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; ++p) {
-        producers.emplace_back([&queue, p] {
-            struct sockaddr_storage peer = {};
-            for (int i = 0; i < kPerProducer; ++i) {
-                std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
-                r->bytes = std::string(1, static_cast<char>('a' + p)) + std::to_string(i);
-                queue.push(std::move(r));
-            }
-        });
-    }
-    for (auto& t : producers)
-        t.join();
-    for (auto& t : takers)
-        t.join();
-    for (int p = 0; p < kProducers; ++p) {
-        ASSERT_EQ(seen[p].size(), static_cast<size_t>(kPerProducer));
-        // Takers run in parallel, so only a loose order is visible here:
-        // nothing is taken twice or lost.
-        std::vector<int> sorted = seen[p];
-        std::sort(sorted.begin(), sorted.end());
-        for (int i = 0; i < kPerProducer; ++i)
-            ASSERT_EQ(sorted[i], i);
-    }
-}
-
-// A thread that sleeps in one queue after another, each in the memory of the
-// last, is woken by each queue's own push.
-TEST(ReadyQueue, SameTakerSleepsInSuccessiveQueues) {
-    struct sockaddr_storage peer = {};
-    std::optional<ReadyQueue> queue;
-    for (int round = 0; round < 3; ++round) {
-        queue.emplace(64);
-        std::thread producer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
-            r->bytes = std::to_string(round);
-            queue->push(std::move(r));
-        });
-        std::unique_ptr<GatheredRequest> r = queue->pop();
-        producer.join();
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->bytes, std::to_string(round));
-    }
-}
-
-// With a single taker the order is exactly the order of queueing.
-TEST(ReadyQueue, OldestFirst) {
-    ReadyQueue queue(100);
-    struct sockaddr_storage peer = {};
-    for (int i = 0; i < 100; ++i) {
-        std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
-        r->bytes = std::to_string(i);
-        queue.push(std::move(r));
-    }
-    for (int i = 0; i < 100; ++i) {
-        std::unique_ptr<GatheredRequest> r = queue.pop();
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->bytes, std::to_string(i));
-    }
-    queue.close();
-    EXPECT_FALSE(queue.pop());
-}
-
-// Closing lets the takers empty the queue: what was queued before close is
-// still taken, oldest first; then pop returns null, for a taker that sleeps
-// as well.
-TEST(ReadyQueue, CloseLetsTakersTakeWhatIsQueued) {
-    ReadyQueue queue(64);
-    struct sockaddr_storage peer = {};
-    for (int i = 0; i < 3; ++i) {
-        std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
-        r->bytes = std::to_string(i);
-        queue.push(std::move(r));
-    }
-    queue.close();
-    for (int i = 0; i < 3; ++i) {
-        std::unique_ptr<GatheredRequest> r = queue.pop();
-        ASSERT_TRUE(r) << i;
-        EXPECT_EQ(r->bytes, std::to_string(i));
-    }
-    EXPECT_FALSE(queue.pop());
-    EXPECT_EQ(queue.drain(), 0u);
-
-    ReadyQueue idle(64);
-    std::atomic<bool> woken{false};
-    std::thread taker([&] {
-        EXPECT_FALSE(idle.pop());
-        woken = true;
-    });
-    std::this_thread::sleep_for(50ms);
-    idle.close();
-    taker.join();
-    EXPECT_TRUE(woken.load());
 }
 
 // Draining stops accepting at once and closes the connections that have sent

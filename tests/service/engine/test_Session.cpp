@@ -3,6 +3,8 @@
 // bytes as the client would receive them.
 #include "service/engine/Session.h"
 
+#include "tests/support/SoapPtr.h"
+
 #include <gtest/gtest.h>
 
 #include <qir/plugin.h>
@@ -15,6 +17,8 @@
 #include <string>
 
 namespace {
+
+using qir_test::SoapPtr;
 
 // A host that records what the session asks of it.
 class TestHost : public SessionHost {
@@ -217,6 +221,21 @@ TEST(Session, FaultTextCutsLongDetail) {
     soap_destroy(ctx);
     soap_end(ctx);
     soap_free(ctx);
+}
+
+TEST(SoapErrorText, ServiceCodesHaveNoFaultCodeAndNoSubcode) {
+    SoapPtr ctx(soap_new1(SOAP_C_UTFSTRING));
+    ctx->error = -7004;
+    EXPECT_EQ(getSoapError(ctx.get()),
+              "Error -7004 fault  [no subcode]\n\"Error -7004\"\nDetail: [no detail]\n");
+}
+
+TEST(SoapErrorText, AGetRequestCarriesGsoapsNumber) {
+    SoapPtr ctx(soap_new1(SOAP_C_UTFSTRING));
+    ctx->error = SOAP_GET_METHOD;
+    const std::string text = getSoapError(ctx.get());
+    EXPECT_EQ(text.rfind("Error 15 fault ", 0), 0u) << text;
+    EXPECT_NE(text.find("\nDetail: "), std::string::npos) << text;
 }
 
 }  // namespace

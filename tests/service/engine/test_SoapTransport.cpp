@@ -6,6 +6,7 @@
 #include "service/net/GatheredRequest.h"
 
 #include "mylib/port.h"
+#include "tests/support/LoopbackPair.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -24,37 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// A connected loopback pair: the client's end and the accepted end.
-struct Connection {
-    int client = -1;
-    int accepted = -1;
-    struct sockaddr_storage peer = {};
-    socklen_t peerLength = sizeof(peer);
-
-    Connection() {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof(a);
-        if (::bind(listener, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0 &&
-            ::listen(listener, 1) == 0 &&
-            ::getsockname(listener, reinterpret_cast<struct sockaddr*>(&a), &n) == 0) {
-            client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::connect(client, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0) {
-                accepted = mylib::port::acceptNonBlocking(listener, &peer, &peerLength);
-            }
-        }
-        ::close(listener);
-    }
-    ~Connection() {
-        ::close(client);
-        if (accepted >= 0) {
-            ::close(accepted);
-        }
-    }
-};
 
 // Everything the client receives until the end of the stream.
 std::string readToEnd(int fd) {
@@ -77,24 +47,24 @@ TEST(SoapTransport, AnswerReachesTheClientWholeWithItsEnd) {
     // must leave while it is written rather than wait for the shutdown.
     for (const size_t size : {size_t(183), size_t(8) << 20}) {
         SCOPED_TRACE(size);
-        Connection c;
-        ASSERT_GE(c.accepted, 0);
+        // The accepted end non-blocking, as the gatherer's accept leaves it.
+        qir_test::LoopbackPair c(SOCK_NONBLOCK);
+        ASSERT_TRUE(c.server.valid());
         struct soap* ctx = soap_new();
-        GatheredRequest request(c.accepted, c.peer, c.peerLength);
-        c.accepted = -1;
+        GatheredRequest request(c.server.release(), c.peer, c.peerLength);
         SoapTransport transport(request, ctx);
 
         const std::string answer(size, 'a');
         std::string got;
         if (size > 65536) {
-            std::thread reader([&] { got = readToEnd(c.client); });
+            std::thread reader([&] { got = readToEnd(c.client.fd()); });
             EXPECT_EQ(ctx->fsend(ctx, answer.data(), answer.size()), SOAP_OK);
             soap_closesock(ctx);
             reader.join();
         } else {
             const Clock::time_point sent = Clock::now();
             EXPECT_EQ(ctx->fsend(ctx, answer.data(), answer.size()), SOAP_OK);
-            struct pollfd p = {c.client, POLLIN, 0};
+            struct pollfd p = {c.client.fd(), POLLIN, 0};
             const int ready = ::poll(&p, 1, 50);
             // The kernel lets a held tail go after about 200 ms: only a poll
             // that ended well before that tells anything.
@@ -103,11 +73,11 @@ TEST(SoapTransport, AnswerReachesTheClientWholeWithItsEnd) {
             }
             soap_closesock(ctx);
             char buf[512];
-            const ssize_t n = ::recv(c.client, buf, sizeof(buf), 0);
+            const ssize_t n = ::recv(c.client.fd(), buf, sizeof(buf), 0);
             ASSERT_GT(n, 0);
             got.assign(buf, static_cast<size_t>(n));
             // The end of the stream follows at once.
-            EXPECT_EQ(::recv(c.client, buf, sizeof(buf), MSG_DONTWAIT), 0);
+            EXPECT_EQ(::recv(c.client.fd(), buf, sizeof(buf), MSG_DONTWAIT), 0);
         }
         EXPECT_EQ(got, answer);
         soap_free(ctx);
@@ -157,12 +127,11 @@ TEST(SoapTransport, AttachGivesTheContextThePeer) {
 // never the bytes after it, never the live socket, even while the peer keeps
 // the connection open with more bytes waiting on it.
 TEST(SoapTransport, ReceiveEndsWithTheFramedRequest) {
-    Connection c;
-    ASSERT_GE(c.accepted, 0);
-    ASSERT_EQ(::send(c.client, "more", 4, 0), 4);
+    qir_test::LoopbackPair c(SOCK_NONBLOCK);
+    ASSERT_TRUE(c.server.valid());
+    ASSERT_EQ(::send(c.client.fd(), "more", 4, 0), 4);
     struct soap* ctx = soap_new();
-    GatheredRequest request(c.accepted, c.peer, c.peerLength);
-    c.accepted = -1;
+    GatheredRequest request(c.server.release(), c.peer, c.peerLength);
     request.bytes = "\r\nPOST / HTTP/1.1\r\n\r\n{}POST / HTTP/1.1";
     request.frame(2, 23);
     SoapTransport transport(request, ctx);

@@ -1,0 +1,134 @@
+#include "service/engine/ReadyQueue.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// Several producers and takers: every request is taken exactly once, each
+// producer's requests in the order they were queued; close wakes the takers.
+TEST(ReadyQueue, EveryRequestTakenOnceInOrder) {
+    const int kProducers = 3, kPerProducer = 2000, kTakers = 4;
+    ReadyQueue queue(64);
+    std::mutex mu;
+    std::vector<std::vector<int>> seen(kProducers);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> takers;
+    for (int t = 0; t < kTakers; ++t) {
+        takers.emplace_back([&] {
+            while (std::unique_ptr<GatheredRequest> r = queue.pop()) {
+                const int producer = r->bytes[0] - 'a';
+                const int n = std::stoi(r->bytes.substr(1));
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    seen[producer].push_back(n);
+                }
+                if (++taken == kProducers * kPerProducer)
+                    queue.close();
+            }
+        });
+    }
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&queue, p] {
+            struct sockaddr_storage peer = {};
+            for (int i = 0; i < kPerProducer; ++i) {
+                std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
+                r->bytes = std::string(1, static_cast<char>('a' + p)) + std::to_string(i);
+                queue.push(std::move(r));
+            }
+        });
+    }
+    for (auto& t : producers)
+        t.join();
+    for (auto& t : takers)
+        t.join();
+    for (int p = 0; p < kProducers; ++p) {
+        ASSERT_EQ(seen[p].size(), static_cast<size_t>(kPerProducer));
+        // Takers run in parallel, so only a loose order is visible here:
+        // nothing is taken twice or lost.
+        std::vector<int> sorted = seen[p];
+        std::sort(sorted.begin(), sorted.end());
+        for (int i = 0; i < kPerProducer; ++i)
+            ASSERT_EQ(sorted[i], i);
+    }
+}
+
+// A thread that sleeps in one queue after another, each in the memory of the
+// last, is woken by each queue's own push.
+TEST(ReadyQueue, SameTakerSleepsInSuccessiveQueues) {
+    struct sockaddr_storage peer = {};
+    std::optional<ReadyQueue> queue;
+    for (int round = 0; round < 3; ++round) {
+        queue.emplace(64);
+        std::thread producer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
+            r->bytes = std::to_string(round);
+            queue->push(std::move(r));
+        });
+        std::unique_ptr<GatheredRequest> r = queue->pop();
+        producer.join();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->bytes, std::to_string(round));
+    }
+}
+
+// With a single taker the order is exactly the order of queueing.
+TEST(ReadyQueue, OldestFirst) {
+    ReadyQueue queue(100);
+    struct sockaddr_storage peer = {};
+    for (int i = 0; i < 100; ++i) {
+        std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
+        r->bytes = std::to_string(i);
+        queue.push(std::move(r));
+    }
+    for (int i = 0; i < 100; ++i) {
+        std::unique_ptr<GatheredRequest> r = queue.pop();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->bytes, std::to_string(i));
+    }
+    queue.close();
+    EXPECT_FALSE(queue.pop());
+}
+
+// Closing lets the takers empty the queue: what was queued before close is
+// still taken, oldest first; then pop returns null, for a taker that sleeps
+// as well.
+TEST(ReadyQueue, CloseLetsTakersTakeWhatIsQueued) {
+    ReadyQueue queue(64);
+    struct sockaddr_storage peer = {};
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
+        r->bytes = std::to_string(i);
+        queue.push(std::move(r));
+    }
+    queue.close();
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<GatheredRequest> r = queue.pop();
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->bytes, std::to_string(i));
+    }
+    EXPECT_FALSE(queue.pop());
+    EXPECT_EQ(queue.drain(), 0u);
+
+    ReadyQueue idle(64);
+    std::atomic<bool> woken{false};
+    std::thread taker([&] {
+        EXPECT_FALSE(idle.pop());
+        woken = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    idle.close();
+    taker.join();
+    EXPECT_TRUE(woken.load());
+}
