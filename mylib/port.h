@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -54,6 +55,16 @@ void setListenerOptions(int listener, int sendBuffer, int receiveBuffer);
 // New connections to a listening socket are refused from now on instead of
 // waiting in its backlog (shutdown for reading, where the system allows it).
 void refuseNewConnections(int listener);
+
+// recv(2) without flags and send(2) with these flags on a socket, retried
+// on EINTR; -1 with errno set as they set it.
+ssize_t receive(int socket, void* buffer, size_t size);
+ssize_t sendSome(int socket, const void* data, size_t size, int flags);
+// Waits until a socket takes more bytes: 1, 0 after timeoutMs (-1: none), -1
+// with errno on failure (EINTR included).
+int waitWritable(int socket, int timeoutMs);
+// Closes a descriptor; a negative one is left alone.
+void closeDescriptor(int fd);
 
 // Makes a descriptor non-blocking; false with errno set on failure.
 bool setNonBlocking(int fd);

@@ -127,6 +127,33 @@ void refuseNewConnections(int listener) {
     ::shutdown(listener, SHUT_RD);
 }
 
+ssize_t receive(int socket, void* buffer, size_t size) {
+    ssize_t n;
+    do {
+        n = ::recv(socket, buffer, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t sendSome(int socket, const void* data, size_t size, int flags) {
+    ssize_t n;
+    do {
+        n = ::send(socket, data, size, flags);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int waitWritable(int socket, int timeoutMs) {
+    struct pollfd p = {socket, POLLOUT, 0};
+    return ::poll(&p, 1, timeoutMs);
+}
+
+void closeDescriptor(int fd) {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
 bool setNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;

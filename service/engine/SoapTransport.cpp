@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <stdsoap2.h>
 
 #include <algorithm>
@@ -156,18 +155,14 @@ int SoapTransport::sendNow(struct soap* ctx, const char* data, size_t size) {
     const int flags =
         ctx->socket_flags | mylib::port::sendNoSignalFlag() | mylib::port::sendMoreFlag();
     while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, flags);
+        const ssize_t n = mylib::port::sendSome(fd, data, size, flags);
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd p = {fd, POLLOUT, 0};
-            const int r = ::poll(&p, 1, pollTimeout(ctx->send_timeout));
+            const int r = mylib::port::waitWritable(fd, pollTimeout(ctx->send_timeout));
             if (r > 0 || (r < 0 && errno == EINTR)) {
                 continue;
             }

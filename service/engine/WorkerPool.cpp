@@ -7,7 +7,6 @@
 #include <stdsoap2.h>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -185,7 +184,7 @@ void WorkerPool::acceptOne(Worker& self) {
         return;
     }
     if (!m_tally.tryHold(m_settings.maxConnections)) {
-        ::close(fd);
+        mylib::port::closeDescriptor(fd);
         m_callbacks.refused();
         return;
     }

@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -56,7 +55,7 @@ ConnectionGatherer::ConnectionGatherer(const Settings& settings, Tally& tally, D
 ConnectionGatherer::~ConnectionGatherer() {
     stopListening();
     if (m_listenFd >= 0) {
-        ::close(m_listenFd);
+        mylib::port::closeDescriptor(m_listenFd);
     }
     while (!m_pending.empty()) {
         drop(m_pending.front());
@@ -187,7 +186,7 @@ void ConnectionGatherer::acceptReady() {
 
 void ConnectionGatherer::admit(int fd, const struct sockaddr_storage& peer, socklen_t length) {
     if (!m_tally.tryHold(m_settings.maxConnections)) {
-        ::close(fd);
+        mylib::port::closeDescriptor(fd);
         noteRefused();
         return;
     }

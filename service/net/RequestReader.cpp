@@ -25,7 +25,7 @@ RequestReader::Progress RequestReader::pull(GatheredRequest& request, RequestSca
     int error = 0;
     bool complete = false;
     for (;;) {
-        const ssize_t n = ::recv(fd, m_scratch, sizeof(m_scratch), 0);
+        const ssize_t n = mylib::port::receive(fd, m_scratch, sizeof(m_scratch));
         if (n > 0) {
             request.bytes.append(m_scratch, static_cast<size_t>(n));
             taken += static_cast<size_t>(n);
@@ -45,9 +45,6 @@ RequestReader::Progress RequestReader::pull(GatheredRequest& request, RequestSca
             ended = true;
             break;
         }
-        if (errno == EINTR) {
-            continue;
-        }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             ended = true;
             error = errno;
@@ -58,7 +55,8 @@ RequestReader::Progress RequestReader::pull(GatheredRequest& request, RequestSca
         const bool decided = complete || scanner.scan(request.bytes) != RequestScanner::NeedMore;
         if (scanner.takeContinue() && scanner.refusalCode() == 0) {
             // What gSOAP answers to this header; the scanner has renamed it.
-            ::send(fd, kContinue, sizeof(kContinue) - 1, mylib::port::sendNoSignalFlag());
+            mylib::port::sendSome(fd, kContinue, sizeof(kContinue) - 1,
+                                  mylib::port::sendNoSignalFlag());
         }
         if (decided) {
             // The request is what the scanner framed, whatever followed it
