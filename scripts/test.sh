@@ -6,6 +6,9 @@
 #   asan     the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     the thread pool, task manager, logger, connection gatherer and semaphore tests
 #            under ThreadSanitizer
+#   threadsafety  a clang build (no shells, no benchmarks) with the lock annotations
+#            checked as errors (QIR_THREAD_SAFETY): building is the check; then the
+#            mylib tests of that build, the probes that the check rejects an unlocked read
 #   fuzz     scripts/fuzz.sh, when the tree has it (every stored input, then
 #            each fuzz target for a bounded time)
 #   package  tests/package/test_packages.sh on the plain build: the Debian
@@ -159,6 +162,12 @@ phase_tsan() {
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan
 }
 
+phase_threadsafety() {
+    CC=clang CXX=clang++ configure_and_build build-tsa-clang -DCMAKE_BUILD_TYPE=Debug \
+        -DQIR_THREAD_SAFETY=ON -DQIR_BUILD_SHELLS=OFF -DQIR_BUILD_BENCH=OFF || return 1
+    run_ctest build-tsa-clang -L mylib
+}
+
 phase_fuzz() {
     if [ ! -f scripts/fuzz.sh ]; then
         skip_phase "scripts/fuzz.sh is not part of this tree"
@@ -186,6 +195,7 @@ phase_package() {
 add_phase plain "plain"
 add_phase asan "ASan+UBSan"
 add_phase tsan "TSan"
+add_phase threadsafety "lock check"
 add_phase fuzz "fuzz smoke"
 add_phase package "packages"
 
