@@ -132,13 +132,13 @@ private:
 
     std::string logDir;
     mylib::myLogFile logFile;
-    // Serialises Start and Stop; taken before pendingLock.
-    mylib::Mutex poolLock ACQUIRED_BEFORE(pendingLock);
     // The writer pool: created by Start and destroyed by Stop under poolLock;
     // the pointer itself is also changed only under pendingLock, which the
     // callers take to queue their lines (and poolLock's holder may read it
     // through writerRunning).
     boost::shared_ptr<mylib::ThreadPool> writerPool GUARDED_BY(pendingLock);
+    // Serialises Start and Stop; taken before pendingLock.
+    mylib::Mutex poolLock ACQUIRED_BEFORE(pendingLock);
     std::atomic<int> level;
     // True while a writer pool exists: the callers' cheap early check.
     std::atomic<bool> accepting;
