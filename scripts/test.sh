@@ -4,8 +4,8 @@
 # every skip. Phases, in order:
 #   plain    the whole suite (RelWithDebInfo, benchmarks built too)
 #   asan     the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
-#   tsan     the thread pool, task manager, logger, connection gatherer and semaphore tests
-#            under ThreadSanitizer
+#   tsan     the lock wrapper, thread pool, task manager, logger, connection gatherer and
+#            semaphore tests under ThreadSanitizer
 #   threadsafety  a clang build (no shells, no benchmarks) with the lock annotations
 #            checked as errors (QIR_THREAD_SAFETY): building is the check; then the
 #            mylib tests of that build, the probes that the check rejects an unlocked read
@@ -155,7 +155,7 @@ phase_asan() {
 }
 
 phase_tsan() {
-    QIR_BUILD_TARGETS="mylib_test_ThreadPool mylib_test_myLogManager mylib_test_myLogFile
+    QIR_BUILD_TARGETS="mylib_test_Mutex mylib_test_ThreadPool mylib_test_myLogManager mylib_test_myLogFile
         mylib_test_myStdCoutScopeGuard service_test_CTaskManager service_test_ConnectionGatherer" \
         configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQIR_SANITIZE=thread \
         -DQIR_BUILD_SHELLS=OFF -DQIR_BUILD_BENCH=OFF || return 1

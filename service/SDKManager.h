@@ -42,11 +42,11 @@ public:
     int sendInit() EXCLUDES(m_libraries);
     // Offers msg to the plug-ins in load order until one returns 0 or -7008;
     // -7004 when none takes it.
-    int metaCall(value msg, value* result) EXCLUDES(m_libraries);
+    int metaCall(value msg, value* result);
     // Dispatch through the name table (nothing in the service fills it).
     int metaCall(std::string name, value msg, value* result) EXCLUDES(m_libraries);
     // Sends "deinit", then closes every library; the code "deinit" got.
-    int unloadAll() EXCLUDES(m_libraries);
+    int unloadAll();
 
     // The loaded module paths in load order, read safely against unloading.
     std::vector<std::string> loadedModules() const EXCLUDES(m_libraries);
