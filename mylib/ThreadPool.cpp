@@ -1,6 +1,8 @@
 #include "mylib/ThreadPool.h"
 
-#include <boost/chrono.hpp>
+#include "mylib/MutexLock.h"
+
+#include <chrono>
 
 namespace mylib {
 
@@ -18,7 +20,7 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::start(unsigned long n) {
     threadCount = n;
     {
-        boost::mutex::scoped_lock lock(threadsLock);
+        MutexLock lock(threadsLock);
         threads.reserve(threads.size() + n);
         for (unsigned long i = 0; i < n; ++i) {
             threads.push_back(boost::thread(&ThreadPool::thread_func, this));
@@ -30,18 +32,18 @@ void ThreadPool::start(unsigned long n) {
 
 void ThreadPool::push_task(boost::function<void()> task) {
     {
-        boost::mutex::scoped_lock lock(tasksLock);
+        MutexLock lock(tasksLock);
         tasks.push_back(std::move(task));
     }
-    wakeup.notify_one();
+    wakeup.notifyOne();
 }
 
 void ThreadPool::wakeAll() {
     // Passing through tasksLock orders the state change before any worker's next
     // predicate check, so a worker between its check and its wait cannot miss
     // the notification.
-    { boost::mutex::scoped_lock lock(tasksLock); }
-    wakeup.notify_all();
+    { MutexLock lock(tasksLock); }
+    wakeup.notifyAll();
 }
 
 bool ThreadPool::canrun() {
@@ -53,9 +55,18 @@ void ThreadPool::thread_func() {
     for (;;) {
         boost::function<void()> task;
         {
-            boost::mutex::scoped_lock lock(tasksLock);
-            const bool ready = wakeup.wait_for(lock, boost::chrono::milliseconds(2000),
-                                               [this] { return canrun(); });
+            MutexLock lock(tasksLock);
+            // Waits at most 2 s for canrun(), then looks at the state again.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            bool ready = canrun();
+            while (!ready) {
+                const bool timedOut =
+                    wakeup.waitUntil(tasksLock, deadline) == std::cv_status::timeout;
+                ready = canrun();
+                if (timedOut) {
+                    break;
+                }
+            }
             if (state.load() == Stopping) {
                 return;
             }
@@ -81,17 +92,17 @@ void ThreadPool::stop() {
     wakeAll();
     join();
     state.store(Stopped);
-    boost::mutex::scoped_lock lock(threadsLock);
+    MutexLock lock(threadsLock);
     threads.clear();
 }
 
 size_t ThreadPool::heldThreadCount() {
-    boost::mutex::scoped_lock lock(threadsLock);
+    MutexLock lock(threadsLock);
     return threads.size();
 }
 
 void ThreadPool::join() {
-    boost::mutex::scoped_lock lock(threadsLock);
+    MutexLock lock(threadsLock);
     for (boost::thread& t : threads) {
         if (t.joinable()) {
             t.join();  // throws thread_resource_error (EDEADLK) on the calling thread itself

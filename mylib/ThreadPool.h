@@ -10,10 +10,11 @@
 // the workers without any of the pool's locks held.
 #pragma once
 
+#include "mylib/ConditionVariable.h"
+#include "mylib/Mutex.h"
+
 #include <boost/bind/bind.hpp>
 #include <boost/function.hpp>
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
@@ -40,7 +41,7 @@ public:
 
     // Creates n more worker threads and sets the state to Running; does not look
     // at the current state. Thread creation failure propagates.
-    void start(unsigned long n);
+    void start(unsigned long n) EXCLUDES(tasksLock, threadsLock);
 
     // Binds the member function f to its object pointer and further arguments
     // and queues the call. Always true.
@@ -52,36 +53,36 @@ public:
 
     // Appends a task and wakes one waiting worker. Works in every state; a task
     // queued while the pool is not Running waits in the queue.
-    void push_task(boost::function<void()> task);
+    void push_task(boost::function<void()> task) EXCLUDES(tasksLock);
 
     // Asks every worker to end and waits for them. Tasks still queued stay queued.
     // Called on one of the pool's own workers, the self-join error
     // (boost::thread_resource_error, EDEADLK) reaches the caller and the state stays Stopping.
-    void stop();
+    void stop() EXCLUDES(tasksLock, threadsLock);
 
     // Waits until every worker thread has ended; changes no state.
-    void join();
+    void join() EXCLUDES(threadsLock);
 
     PoolState getState() const { return state.load(); }
     uint64_t getThreadCount() const { return threadCount; }
     // The worker threads the pool holds: every one started since the last stop.
-    size_t heldThreadCount();
+    size_t heldThreadCount() EXCLUDES(threadsLock);
 
 private:
     // Body of every worker thread.
-    void thread_func();
-    // Wait predicate of the workers. REQUIRES: tasksLock held.
-    bool canrun();
+    void thread_func() EXCLUDES(tasksLock);
+    // Wait predicate of the workers.
+    bool canrun() REQUIRES(tasksLock);
     // Wakes every waiting worker after a state change; passes through tasksLock.
-    void wakeAll();
+    void wakeAll() EXCLUDES(tasksLock);
 
-    boost::mutex tasksLock;
-    std::deque<boost::function<void()>> tasks;  // GUARDED_BY(tasksLock)
-    boost::condition_variable wakeup;           // waited on with tasksLock held
-    boost::mutex threadsLock;
-    std::vector<boost::thread> threads;  // GUARDED_BY(threadsLock)
-    uint64_t threadCount;                // written by start only (owner's thread)
-    std::atomic<PoolState> state;        // lock-free; changes are published through wakeAll
+    Mutex tasksLock;
+    std::deque<boost::function<void()>> tasks GUARDED_BY(tasksLock);
+    ConditionVariable wakeup;  // waited on with tasksLock held
+    Mutex threadsLock;
+    std::vector<boost::thread> threads GUARDED_BY(threadsLock);
+    uint64_t threadCount;          // written by start only (owner's thread)
+    std::atomic<PoolState> state;  // lock-free; changes are published through wakeAll
 };
 
 }  // namespace mylib

@@ -1,5 +1,6 @@
 #include "mylib/myLauncher.h"
 
+#include "mylib/MutexLock.h"
 #include "mylib/myLogManager.h"
 
 #include <cassert>
@@ -49,7 +50,7 @@ void Launcher::runer() {
 }
 
 bool Launcher::onServiceStop() {
-    boost::lock_guard<boost::mutex> lock(m_stopLock);
+    MutexLock lock(m_stopLock);
     if (service != nullptr) {
         service->Stop();
     }

@@ -2,9 +2,8 @@
 // a one-thread pool of its own, and stops it on request.
 #pragma once
 
+#include "mylib/Mutex.h"
 #include "mylib/ThreadPool.h"
-
-#include <boost/thread/mutex.hpp>
 
 namespace mylib {
 
@@ -44,7 +43,7 @@ public:
     // (the service is then stopped and uninitialised again): a failed start.
     bool onServiceStart() override;
     // Stops the service, the pool, and uninitialises the service. Always true.
-    bool onServiceStop() override;
+    bool onServiceStop() override EXCLUDES(m_stopLock);
     // The task on the pool thread: runs the service's main loop.
     void runer();
     // Waits until every thread of the launcher's pool has ended.
@@ -55,7 +54,7 @@ public:
 private:
     // Serialises concurrent stop requests (console and client at the same time),
     // so the service is uninitialised once, after it has stopped.
-    boost::mutex m_stopLock;
+    Mutex m_stopLock;
 };
 
 }  // namespace mylib

@@ -1,5 +1,6 @@
 #include "mylib/myLogManager.h"
 
+#include "mylib/MutexLock.h"
 #include "mylib/myStdCoutScopeGuard.h"
 #include "mylib/myfunction.h"
 
@@ -80,8 +81,8 @@ myLogManager::~myLogManager() {
 }
 
 void myLogManager::Start() {
-    boost::recursive_mutex::scoped_lock lock(poolLock);
-    if (writerPool) {
+    mylib::MutexLock lock(poolLock);
+    if (writerRunning()) {
         return;  // running: the writer owns the file
     }
     logFile.initDirPath(logDir);
@@ -93,16 +94,16 @@ void myLogManager::Start() {
     }
     boost::shared_ptr<mylib::ThreadPool> pool(new mylib::ThreadPool());
     pool->start(1);
-    boost::mutex::scoped_lock pendingGuard(pendingLock);
+    mylib::MutexLock pendingGuard(pendingLock);
     writerPool = pool;
     accepting.store(true);
 }
 
 void myLogManager::Stop() {
-    boost::recursive_mutex::scoped_lock lock(poolLock);
+    mylib::MutexLock lock(poolLock);
     boost::shared_ptr<mylib::ThreadPool> pool;
     {
-        boost::mutex::scoped_lock pendingGuard(pendingLock);
+        mylib::MutexLock pendingGuard(pendingLock);
         accepting.store(false);
         pool.swap(writerPool);
     }
@@ -114,6 +115,10 @@ void myLogManager::Stop() {
     // writer has ended and therefore still in queue order.
     pool.reset();
     drainPending();
+}
+
+bool myLogManager::writerRunning() const {
+    return static_cast<bool>(writerPool);
 }
 
 void myLogManager::SetLevel(int newLevel) {
@@ -138,7 +143,7 @@ void myLogManager::Log(int lineLevel, std::string tag, std::string message) {
 void myLogManager::pushLogTask(std::string line) {
     // writerPool is replaced only under pendingLock, so it stays alive while
     // the lock is held here.
-    boost::mutex::scoped_lock pendingGuard(pendingLock);
+    mylib::MutexLock pendingGuard(pendingLock);
     if (!writerPool) {
         return;
     }
@@ -154,7 +159,7 @@ void myLogManager::pushLogTask(std::string line) {
 void myLogManager::drainPending() {
     for (;;) {
         {
-            boost::mutex::scoped_lock pendingGuard(pendingLock);
+            mylib::MutexLock pendingGuard(pendingLock);
             writing.swap(pending);
             if (writing.empty()) {
                 drainScheduled = false;

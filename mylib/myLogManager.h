@@ -3,14 +3,13 @@
 // echoes them on standard output, in the order they were queued.
 #pragma once
 
+#include "mylib/Mutex.h"
 #include "mylib/ThreadPool.h"
 #include "mylib/myFormat.h"
 #include "mylib/myLogFile.h"
 #include "mylib/myLogLoss.h"
 
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -82,9 +81,9 @@ public:
 
     // Prepares the log directory, opens the log file and starts the writer;
     // a file that cannot be opened is reported on standard error.
-    void Start();
+    void Start() EXCLUDES(poolLock, pendingLock);
     // Writes out the lines already queued, then ends the writer. The file stays open.
-    void Stop();
+    void Stop() EXCLUDES(poolLock, pendingLock);
 
     void SetLevel(int level) override;
     // Filters, formats (on the calling thread) and queues one line. Levels
@@ -97,7 +96,7 @@ public:
     virtual void WriteLogBatch(std::vector<std::string>& lines);
 
     // Queues a finished line for the writer; dropped when no writer runs.
-    void pushLogTask(std::string line);
+    void pushLogTask(std::string line) EXCLUDES(pendingLock);
     // Builds the line for an item; leaves the decorated text in item.message.
     std::string LogItem2String(myLogItem& item);
     // depth copies of "  | ".
@@ -120,7 +119,11 @@ public:
 
 private:
     // Writer task: takes every pending line and writes them.
-    void drainPending();
+    void drainPending() EXCLUDES(pendingLock);
+    // Whether a writer pool exists, for Start. writerPool changes only under
+    // both locks, so poolLock alone is enough to read it; the analysis knows
+    // one guard per member, hence its body is not analysed.
+    bool writerRunning() const REQUIRES(poolLock) NO_THREAD_SAFETY_ANALYSIS;
     // The file part of WriteLogBatch; lossLine receives the loss report it
     // wrote before the lines, if any, for the console.
     void writeToFile(const std::vector<std::string>& lines, std::string& lossLine);
@@ -131,18 +134,20 @@ private:
     mylib::myLogFile logFile;
     // The writer pool: created by Start and destroyed by Stop under poolLock;
     // the pointer itself is also changed only under pendingLock, which the
-    // callers take to queue their lines.
-    boost::shared_ptr<mylib::ThreadPool> writerPool;
-    boost::recursive_mutex poolLock;
+    // callers take to queue their lines (and poolLock's holder may read it
+    // through writerRunning).
+    boost::shared_ptr<mylib::ThreadPool> writerPool GUARDED_BY(pendingLock);
+    // Serialises Start and Stop; taken before pendingLock.
+    mylib::Mutex poolLock ACQUIRED_BEFORE(pendingLock);
     std::atomic<int> level;
     // True while a writer pool exists: the callers' cheap early check.
     std::atomic<bool> accepting;
 
     // Lines waiting for the writer; a drain task is queued when it turns non-empty.
-    boost::mutex pendingLock;
-    std::vector<std::string> pending;  // GUARDED_BY(pendingLock)
+    mylib::Mutex pendingLock;
+    std::vector<std::string> pending GUARDED_BY(pendingLock);
     // A drain task is queued or running.
-    bool drainScheduled = false;  // GUARDED_BY(pendingLock)
+    bool drainScheduled GUARDED_BY(pendingLock) = false;
     // Counters behind linesQueued/linesWritten; queuedCount changes under pendingLock.
     std::atomic<uint64_t> queuedCount{0};
     std::atomic<uint64_t> writtenCount{0};

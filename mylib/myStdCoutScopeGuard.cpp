@@ -20,13 +20,14 @@ void sleep50ms() {
 
 }  // namespace
 
-void global_mutex_static_lock(global_mutex_static_t* m) {
+// The word is the lock: the analysis sees its exchange as no acquisition.
+QIR_NO_THREAD_SAFETY_ANALYSIS void global_mutex_static_lock(global_mutex_static_t* m) {
     while (__atomic_exchange_n(&m->word, 1u, __ATOMIC_ACQUIRE) != 0u) {
         sleep50ms();
     }
 }
 
-void global_mutex_static_unlock(global_mutex_static_t* m) {
+QIR_NO_THREAD_SAFETY_ANALYSIS void global_mutex_static_unlock(global_mutex_static_t* m) {
     __atomic_exchange_n(&m->word, 0u, __ATOMIC_RELEASE);
 }
 
@@ -52,14 +53,17 @@ void resetstdoutmutex(void* m) {
     global_mutex_static_unlock(&g_stdoutmutexex);
 }
 
-void lockstdout() {
+// The output lock taken here and released by unlockstdout is the one the
+// guard's pointer names, which the analysis cannot follow from one call to
+// the other; both functions are checked by their callers' pairing instead.
+QIR_NO_THREAD_SAFETY_ANALYSIS void lockstdout() {
     global_mutex_static_lock(&g_stdoutmutexex);
     if (g_stdoutmutex != nullptr) {
         global_mutex_static_lock(g_stdoutmutex);
     }
 }
 
-void unlockstdout() {
+QIR_NO_THREAD_SAFETY_ANALYSIS void unlockstdout() {
     // The pointer is read while the guard still protects it, so the lock that
     // lockstdout took is the one released.
     global_mutex_static_t* held = g_stdoutmutex;

@@ -2,8 +2,8 @@
 # Installs the Debian packages that one purpose needs and that are not
 # installed yet. Purposes (any number, default: service tests shells):
 #   service  build and run the service and the SDK (and curl to talk to it)
-#   tests    build and run the test suite (GoogleTest, network namespaces, fuzzing,
-#            headless Chromium for the browser test)
+#   tests    build and run the test suite (GoogleTest, network namespaces, clang for
+#            fuzzing and the lock check, headless Chromium for the browser test)
 #   shells   build and run the desktop shells (Qt 6, Xvfb for headless runs)
 #   package  build, check and try the Debian packages (dpkg-dev, lintian, debootstrap)
 #   bench    run the HTTP benchmark against nginx (nginx-light)

@@ -4,8 +4,11 @@
 # every skip. Phases, in order:
 #   plain    the whole suite (RelWithDebInfo, benchmarks built too)
 #   asan     the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
-#   tsan     the thread pool, task manager, logger, connection gatherer, ready queue and
-#            semaphore tests under ThreadSanitizer
+#   tsan     the lock wrapper, thread pool, task manager, logger, connection gatherer,
+#            ready queue, worker pool and semaphore tests under ThreadSanitizer
+#   threadsafety  a clang build (no shells, no benchmarks) with the lock annotations
+#            checked as errors (QIR_THREAD_SAFETY): building is the check; then the
+#            mylib tests of that build, the probes that the check rejects an unlocked read
 #   fuzz     scripts/fuzz.sh, when the tree has it (every stored input, then
 #            each fuzz target for a bounded time)
 #   package  tests/package/test_packages.sh on the plain build: the Debian
@@ -152,12 +155,19 @@ phase_asan() {
 }
 
 phase_tsan() {
-    QIR_BUILD_TARGETS="mylib_test_ThreadPool mylib_test_myLogManager mylib_test_myLogFile
-        mylib_test_myStdCoutScopeGuard service_test_CTaskManager service_test_ConnectionGatherer
-        service_test_WorkerPool service_test_ReadyQueue mylib_test_port" \
+    QIR_BUILD_TARGETS="mylib_test_Mutex mylib_test_ThreadPool mylib_test_myLogManager
+        mylib_test_myLogFile mylib_test_myStdCoutScopeGuard service_test_CTaskManager
+        service_test_ConnectionGatherer service_test_WorkerPool service_test_ReadyQueue
+        mylib_test_port" \
         configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQIR_SANITIZE=thread \
         -DQIR_BUILD_SHELLS=OFF -DQIR_BUILD_BENCH=OFF || return 1
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan
+}
+
+phase_threadsafety() {
+    CC=clang CXX=clang++ configure_and_build build-tsa-clang -DCMAKE_BUILD_TYPE=Debug \
+        -DQIR_THREAD_SAFETY=ON -DQIR_BUILD_SHELLS=OFF -DQIR_BUILD_BENCH=OFF || return 1
+    run_ctest build-tsa-clang -L mylib
 }
 
 phase_fuzz() {
@@ -187,6 +197,7 @@ phase_package() {
 add_phase plain "plain"
 add_phase asan "ASan+UBSan"
 add_phase tsan "TSan"
+add_phase threadsafety "lock check"
 add_phase fuzz "fuzz smoke"
 add_phase package "packages"
 

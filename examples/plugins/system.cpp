@@ -61,10 +61,10 @@ SystemInfo collect() {
 }
 
 // Holds the shared standard-output lock for one block of console output.
-class StdoutLock {
+class QIR_SCOPED_CAPABILITY StdoutLock {
 public:
-    StdoutLock() { mylib::lockstdout(); }
-    ~StdoutLock() { mylib::unlockstdout(); }
+    StdoutLock() QIR_ACQUIRE(mylib::g_stdoutmutexex) { mylib::lockstdout(); }
+    ~StdoutLock() QIR_RELEASE() { mylib::unlockstdout(); }
     StdoutLock(const StdoutLock&) = delete;
     StdoutLock& operator=(const StdoutLock&) = delete;
 };

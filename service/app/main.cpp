@@ -10,6 +10,8 @@
 
 #include "mylib/CmdLine.h"
 #include "mylib/Config.h"
+#include "mylib/Mutex.h"
+#include "mylib/MutexLock.h"
 #include "mylib/myLauncher.h"
 #include "mylib/myLogManager.h"
 #include "mylib/myStdCoutScopeGuard.h"
@@ -20,7 +22,6 @@
 
 #include <exception>
 #include <iostream>
-#include <mutex>
 
 bool init(int argc, char** argv) {
     mylib::mkdir(mylib::getWorkingDir(false) + "/tmp", true);
@@ -61,16 +62,16 @@ void logProgramEnd() {
 // Where the service is in its life, as far as a SIGTERM cares.
 enum class Phase { Starting, Serving, Ended };
 
-std::mutex s_phaseLock;
-Phase s_phase = Phase::Starting;
-bool s_termPending = false;
+mylib::Mutex s_phaseLock;
+Phase s_phase GUARDED_BY(s_phaseLock) = Phase::Starting;
+bool s_termPending GUARDED_BY(s_phaseLock) = false;
 
 // SIGTERM, on the stop-signal thread: the console's stop once the service
 // serves; during the start it is remembered and carried out by main once the
 // start is over; after a failed start there is nothing left to stop.
 void onTermSignal() {
     {
-        std::lock_guard<std::mutex> lock(s_phaseLock);
+        mylib::MutexLock lock(s_phaseLock);
         if (s_phase != Phase::Serving) {
             s_termPending = s_phase == Phase::Starting;
             return;
@@ -83,7 +84,7 @@ void onTermSignal() {
 // Called by main when onServiceStart has returned; true when a SIGTERM that
 // arrived during the start now asks for the stop.
 bool startFinished(bool started) {
-    std::lock_guard<std::mutex> lock(s_phaseLock);
+    mylib::MutexLock lock(s_phaseLock);
     s_phase = started && !s_termPending ? Phase::Serving : Phase::Ended;
     return started && s_termPending;
 }

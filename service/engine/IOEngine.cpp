@@ -9,6 +9,7 @@
 #include "service/net/GatheredRequest.h"
 
 #include "mylib/Config.h"
+#include "mylib/MutexLock.h"
 #include "mylib/myLogManager.h"
 #include "mylib/myfunction.h"
 #include "mylib/port.h"
@@ -123,14 +124,14 @@ bool IOEngine::Run() {
         IOEngine& engine;
         ~GatheringOver() {
             {
-                boost::lock_guard<boost::mutex> lock(engine.m_runLock);
+                mylib::MutexLock lock(engine.m_runLock);
                 engine.m_gatheringOver = true;
             }
-            engine.m_gatheringEnded.notify_all();
+            engine.m_gatheringEnded.notifyAll();
         }
     };
     {
-        boost::lock_guard<boost::mutex> lock(m_runLock);
+        mylib::MutexLock lock(m_runLock);
         m_gathering = true;
     }
     GatheringOver over{*this};
@@ -277,7 +278,7 @@ int IOEngine::Stop() {
     bool first = false;
     bool gathering = false;
     {
-        boost::lock_guard<boost::mutex> lock(m_runLock);
+        mylib::MutexLock lock(m_runLock);
         first = !m_stopped;
         m_stopped = true;
         gathering = m_gathering;
@@ -302,8 +303,10 @@ int IOEngine::Stop() {
     if (gathering) {
         // The gatherers hand on everything they hold within the grace; only
         // then does the queue get its last request.
-        boost::unique_lock<boost::mutex> lock(m_runLock);
-        m_gatheringEnded.wait(lock, [this] { return m_gatheringOver; });
+        mylib::MutexLock lock(m_runLock);
+        while (!m_gatheringOver) {
+            m_gatheringEnded.wait(m_runLock);
+        }
     }
     if (m_ready) {
         m_ready->close();
@@ -320,7 +323,7 @@ int IOEngine::onUninit() {
         m_acceptThread.join();
     }
     {
-        boost::lock_guard<boost::mutex> lock(m_runLock);
+        mylib::MutexLock lock(m_runLock);
         m_gathering = false;
         m_gatheringOver = false;
     }

@@ -14,12 +14,13 @@
 #include "service/engine/ServiceOptions.h"
 #include "service/engine/StopPolicy.h"
 
+#include "mylib/ConditionVariable.h"
+#include "mylib/LockAnnotations.h"
+#include "mylib/Mutex.h"
 #include "mylib/ThreadPool.h"
 #include "mylib/myLauncher.h"
 
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
@@ -107,8 +108,8 @@ private:
 
     // Run and Stop meet here: Stop waits until the gatherers that Run started
     // have handed on everything, before it closes the ready queue.
-    boost::mutex m_runLock;
-    boost::condition_variable m_gatheringEnded;
-    bool m_gathering = false;      // Run has started the gatherers; guarded by m_runLock
-    bool m_gatheringOver = false;  // and they have ended; guarded by m_runLock
+    mylib::Mutex m_runLock;
+    mylib::ConditionVariable m_gatheringEnded;
+    bool m_gathering GUARDED_BY(m_runLock) = false;      // Run has started the gatherers
+    bool m_gatheringOver GUARDED_BY(m_runLock) = false;  // and they have ended
 };

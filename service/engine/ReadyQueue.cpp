@@ -1,5 +1,7 @@
 #include "service/engine/ReadyQueue.h"
 
+#include "mylib/MutexLock.h"
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -90,7 +92,7 @@ void ReadyQueue::push(std::unique_ptr<GatheredRequest> request) {
 void ReadyQueue::wakeOne() {
     mylib::port::IdleWait* taker = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        mylib::MutexLock lock(m_lock);
         if (m_idle.empty()) {
             return;
         }
@@ -111,7 +113,7 @@ std::unique_ptr<GatheredRequest> ReadyQueue::tryPop() {
 
 void ReadyQueue::enterIdle(mylib::port::IdleWait& wait) {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        mylib::MutexLock lock(m_lock);
         m_idle.push_back(&wait);
         m_idleCount.fetch_add(1);
     }
@@ -119,7 +121,7 @@ void ReadyQueue::enterIdle(mylib::port::IdleWait& wait) {
 }
 
 bool ReadyQueue::leaveIdle(mylib::port::IdleWait& wait) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    mylib::MutexLock lock(m_lock);
     // Searched from the back: the taker that entered last is likeliest to leave.
     for (auto it = m_idle.rbegin(); it != m_idle.rend(); ++it) {
         if (*it == &wait) {
@@ -157,7 +159,7 @@ std::unique_ptr<GatheredRequest> ReadyQueue::pop() {
 void ReadyQueue::close() {
     std::vector<mylib::port::IdleWait*> idle;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        mylib::MutexLock lock(m_lock);
         m_closed.store(true);
         idle.swap(m_idle);
         m_idleCount.store(0);

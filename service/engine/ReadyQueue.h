@@ -6,12 +6,13 @@
 
 #include "service/net/GatheredRequest.h"
 
+#include "mylib/LockAnnotations.h"
+#include "mylib/Mutex.h"
 #include "mylib/port.h"
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 class ReadyQueue {
@@ -63,11 +64,11 @@ private:
     std::atomic<size_t> m_popAt;
     std::atomic<bool> m_closed;
 
-    // Idle takers, the latest last; guarded by m_lock. m_idleCount is their
+    // Idle takers, the latest last. m_idleCount is their
     // number, read by a push without the lock: a push stores its cell before
     // it reads the count, a taker raises the count before its last tryPop, so
     // one of the two sees the other.
-    std::mutex m_lock;
-    std::vector<mylib::port::IdleWait*> m_idle;
+    mylib::Mutex m_lock;
+    std::vector<mylib::port::IdleWait*> m_idle GUARDED_BY(m_lock);
     std::atomic<size_t> m_idleCount{0};
 };

@@ -1,5 +1,6 @@
 #include "service/engine/StopPolicy.h"
 
+#include "mylib/MutexLock.h"
 #include "mylib/myLogManager.h"
 
 #include <arpa/inet.h>
@@ -41,7 +42,7 @@ bool StopPolicy::allowed(const struct soap* connection) const {
 }
 
 void StopPolicy::request() {
-    boost::lock_guard<boost::mutex> lock(m_lock);
+    mylib::MutexLock lock(m_lock);
     if (m_stopper.joinable()) {
         return;
     }
@@ -57,7 +58,7 @@ void StopPolicy::request() {
 void StopPolicy::waitRequested() {
     boost::thread stopper;
     {
-        boost::lock_guard<boost::mutex> lock(m_lock);
+        mylib::MutexLock lock(m_lock);
         stopper.swap(m_stopper);
     }
     if (stopper.joinable()) {

@@ -6,7 +6,9 @@
 // and graceOver on any thread; beginGrace on the stopping thread.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
+#include "mylib/LockAnnotations.h"
+#include "mylib/Mutex.h"
+
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
@@ -47,6 +49,6 @@ private:
     // The grace's end on the steady clock, 0 until it begins.
     std::atomic<std::chrono::steady_clock::rep> m_graceEnd{0};
 
-    boost::mutex m_lock;
-    boost::thread m_stopper;  // guarded by m_lock
+    mylib::Mutex m_lock;
+    boost::thread m_stopper GUARDED_BY(m_lock);
 };

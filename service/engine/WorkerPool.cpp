@@ -4,6 +4,8 @@
 #include "service/engine/SoapTransport.h"
 #include "service/net/RequestScanner.h"
 
+#include "mylib/MutexLock.h"
+
 #include <stdsoap2.h>
 
 #include <sys/socket.h>
@@ -147,8 +149,8 @@ bool WorkerPool::beginAccepting() {
 
 void WorkerPool::endAccepting() {
     if (m_accepting.fetch_sub(1) == 1 && m_quiescing.load()) {
-        std::lock_guard<std::mutex> lock(m_quiesceLock);
-        m_acceptingEnded.notify_all();
+        mylib::MutexLock lock(m_quiesceLock);
+        m_acceptingEnded.notifyAll();
     }
 }
 
@@ -265,8 +267,10 @@ void WorkerPool::quiesce() {
         wait->wake();
     }
     {
-        std::unique_lock<std::mutex> lock(m_quiesceLock);
-        m_acceptingEnded.wait(lock, [this] { return m_accepting.load() == 0; });
+        mylib::MutexLock lock(m_quiesceLock);
+        while (m_accepting.load() != 0) {
+            m_acceptingEnded.wait(m_quiesceLock);
+        }
     }
     // No worker touches its listener from here on.
     for (const std::unique_ptr<mylib::port::IdleWait>& wait : m_waits) {

@@ -19,15 +19,15 @@
 #include "service/engine/SessionHost.h"
 #include "service/net/RequestReader.h"
 
+#include "mylib/ConditionVariable.h"
+#include "mylib/Mutex.h"
 #include "mylib/port.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 struct soap;
@@ -110,6 +110,6 @@ private:
 
     std::atomic<bool> m_quiescing{false};
     std::atomic<int> m_accepting{0};  // workers between beginAccepting and endAccepting
-    std::mutex m_quiesceLock;         // with m_acceptingEnded, only for quiesce's wait
-    std::condition_variable m_acceptingEnded;
+    mylib::Mutex m_quiesceLock;       // with m_acceptingEnded, only for quiesce's wait
+    mylib::ConditionVariable m_acceptingEnded;
 };

@@ -4,6 +4,8 @@
 #include "service/plugins/FatalSignalTrail.h"
 #include "service/plugins/PluginLogSink.h"
 
+#include "mylib/ExclusiveLock.h"
+#include "mylib/SharedLock.h"
 #include "mylib/myLogManager.h"
 #include "mylib/myfunction.h"
 #include "mylib/port.h"
@@ -13,7 +15,6 @@
 #include <stdexcept>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 
 namespace {
 
@@ -103,7 +104,7 @@ int SDKManager::sendInit() {
     init["params"]["stdoutmutex"] =
         static_cast<LONG64>(reinterpret_cast<intptr_t>(mylib::getstdoutmutex()));
     init["params"]["stdout"] = static_cast<LONG64>(reinterpret_cast<intptr_t>(stdout));
-    std::unique_lock<std::shared_mutex> lock(m_libraries);
+    mylib::ExclusiveLock lock(m_libraries);
     return dispatch(init, nullptr);
 }
 
@@ -130,7 +131,7 @@ void SDKManager::loadModule(std::string path) {
             LogLLErrorF("Error:load interface fmetacall failed(%s)", path);
             return;
         }
-        std::unique_lock<std::shared_mutex> lock(m_libraries);
+        mylib::ExclusiveLock lock(m_libraries);
         moduleNames.push_back(path);
         loaders.push_back(loader);
         entries.push_back(entry);
@@ -181,12 +182,12 @@ int SDKManager::dispatch(value& msg, value* result) {
 }
 
 int SDKManager::metaCall(value msg, value* result) {
-    std::shared_lock<std::shared_mutex> lock(m_libraries);
+    mylib::SharedLock lock(m_libraries);
     return dispatch(msg, result);
 }
 
 int SDKManager::metaCall(std::string name, value msg, value* result) {
-    std::shared_lock<std::shared_mutex> lock(m_libraries);
+    mylib::SharedLock lock(m_libraries);
     auto it = entriesByName.find(name);
     if (it == entriesByName.end()) {
         return kNotHandled;
@@ -195,7 +196,7 @@ int SDKManager::metaCall(std::string name, value msg, value* result) {
 }
 
 int SDKManager::unloadAll() {
-    std::unique_lock<std::shared_mutex> lock(m_libraries);
+    mylib::ExclusiveLock lock(m_libraries);
     value deinit;
     deinit["funcname"] = "deinit";
     const int rc = dispatch(deinit, nullptr);
@@ -211,6 +212,6 @@ int SDKManager::unloadAll() {
 }
 
 std::vector<std::string> SDKManager::loadedModules() const {
-    std::shared_lock<std::shared_mutex> lock(m_libraries);
+    mylib::SharedLock lock(m_libraries);
     return moduleNames;
 }

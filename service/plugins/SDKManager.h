@@ -14,10 +14,10 @@
 
 #include <qir/plugin.h>
 
+#include "mylib/SharedMutex.h"
 #include "mylib/myLibraryLoader.h"
 
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -34,24 +34,24 @@ public:
     // Loads every plug-in below the plugins directory and sends them "init".
     void loadAll() override;
     // Loads one file when it is a plug-in library; failures are logged and skipped.
-    void loadModule(std::string path);
+    void loadModule(std::string path) EXCLUDES(m_libraries);
     // Loads the files in this order (paths with a directory part are used as
     // given) and sends "init" when all of them loaded. On the first that does
     // not load: false, lastLoadError says why, and no "init" was sent.
-    bool loadModules(const std::vector<std::string>& paths);
+    bool loadModules(const std::vector<std::string>& paths) EXCLUDES(m_libraries);
     // Sends "init" (the standard-output lock and stream) while no other
     // message can be dispatched; the dispatch's code.
-    int sendInit();
+    int sendInit() EXCLUDES(m_libraries);
     // Offers msg to the plug-ins in load order until one returns 0 or -7008;
     // -7004 when none takes it.
     int metaCall(value msg, value* result) override;
     // Dispatch through the name table (nothing in the service fills it).
-    int metaCall(std::string name, value msg, value* result);
+    int metaCall(std::string name, value msg, value* result) EXCLUDES(m_libraries);
     // Sends "deinit", then closes every library; the code "deinit" got.
     int unloadAll() override;
 
     // The loaded module paths in load order, read safely against unloading.
-    std::vector<std::string> loadedModules() const;
+    std::vector<std::string> loadedModules() const EXCLUDES(m_libraries);
 
     // Why the last loadModule did not load its file (the loader's text, or
     // that the file is no plug-in library or lacks metaCall). Written by
@@ -59,19 +59,18 @@ public:
     std::string lastLoadError;
 
 private:
-    // REQUIRES: m_libraries held (shared or exclusive).
-    int dispatch(value& msg, value* result);
+    int dispatch(value& msg, value* result) REQUIRES_SHARED(m_libraries);
     // A plug-in's exception: for a client request, thrown on as a
     // std::runtime_error whose text names the plug-in, the funcname and the
     // exception's text; for the service's own messages, logged instead.
     static void pluginThrew(const std::string& module, const std::string& funcname,
                             const std::string& what, bool request);
 
-    mutable std::shared_mutex m_libraries;
-    std::vector<std::string> moduleNames;            // GUARDED_BY(m_libraries)
-    std::vector<mylib::myLibraryLoader*> loaders;    // GUARDED_BY(m_libraries)
-    std::map<std::string, fmetacall> entriesByName;  // GUARDED_BY(m_libraries)
-    std::vector<fmetacall> entries;                  // GUARDED_BY(m_libraries)
+    mutable mylib::SharedMutex m_libraries;
+    std::vector<std::string> moduleNames GUARDED_BY(m_libraries);
+    std::vector<mylib::myLibraryLoader*> loaders GUARDED_BY(m_libraries);
+    std::map<std::string, fmetacall> entriesByName GUARDED_BY(m_libraries);
+    std::vector<fmetacall> entries GUARDED_BY(m_libraries);
 };
 
 // Callback of the plug-in directory walk: loads the file, always goes on.

@@ -16,11 +16,16 @@
 #include <fstream>
 #include <map>
 // GCC 12 reports a false maybe-uninitialized inside <regex> when built with
-// sanitizers; the warning concerns the library's own code.
+// sanitizers; the warning concerns the library's own code. Clang has no such
+// warning (and rejects the unknown name under -Werror).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <sstream>
 #include <string>
 #include <thread>

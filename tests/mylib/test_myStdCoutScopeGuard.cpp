@@ -28,10 +28,16 @@ private:
 
 global_mutex_static_t s_zeroFilled;  // static storage, no initialiser: a free lock
 
+// Releases m on a thread that did not take it: the lock has no owner, which the
+// lock analysis, tracking one thread at a time, cannot express.
+QIR_NO_THREAD_SAFETY_ANALYSIS void releaseUnheld(global_mutex_static_t* m) {
+    mylib::global_mutex_static_unlock(m);
+}
+
 TEST(GlobalMutexStatic, ZeroFilledIsFreeAndAnyThreadMayRelease) {
     mylib::global_mutex_static_lock(&s_zeroFilled);
     EXPECT_EQ(s_zeroFilled.word, 1u);
-    std::thread other([] { mylib::global_mutex_static_unlock(&s_zeroFilled); });
+    std::thread other([] { releaseUnheld(&s_zeroFilled); });
     other.join();
     EXPECT_EQ(s_zeroFilled.word, 0u);
     mylib::global_mutex_static_unlock(&s_zeroFilled);  // releasing a free lock never blocks

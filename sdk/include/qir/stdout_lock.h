@@ -7,6 +7,8 @@
 // the service's log echo or the operator console.
 #pragma once
 
+#include <qir/lock_annotations.h>
+
 #include <cstdint>
 
 namespace mylib {
@@ -14,29 +16,31 @@ namespace mylib {
 // A lock that needs no construction: one 32-bit word, 0 when free, 1 when held,
 // changed only by atomic exchange. Zero-filled static storage is a free lock.
 // Not recursive, no owner: any thread may release it.
-struct global_mutex_static_t {
+struct QIR_CAPABILITY("mutex") global_mutex_static_t {
     uint32_t word;
 };
 
 // Acquire: exchange the word with 1; when it was taken, sleep 50 ms and retry.
-void global_mutex_static_lock(global_mutex_static_t* m);
+void global_mutex_static_lock(global_mutex_static_t* m) QIR_ACQUIRE(*m);
 // Release: set the word to 0; never blocks.
-void global_mutex_static_unlock(global_mutex_static_t* m);
+void global_mutex_static_unlock(global_mutex_static_t* m) QIR_RELEASE(*m);
 
 // Guards g_stdoutmutex and is held together with the output lock while writing.
 extern global_mutex_static_t g_stdoutmutexex;
 // The output lock in use; may point into another module. Null until initialised.
-extern global_mutex_static_t* g_stdoutmutex;
+extern global_mutex_static_t* g_stdoutmutex QIR_GUARDED_BY(g_stdoutmutexex);
 
 // Under g_stdoutmutexex: point g_stdoutmutex at this module's own lock if null.
-void initstdoutmutex();
+void initstdoutmutex() QIR_EXCLUDES(g_stdoutmutexex);
 // Under g_stdoutmutexex: the current value of g_stdoutmutex.
-global_mutex_static_t* getstdoutmutex();
+global_mutex_static_t* getstdoutmutex() QIR_EXCLUDES(g_stdoutmutexex);
 // Under g_stdoutmutexex: adopt another module's output lock.
-void resetstdoutmutex(void* m);
-// Take g_stdoutmutexex, then the lock g_stdoutmutex points to (if any).
-void lockstdout();
+void resetstdoutmutex(void* m) QIR_EXCLUDES(g_stdoutmutexex);
+// Take g_stdoutmutexex, then the lock g_stdoutmutex points to (if any). The
+// annotations name the guard only: the output lock is whichever g_stdoutmutex
+// points to, and the pair lockstdout/unlockstdout takes and gives back both.
+void lockstdout() QIR_ACQUIRE(g_stdoutmutexex);
 // Release g_stdoutmutexex, then the lock g_stdoutmutex points to (if any).
-void unlockstdout();
+void unlockstdout() QIR_RELEASE(g_stdoutmutexex);
 
 }  // namespace mylib
