@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 
@@ -63,7 +65,17 @@ ConnectionGatherer::~ConnectionGatherer() {
 }
 
 void ConnectionGatherer::run() {
+    m_loopThread.store(std::this_thread::get_id());
     m_io.run();
+}
+
+void ConnectionGatherer::assertOnLoopThread() const {
+#ifndef NDEBUG
+    if (m_loopThread.load() != std::this_thread::get_id()) {
+        std::fprintf(stderr, "ConnectionGatherer: a loop entry ran off the loop's thread\n");
+        std::abort();
+    }
+#endif
 }
 
 void ConnectionGatherer::stop() {
@@ -76,6 +88,7 @@ void ConnectionGatherer::drain(std::chrono::steady_clock::time_point deadline) {
 }
 
 void ConnectionGatherer::beginDrain(std::chrono::steady_clock::time_point deadline) {
+    assertOnLoopThread();
     m_drainDeadline = deadline;
     stopListening();
     m_acceptPause.cancel();
@@ -138,6 +151,7 @@ void ConnectionGatherer::waitForListener() {
 }
 
 void ConnectionGatherer::acceptReady() {
+    assertOnLoopThread();
     if (m_draining.load()) {
         return;  // beginDrain follows and stops listening
     }
@@ -217,6 +231,7 @@ void ConnectionGatherer::adopt(std::unique_ptr<GatheredRequest> request,
 void ConnectionGatherer::keep(std::unique_ptr<GatheredRequest> request,
                               const RequestScanner& scanner,
                               std::chrono::steady_clock::time_point deadline, Progress progress) {
+    assertOnLoopThread();
     if (m_draining.load() && m_drainDeadline < deadline) {
         // Taken over after a drain began: its grace is the drain's.
         deadline = m_drainDeadline;
@@ -248,6 +263,7 @@ void ConnectionGatherer::waitForData(const PendingPtr& pending) {
 }
 
 void ConnectionGatherer::readMore(const PendingPtr& pending) {
+    assertOnLoopThread();
     switch (m_reader.pull(*pending->request, pending->scanner)) {
         case RequestReader::More:
             waitForData(pending);
@@ -276,6 +292,7 @@ std::unique_ptr<GatheredRequest> ConnectionGatherer::detach(const PendingPtr& gi
 }
 
 void ConnectionGatherer::finish(const PendingPtr& pending) {
+    assertOnLoopThread();
     m_deliver(detach(pending));
     endIfDrained();
 }
@@ -305,6 +322,7 @@ void ConnectionGatherer::armTimeouts() {
 }
 
 void ConnectionGatherer::expire() {
+    assertOnLoopThread();
     const auto now = std::chrono::steady_clock::now();
     while (!m_pending.empty() && m_pending.front()->deadline <= now) {
         PendingPtr oldest = m_pending.front();
@@ -355,6 +373,7 @@ void ConnectionGatherer::scheduleReport() {
 }
 
 void ConnectionGatherer::report() {
+    assertOnLoopThread();
     const size_t refused = m_tally.refused.exchange(0);
     if (refused > 0) {
         g_Log.Log(LLWarnings, "",

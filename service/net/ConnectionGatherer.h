@@ -22,6 +22,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <thread>
 
 class ConnectionGatherer {
 public:
@@ -96,6 +97,10 @@ public:
     void noteAcceptError(int error);
 
 private:
+    // Debug builds stop at once when a loop entry runs on another thread than
+    // the one in run: everything below but the any-thread calls is the loop's.
+    void assertOnLoopThread() const;
+
     struct Pending;
     typedef std::shared_ptr<Pending> PendingPtr;
     typedef RequestReader::Progress Progress;
@@ -157,4 +162,5 @@ private:
     // Connections being gathered, oldest first: their deadlines come in this order.
     std::list<PendingPtr> m_pending;
     RequestReader m_reader;
+    std::atomic<std::thread::id> m_loopThread{};  // set by run
 };
