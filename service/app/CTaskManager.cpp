@@ -2,7 +2,7 @@
 
 #include <boost/thread/thread.hpp>
 
-CTaskManager::CTaskManager() : busy(false) {}
+CTaskManager::CTaskManager() : m_busy(false) {}
 
 unsigned long CTaskManager::defaultThreadCount(unsigned int hardwareThreads) {
     return hardwareThreads >= 2 ? hardwareThreads / 2 : 1;
@@ -24,7 +24,7 @@ void CTaskManager::stop() {
 }
 
 void CTaskManager::packjob(boost::function<void()> job) {
-    busy = true;
+    m_busy = true;
     job();
-    busy = false;
+    m_busy = false;
 }

@@ -21,7 +21,7 @@ public:
     // boost::bad_function_call. Exceptions propagate and leave busy set.
     void packjob(boost::function<void()> job);
 
-    bool isBusy() const { return busy.load(); }
+    bool isBusy() const { return m_busy.load(); }
 
     // Workers for a machine with the given number of hardware threads: half of
     // them when there are 2 or more, else 1.
@@ -32,5 +32,5 @@ protected:
     void startFor(unsigned int hardwareThreads);
 
 private:
-    std::atomic<bool> busy;
+    std::atomic<bool> m_busy;
 };

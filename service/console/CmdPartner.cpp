@@ -16,13 +16,13 @@
 #include <iostream>
 
 void CmdPartner::start() {
-    thread = boost::thread(&CmdPartner::runer, this);
+    m_thread = boost::thread(&CmdPartner::runer, this);
 }
 
 void CmdPartner::stop() {
-    stopFlag = true;
-    if (thread.joinable()) {
-        thread.join();
+    m_stopFlag = true;
+    if (m_thread.joinable()) {
+        m_thread.join();
     }
 }
 
@@ -31,7 +31,7 @@ void CmdPartner::runer() {
     // Unbuffered, so no typed line can wait in the stream's buffer while select
     // on the descriptor reports nothing to read.
     std::setvbuf(stdin, nullptr, _IONBF, 0);
-    while (!stopFlag) {
+    while (!m_stopFlag) {
         try {
             mylib::threadSleep(1000);
             fd_set readSet;

@@ -21,8 +21,8 @@ public:
     // Sets the stop flag and waits for the console thread to end.
     void stop();
 
-    boost::thread thread;
-    std::atomic<bool> stopFlag{false};
+    boost::thread m_thread;
+    std::atomic<bool> m_stopFlag{false};
 
 private:
     const ConsoleTargets m_targets;

@@ -19,13 +19,6 @@ using qir_code::kNoFuncname;
 using qir_code::kNotAnObject;
 const char* const kJsonContentType = "application/json; charset=utf-8";
 
-// gSOAP's send hook while an answer is assembled: the bytes are kept, so the
-// headers and the stored body leave in one write instead of two.
-int collectSend(struct soap* ctx, const char* data, size_t n) {
-    static_cast<Session*>(ctx->user)->outBuffer.append(data, n);
-    return SOAP_OK;
-}
-
 // gSOAP's soap_end_recv for a plain body (no DIME or MIME parts, not chunked,
 // no XML namespaces or attachment references): the same steps without its
 // walk over the whole id table, which only XML ids and references fill and
@@ -97,7 +90,12 @@ std::string cutFaultPart(const char* text) {
 
 }  // namespace
 
-Session::Session(SessionHost& host, struct soap* c) : connection(c), engine(&host) {}
+int Session::collectSend(struct soap* ctx, const char* data, size_t n) {
+    static_cast<Session*>(ctx->user)->m_outBuffer.append(data, n);
+    return SOAP_OK;
+}
+
+Session::Session(SessionHost& host, struct soap* c) : m_connection(c), m_host(&host) {}
 
 Session::~Session() {
     release();
@@ -112,7 +110,7 @@ void Session::active() {
         explicit YRX_MyLambda_1fwatch(Clock::time_point since) : start(since) {}
         ~YRX_MyLambda_1fwatch() { Exec(); }
         void Exec() override {
-            const boost::chrono::nanoseconds elapsed = Clock::now() - start;
+            const std::chrono::nanoseconds elapsed = Clock::now() - start;
             LogLLInfoF(timeCostLine(elapsed.count() / 1000000));
         }
 
@@ -120,21 +118,21 @@ void Session::active() {
         Clock::time_point start;
     } watch(Clock::now());
 
-    value request(connection);
+    value request(m_connection);
     try {
-        if (receiveHeaders() == SOAP_OK && json_recv(connection, request) == SOAP_OK &&
-            endPlainRecv(connection) == SOAP_OK) {
+        if (receiveHeaders() == SOAP_OK && json_recv(m_connection, request) == SOAP_OK &&
+            endPlainRecv(m_connection) == SOAP_OK) {
             if (prase(request)) {
                 release();
                 return;
             }
         }
         // A refused caller has had its one log line, where it was refused.
-        if (!qir_code::isCallerRefusal(connection->error)) {
-            onSoapError(connection, m_cause);
+        if (!qir_code::isCallerRefusal(m_connection->error)) {
+            onSoapError(m_connection, m_cause);
         }
         // HEAD and OPTIONS were answered by gSOAP itself; nothing may follow that answer.
-        if (connection->error != SOAP_STOP) {
+        if (m_connection->error != SOAP_STOP) {
             sendfault(request);
         }
     } catch (...) {
@@ -149,28 +147,29 @@ int Session::receiveHeaders() {
     // What the request line and headers set; a reused context still holds
     // the previous request's (pointers into memory that is gone). A request
     // that ends before its request line keeps status 0.
-    connection->status = 0;
-    connection->origin = nullptr;
-    connection->bearer = nullptr;
-    connection->cors_method = nullptr;
-    connection->cors_header = nullptr;
-    connection->fopt = answerBodyless;
-    connection->fhead = answerBodyless;
-    m_parseHeader = connection->fparsehdr;
-    connection->fparsehdr = parseHeader;
+    m_connection->status = 0;
+    m_connection->origin = nullptr;
+    m_connection->bearer = nullptr;
+    m_connection->cors_method = nullptr;
+    m_connection->cors_header = nullptr;
+    m_connection->fopt = answerBodyless;
+    m_connection->fhead = answerBodyless;
+    m_parseHeader = m_connection->fparsehdr;
+    m_connection->fparsehdr = parseHeader;
     t_receiving = this;
-    int rc = soap_begin_recv(connection);
+    int rc = soap_begin_recv(m_connection);
     t_receiving = nullptr;
-    connection->fparsehdr = m_parseHeader;
-    connection->fopt = nullptr;
-    connection->fhead = nullptr;
+    m_connection->fparsehdr = m_parseHeader;
+    m_connection->fopt = nullptr;
+    m_connection->fhead = nullptr;
     // Every method but HEAD and OPTIONS is judged here, whether gSOAP took it
     // or not, so that a refused caller learns nothing of the request's fate.
-    const bool headersRead = connection->status >= SOAP_POST && connection->status <= SOAP_CONNECT;
+    const bool headersRead =
+        m_connection->status >= SOAP_POST && m_connection->status <= SOAP_CONNECT;
     if (!m_admitted && rc != SOAP_STOP && headersRead) {
         const int refusal = admit(false);
         if (refusal != SOAP_OK) {
-            rc = connection->error = refusal;
+            rc = m_connection->error = refusal;
         }
     }
     return rc;
@@ -178,10 +177,10 @@ int Session::receiveHeaders() {
 
 int Session::admit(bool preflight) {
     m_admitted = true;
-    connection->cors_origin = nullptr;
-    const char* origin = connection->origin;
-    const OriginPolicy& policy = engine->originPolicy();
-    switch (policy.check(origin, connection->bearer, preflight)) {
+    m_connection->cors_origin = nullptr;
+    const char* origin = m_connection->origin;
+    const OriginPolicy& policy = m_host->originPolicy();
+    switch (policy.check(origin, m_connection->bearer, preflight)) {
         case OriginPolicy::Pass:
             m_extraHeaders = policy.answerHeaders(origin);
             return SOAP_OK;
@@ -189,7 +188,7 @@ int Session::admit(bool preflight) {
             g_Log.Log(LLWarnings, "",
                       mylib::format("Refused a request from the web origin %s (peer %s:%d)",
                                     std::string(origin).substr(0, kLoggedOriginBytes),
-                                    std::string(connection->host), connection->port));
+                                    std::string(m_connection->host), m_connection->port));
             return kForeignOrigin;
         case OriginPolicy::NoToken:
             break;
@@ -198,7 +197,7 @@ int Session::admit(bool preflight) {
     m_extraHeaders.append(m_extraHeaders.empty() ? "" : "\r\n").append("WWW-Authenticate: Bearer");
     g_Log.Log(LLWarnings, "",
               mylib::format("Refused a request without the access token (peer %s:%d)",
-                            std::string(connection->host), connection->port));
+                            std::string(m_connection->host), m_connection->port));
     return kNoAccessToken;
 }
 
@@ -212,7 +211,7 @@ int Session::answerBodyless(struct soap* ctx) {
     }
     if (preflight) {
         const std::string answer =
-            self->engine->originPolicy().preflightAnswer(ctx->origin, self->m_privateNetwork);
+            self->m_host->originPolicy().preflightAnswer(ctx->origin, self->m_privateNetwork);
         ctx->fsend(ctx, answer.data(), answer.size());
         return SOAP_STOP;
     }
@@ -231,77 +230,77 @@ int Session::parseHeader(struct soap* ctx, const char* key, const char* val) {
 }
 
 void Session::setExtraHeaders() {
-    connection->http_extra_header = m_extraHeaders.empty() ? nullptr : m_extraHeaders.c_str();
+    m_connection->http_extra_header = m_extraHeaders.empty() ? nullptr : m_extraHeaders.c_str();
 }
 
 bool Session::prase(value request) {
     if (!request.is_struct()) {
-        connection->error = kNotAnObject;
+        m_connection->error = kNotAnObject;
         return false;
     }
     if (!request.has("funcname")) {
-        connection->error = kNoFuncname;
+        m_connection->error = kNoFuncname;
         return false;
     }
     try {
         const std::string funcname = request["funcname"];
         if (funcname == "stopQIR" || funcname == "exitQIR") {
-            if (!engine->stopAllowed(connection)) {
-                connection->error = qir_code::kStopRefused;
+            if (!m_host->stopAllowed(m_connection)) {
+                m_connection->error = qir_code::kStopRefused;
                 return false;
             }
-            engine->requestStop();
+            m_host->requestStop();
             return true;
         }
         // The result lives in the connection's memory, so it is reclaimed with
         // the connection once the answer is sent.
-        value result(connection);
-        connection->error = engine->dispatch(request, &result);
-        if (connection->error == SOAP_OK) {
+        value result(m_connection);
+        m_connection->error = m_host->dispatch(request, &result);
+        if (m_connection->error == SOAP_OK) {
             if (sendResult(result) != SOAP_OK) {
-                onSoapError(connection);
+                onSoapError(m_connection);
             }
         }
-        return connection->error == SOAP_OK;
+        return m_connection->error == SOAP_OK;
     } catch (const std::exception& e) {
         m_cause = e.what();
-        connection->error = kException;
+        m_connection->error = kException;
         return false;
     } catch (...) {
-        connection->error = kException;
+        m_connection->error = kException;
         return false;
     }
 }
 
 int Session::writeAnswer(int status, const value* body) {
-    int (*const send)(struct soap*, const char*, size_t) = connection->fsend;
-    void* const user = connection->user;
-    outBuffer.clear();
-    connection->user = this;
-    connection->fsend = collectSend;
-    connection->http_content = kJsonContentType;
+    int (*const send)(struct soap*, const char*, size_t) = m_connection->fsend;
+    void* const user = m_connection->user;
+    m_outBuffer.clear();
+    m_connection->user = this;
+    m_connection->fsend = collectSend;
+    m_connection->http_content = kJsonContentType;
     setExtraHeaders();
-    int rc = soap_response(connection, status);
+    int rc = soap_response(m_connection, status);
     if (rc == SOAP_OK && body != nullptr) {
-        rc = json_send(connection, *body);
+        rc = json_send(m_connection, *body);
     }
     if (rc == SOAP_OK) {
-        rc = soap_end_send(connection);
+        rc = soap_end_send(m_connection);
     }
-    connection->fsend = send;
-    connection->user = user;
-    if (rc == SOAP_OK && !outBuffer.empty()) {
-        rc = send(connection, outBuffer.data(), outBuffer.size());
+    m_connection->fsend = send;
+    m_connection->user = user;
+    if (rc == SOAP_OK && !m_outBuffer.empty()) {
+        rc = send(m_connection, m_outBuffer.data(), m_outBuffer.size());
         if (rc != SOAP_OK) {
-            connection->error = rc;
+            m_connection->error = rc;
         }
     }
-    outBuffer.clear();
+    m_outBuffer.clear();
     return rc;
 }
 
 int Session::sendResult(value& v) {
-    return writeAnswer(SOAP_FILE, &v) == SOAP_OK ? SOAP_OK : connection->error;
+    return writeAnswer(SOAP_FILE, &v) == SOAP_OK ? SOAP_OK : m_connection->error;
 }
 
 bool Session::send(value v) {
@@ -309,24 +308,24 @@ bool Session::send(value v) {
 }
 
 int Session::sendfault(value request) {
-    const int code = connection->error;
-    value fault(connection);
+    const int code = m_connection->error;
+    value fault(m_connection);
     fault["taskid"] = static_cast<std::string>(request["taskid"]);
     fault["funcname"] = static_cast<std::string>(request["funcname"]);
     fault["code"] = code;
     fault["data"] = "";
-    fault["msg"] = getSoapError(connection);
-    connection->keep_alive = 0;
+    fault["msg"] = getSoapError(m_connection);
+    m_connection->keep_alive = 0;
     writeAnswer(qir_code::faultStatus(code), &fault);
-    return soap_closesock(connection);
+    return soap_closesock(m_connection);
 }
 
 void Session::release() {
-    if (connection == nullptr) {
+    if (m_connection == nullptr) {
         return;
     }
-    struct soap* ctx = connection;
-    connection = nullptr;
+    struct soap* ctx = m_connection;
+    m_connection = nullptr;
     // The context may outlive this session: nothing of it may point here.
     ctx->http_extra_header = nullptr;
     soap_closesock(ctx);
@@ -347,7 +346,7 @@ void Session::release() {
     // A large request's freed memory goes back to the system before the
     // context is reused.
     qir_json_trim(ctx);
-    engine->giveBack(ctx);
+    m_host->giveBack(ctx);
 }
 
 std::string getSoapError(struct soap* ctx) {

@@ -11,7 +11,7 @@
 
 #include "service/engine/SessionHost.h"
 
-#include <boost/chrono.hpp>
+#include <chrono>
 
 #include <string>
 
@@ -19,7 +19,7 @@ struct soap;
 
 class Session {
 public:
-    typedef boost::chrono::steady_clock Clock;
+    typedef std::chrono::steady_clock Clock;
 
     // host: who handed over the connection and takes it back; it dispatches
     // the request and outlives the session.
@@ -39,13 +39,17 @@ public:
     // Writes v as a successful answer; true when it was written.
     bool send(value v);
 
-    struct soap* connection;
-    SessionHost* engine;
+private:
+    // gSOAP's send hook while an answer is assembled: the bytes are kept, so
+    // the headers and the stored body leave in one write instead of two.
+    static int collectSend(struct soap* ctx, const char* data, size_t n);
+
+    struct soap* m_connection;
+    SessionHost* m_host;
 
     // The bytes of the answer being written, sent in one piece (see writeAnswer).
-    std::string outBuffer;
+    std::string m_outBuffer;
 
-private:
     // soap_begin_recv with the caller's checks of the host's origin policy
     // (see admit); gSOAP's result or the refusal's code.
     int receiveHeaders();

@@ -9,7 +9,7 @@ namespace qirplugin {
 
 void LineWriter::line(const std::string& text) {
     const std::string line = text + "\n";
-    mylib::writeAll(fd_, line.data(), line.size());
+    mylib::writeAll(m_fd, line.data(), line.size());
 }
 
 std::string IsolatedRun::Outcome::describe() const {

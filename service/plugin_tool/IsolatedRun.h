@@ -12,11 +12,11 @@ namespace qirplugin {
 // The child's side: one call per line (no line breaks inside).
 class LineWriter {
 public:
-    explicit LineWriter(int fd) : fd_(fd) {}
+    explicit LineWriter(int fd) : m_fd(fd) {}
     void line(const std::string& text);
 
 private:
-    int fd_;
+    int m_fd;
 };
 
 class IsolatedRun {

@@ -25,12 +25,12 @@ bool writeJson(struct soap* ctx, const value& v, std::string& text) {
     return rc == SOAP_OK;
 }
 
-ScopedSoap::ScopedSoap() : ctx_(soap_new1(SOAP_C_UTFSTRING)) {}
+ScopedSoap::ScopedSoap() : m_ctx(soap_new1(SOAP_C_UTFSTRING)) {}
 
 ScopedSoap::~ScopedSoap() {
-    soap_destroy(ctx_);
-    soap_end(ctx_);
-    soap_free(ctx_);
+    soap_destroy(m_ctx);
+    soap_end(m_ctx);
+    soap_free(m_ctx);
 }
 
 }  // namespace qirplugin

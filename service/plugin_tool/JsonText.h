@@ -22,11 +22,11 @@ public:
     ScopedSoap(const ScopedSoap&) = delete;
     ScopedSoap& operator=(const ScopedSoap&) = delete;
     struct soap* get() const {
-        return ctx_;
+        return m_ctx;
     }
 
 private:
-    struct soap* ctx_;
+    struct soap* m_ctx;
 };
 
 }  // namespace qirplugin

@@ -118,7 +118,7 @@ bool loadForRequests(SDKManager& plugins, const std::string& library, int count,
     std::string problem;
     plugins.loadModule(library);
     if (plugins.loadedModules().empty()) {
-        problem = "not checked: the library does not load: " + plugins.lastLoadError;
+        problem = "not checked: the library does not load: " + plugins.lastLoadError();
     } else {
         try {
             plugins.sendInit();
@@ -147,7 +147,7 @@ void PluginChecker::Reporter::at(const std::string& what) {
 
 PluginChecker::PluginChecker(SDKManager& plugins, std::string library,
                              std::vector<std::string> samples)
-    : plugins_(plugins), library_(loaderPath(library)), samples_(std::move(samples)) {}
+    : m_plugins(plugins), m_library(loaderPath(library)), m_samples(std::move(samples)) {}
 
 std::string PluginChecker::format(const Result& result) {
     return std::string(statusText(result.status)) + "  " + result.check + ": " + result.reason;
@@ -155,7 +155,7 @@ std::string PluginChecker::format(const Result& result) {
 
 void PluginChecker::add(Result result, std::ostream& out) {
     out << format(result) << std::endl;
-    results_.push_back(std::move(result));
+    m_results.push_back(std::move(result));
 }
 
 void PluginChecker::runGroup(const std::vector<std::string>& checks,
@@ -192,36 +192,36 @@ void PluginChecker::runGroup(const std::vector<std::string>& checks,
 }
 
 std::vector<PluginChecker::Result> PluginChecker::run(std::ostream& out) {
-    results_.clear();
+    m_results.clear();
     const std::string binding = "loads with immediate binding";
     const std::string exported = "exports metaCall with C linkage";
-    const std::string problem = pluginPathProblem(library_);
+    const std::string problem = pluginPathProblem(m_library);
     if (!problem.empty()) {
         add({kFail, binding, problem}, out);
-        return results_;
+        return m_results;
     }
     runGroup(
         {binding, exported}, [this](Reporter& r) { checkLoading(r); }, std::chrono::seconds(30),
         out);
-    for (const Result& r : results_) {
+    for (const Result& r : m_results) {
         if (r.status == kFail) {
             out << "(the other checks need a library that loads and exports metaCall)" << std::endl;
-            return results_;
+            return m_results;
         }
     }
     runGroup(
         {"survives \"init\"", "passes \"init\" on", "survives \"command\"", "passes \"command\" on",
          "declines an unknown funcname", "survives \"deinit\"", "passes \"deinit\" on"},
         [this](Reporter& r) { checkMessages(r); }, std::chrono::seconds(30), out);
-    if (samples_.empty()) {
+    if (m_samples.empty()) {
         const std::string how =
             "skipped, no sample request given; name one after the library, e.g. qir-plugin check "
             "LIB '{\"funcname\":\"NAME\",\"params\":{...}}'";
         add({kWarn, "odd requests", how}, out);
         add({kWarn, "the same answer from 8 threads at once", how}, out);
-        return results_;
+        return m_results;
     }
-    for (const std::string& sample : samples_) {
+    for (const std::string& sample : m_samples) {
         std::string funcname;
         {
             ScopedSoap ctx;
@@ -239,12 +239,12 @@ std::vector<PluginChecker::Result> PluginChecker::run(std::ostream& out) {
             [this, &sample](Reporter& r) { checkThreads(r, sample); }, std::chrono::seconds(120),
             out);
     }
-    return results_;
+    return m_results;
 }
 
 void PluginChecker::checkLoading(Reporter& r) const {
     mylib::myLibraryLoader loader;
-    if (!loader.load(library_)) {
+    if (!loader.load(m_library)) {
         r.report(kFail, loader.lastError.empty() ? "the loader did not open it" : loader.lastError);
         r.report(kFail, "not checked: the library does not load");
         return;
@@ -262,10 +262,10 @@ void PluginChecker::checkLoading(Reporter& r) const {
 
 void PluginChecker::checkMessages(Reporter& r) const {
     auto report = [&r](Status s, const std::string& reason) { r.report(s, reason); };
-    plugins_.loadModule(library_);
-    if (plugins_.loadedModules().empty()) {
+    m_plugins.loadModule(m_library);
+    if (m_plugins.loadedModules().empty()) {
         for (int i = 0; i < 7; ++i) {
-            report(kFail, "not checked: the library does not load: " + plugins_.lastLoadError);
+            report(kFail, "not checked: the library does not load: " + m_plugins.lastLoadError());
         }
         return;
     }
@@ -288,15 +288,15 @@ void PluginChecker::checkMessages(Reporter& r) const {
             r.report(kPass, "leaves it to the plug-ins after it");
         }
     };
-    message("init", [this] { return plugins_.sendInit(); });
+    message("init", [this] { return m_plugins.sendInit(); });
     message("command", [this] {
         value line;
         line["funcname"] = "command";
         line["params"]["command"] = kCommandLine;
-        return plugins_.metaCall(line, nullptr);
+        return m_plugins.metaCall(line, nullptr);
     });
     r.at("a request for an unknown funcname");
-    const Answer unknown = answerOf(plugins_, kUnknownRequest);
+    const Answer unknown = answerOf(m_plugins, kUnknownRequest);
     if (!unknown.problem.empty()) {
         r.report(kFail, unknown.problem);
     } else if (claims(unknown.code)) {
@@ -306,11 +306,11 @@ void PluginChecker::checkMessages(Reporter& r) const {
     } else {
         r.report(kPass, "leaves it to the plug-ins after it");
     }
-    message("deinit", [this] { return plugins_.unloadAll(); });
+    message("deinit", [this] { return m_plugins.unloadAll(); });
 }
 
 void PluginChecker::checkOddRequests(Reporter& r, const std::string& sample) const {
-    if (!loadForRequests(plugins_, library_, 1,
+    if (!loadForRequests(m_plugins, m_library, 1,
                          [&r](Status s, const std::string& t) { r.report(s, t); })) {
         return;
     }
@@ -319,7 +319,7 @@ void PluginChecker::checkOddRequests(Reporter& r, const std::string& sample) con
     std::set<int> codes;
     for (const OddRequests::Request& request : requests) {
         r.at("request: " + request.name);
-        const Answer answer = answerOf(plugins_, request.text);
+        const Answer answer = answerOf(m_plugins, request.text);
         if (!answer.problem.empty()) {
             r.report(kFail, request.name + ": " + answer.problem);
             return;
@@ -331,16 +331,16 @@ void PluginChecker::checkOddRequests(Reporter& r, const std::string& sample) con
         list += (list.empty() ? "" : ", ") + std::to_string(code);
     }
     r.report(kPass, std::to_string(requests.size()) + " requests answered (codes " + list + ")");
-    plugins_.unloadAll();
+    m_plugins.unloadAll();
 }
 
 void PluginChecker::checkThreads(Reporter& r, const std::string& sample) const {
-    if (!loadForRequests(plugins_, library_, 1,
+    if (!loadForRequests(m_plugins, m_library, 1,
                          [&r](Status s, const std::string& t) { r.report(s, t); })) {
         return;
     }
     r.at("the sample, one call");
-    const Answer before = answerOf(plugins_, sample);
+    const Answer before = answerOf(m_plugins, sample);
     if (!before.problem.empty()) {
         r.report(kFail, "the sample: " + before.problem);
         return;
@@ -364,7 +364,7 @@ void PluginChecker::checkThreads(Reporter& r, const std::string& sample) const {
             }
             std::vector<Answer> mine;
             for (int i = 0; i < kCallsPerThread; ++i) {
-                mine.push_back(answerOf(plugins_, sample));
+                mine.push_back(answerOf(m_plugins, sample));
             }
             std::lock_guard<std::mutex> lock(mu);
             answers.insert(answers.end(), mine.begin(), mine.end());
@@ -373,7 +373,7 @@ void PluginChecker::checkThreads(Reporter& r, const std::string& sample) const {
     for (std::thread& t : threads) {
         t.join();
     }
-    const Answer after = answerOf(plugins_, sample);
+    const Answer after = answerOf(m_plugins, sample);
     for (const Answer& a : answers) {
         if (!(a == before) && !(a == after)) {
             r.report(kFail,
@@ -390,7 +390,7 @@ void PluginChecker::checkThreads(Reporter& r, const std::string& sample) const {
                             " got the answers of the calls just before and after (the answer "
                             "changes over time)");
     }
-    plugins_.unloadAll();
+    m_plugins.unloadAll();
 }
 
 }  // namespace qirplugin

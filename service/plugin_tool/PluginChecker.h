@@ -61,10 +61,10 @@ private:
     void checkOddRequests(Reporter& r, const std::string& sample) const;
     void checkThreads(Reporter& r, const std::string& sample) const;
 
-    SDKManager& plugins_;
-    std::string library_;
-    std::vector<std::string> samples_;
-    std::vector<Result> results_;
+    SDKManager& m_plugins;
+    std::string m_library;
+    std::vector<std::string> m_samples;
+    std::vector<Result> m_results;
 };
 
 }  // namespace qirplugin

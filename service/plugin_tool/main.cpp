@@ -118,7 +118,7 @@ bool loadLibraries(SDKManager& plugins, const std::vector<std::string>& librarie
     if (!plugins.loadModules(paths)) {
         const size_t failed = plugins.loadedModules().size();
         std::cerr << "qir-plugin: cannot load " << libraries[failed] << ": "
-                  << plugins.lastLoadError << std::endl;
+                  << plugins.lastLoadError() << std::endl;
         // The libraries loaded so far got no "init", so they get no "deinit"
         // either; they are closed when the program ends.
         return false;

@@ -68,7 +68,7 @@ bool EnumFileCallBack(void* context, std::string path) {
 }
 
 SDKManager::~SDKManager() {
-    for (mylib::myLibraryLoader* loader : loaders) {
+    for (mylib::myLibraryLoader* loader : m_loaders) {
         delete loader;
     }
 }
@@ -109,16 +109,17 @@ int SDKManager::sendInit() {
 }
 
 void SDKManager::loadModule(std::string path) {
-    lastLoadError.clear();
+    m_lastLoadError.clear();
     if (!isPluginFile(path)) {
-        lastLoadError = "not a plug-in library (a plug-in file ends in .so or .dylib)";
+        m_lastLoadError = "not a plug-in library (a plug-in file ends in .so or .dylib)";
         return;
     }
     try {
         mylib::myLibraryLoader* loader = new mylib::myLibraryLoader();
         loader->directory = s_fullpath;
         if (!loader->load(path)) {
-            lastLoadError = loader->lastError.empty() ? "no such file: " + path : loader->lastError;
+            m_lastLoadError =
+                loader->lastError.empty() ? "no such file: " + path : loader->lastError;
             delete loader;
             LogLLErrorF("Error:load moudle(%s)failed", path);
             return;
@@ -127,17 +128,17 @@ void SDKManager::loadModule(std::string path) {
         if (entry == nullptr) {
             // A library without the entry is closed again rather than kept open unused.
             delete loader;
-            lastLoadError = "the library does not export metaCall";
+            m_lastLoadError = "the library does not export metaCall";
             LogLLErrorF("Error:load interface fmetacall failed(%s)", path);
             return;
         }
         mylib::ExclusiveLock lock(m_libraries);
-        moduleNames.push_back(path);
-        loaders.push_back(loader);
-        entries.push_back(entry);
+        m_moduleNames.push_back(path);
+        m_loaders.push_back(loader);
+        m_entries.push_back(entry);
         LogLLInfoF("Loaded plug-in(%s)", path);
     } catch (...) {
-        lastLoadError = "an exception while loading";
+        m_lastLoadError = "an exception while loading";
         LogLLErrorF("Error:load moudle(%s) exception", path);
     }
 }
@@ -156,20 +157,20 @@ void SDKManager::pluginThrew(const std::string& module, const std::string& funcn
 }
 
 int SDKManager::dispatch(value& msg, value* result) {
-    if (entries.empty()) {
+    if (m_entries.empty()) {
         return kNotHandled;
     }
     const std::string funcname = funcnameOf(msg);
     const MessageMark message(funcname);
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; i < m_entries.size(); ++i) {
         int rc = kNotHandled;
         try {
-            const PluginMark inside(moduleNames[i]);
-            rc = entries[i](msg, result);
+            const PluginMark inside(m_moduleNames[i]);
+            rc = m_entries[i](msg, result);
         } catch (const std::exception& e) {
-            pluginThrew(moduleNames[i], funcname, e.what(), result != nullptr);
+            pluginThrew(m_moduleNames[i], funcname, e.what(), result != nullptr);
         } catch (...) {
-            pluginThrew(moduleNames[i], funcname, "unknown exception", result != nullptr);
+            pluginThrew(m_moduleNames[i], funcname, "unknown exception", result != nullptr);
         }
         if (rc == kHandledWithFailure) {
             return kHandledWithFailure;
@@ -188,8 +189,8 @@ int SDKManager::metaCall(value msg, value* result) {
 
 int SDKManager::metaCall(std::string name, value msg, value* result) {
     mylib::SharedLock lock(m_libraries);
-    auto it = entriesByName.find(name);
-    if (it == entriesByName.end()) {
+    auto it = m_entriesByName.find(name);
+    if (it == m_entriesByName.end()) {
         return kNotHandled;
     }
     return it->second(msg, result);
@@ -200,18 +201,18 @@ int SDKManager::unloadAll() {
     value deinit;
     deinit["funcname"] = "deinit";
     const int rc = dispatch(deinit, nullptr);
-    for (mylib::myLibraryLoader* loader : loaders) {
+    for (mylib::myLibraryLoader* loader : m_loaders) {
         loader->unload();
         delete loader;
     }
-    loaders.clear();
-    entries.clear();
-    entriesByName.clear();
-    moduleNames.clear();
+    m_loaders.clear();
+    m_entries.clear();
+    m_entriesByName.clear();
+    m_moduleNames.clear();
     return rc;
 }
 
 std::vector<std::string> SDKManager::loadedModules() const {
     mylib::SharedLock lock(m_libraries);
-    return moduleNames;
+    return m_moduleNames;
 }

@@ -56,9 +56,10 @@ public:
     // Why the last loadModule did not load its file (the loader's text, or
     // that the file is no plug-in library or lacks metaCall). Written by
     // loadModule and read by its caller, on the same thread.
-    std::string lastLoadError;
+    const std::string& lastLoadError() const { return m_lastLoadError; }
 
 private:
+    std::string m_lastLoadError;
     int dispatch(value& msg, value* result) REQUIRES_SHARED(m_libraries);
     // A plug-in's exception: for a client request, thrown on as a
     // std::runtime_error whose text names the plug-in, the funcname and the
@@ -67,10 +68,10 @@ private:
                             const std::string& what, bool request);
 
     mutable mylib::SharedMutex m_libraries;
-    std::vector<std::string> moduleNames GUARDED_BY(m_libraries);
-    std::vector<mylib::myLibraryLoader*> loaders GUARDED_BY(m_libraries);
-    std::map<std::string, fmetacall> entriesByName GUARDED_BY(m_libraries);
-    std::vector<fmetacall> entries GUARDED_BY(m_libraries);
+    std::vector<std::string> m_moduleNames GUARDED_BY(m_libraries);
+    std::vector<mylib::myLibraryLoader*> m_loaders GUARDED_BY(m_libraries);
+    std::map<std::string, fmetacall> m_entriesByName GUARDED_BY(m_libraries);
+    std::vector<fmetacall> m_entries GUARDED_BY(m_libraries);
 };
 
 // Callback of the plug-in directory walk: loads the file, always goes on.

@@ -77,7 +77,7 @@ TEST(SDKManager, DispatchEndsAtTheFirstPluginThatHandlesOrFails) {
         for (const std::string& name : c.plugins) {
             paths.push_back(plugin(name));
         }
-        ASSERT_TRUE(manager.loadModules(paths)) << manager.lastLoadError;
+        ASSERT_TRUE(manager.loadModules(paths)) << manager.lastLoadError();
         EXPECT_EQ(manager.loadedModules(), paths);
         value result;
         EXPECT_EQ(manager.metaCall(request(c.funcname), &result), c.code) << c.funcname;
@@ -115,8 +115,8 @@ TEST(SDKManager, RefusedLibrariesSayWhy) {
     for (const auto& c : cases) {
         SDKManager manager;
         EXPECT_FALSE(manager.loadModules({echoPlugin(), c.path})) << c.path;
-        EXPECT_NE(manager.lastLoadError.find(c.reason), std::string::npos)
-            << c.path << ": " << manager.lastLoadError;
+        EXPECT_NE(manager.lastLoadError().find(c.reason), std::string::npos)
+            << c.path << ": " << manager.lastLoadError();
         // The library before the refused one stays loaded; "init" was not sent.
         EXPECT_EQ(manager.loadedModules(), std::vector<std::string>{echoPlugin()});
     }
