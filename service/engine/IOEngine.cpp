@@ -197,6 +197,7 @@ bool IOEngine::buildServer(const ServiceOptions& options) {
     gathering.acceptBatch = options.acceptBatch;
     gathering.helperBacklog = options.helperBacklog;
     gathering.acceptPauseMilliseconds = options.acceptPauseMilliseconds;
+    gathering.acceptDelayMicroseconds = options.gathererDelayMicroseconds;
     for (int i = 0; i < options.gatheringThreads(); ++i) {
         // The first always listens; each further one while the one before it
         // falls behind.

@@ -71,6 +71,9 @@ struct ServiceOptions {
     // and the number in one wake-up at which it asks its helper to listen too.
     int acceptBatch = 64;
     int helperBacklog = 8;
+    // How long a connection that finds no worker waiting is left to the
+    // workers, who take it when they come back, before a gatherer takes it.
+    int gathererDelayMicroseconds = 1000;
     // Gathering threads: one for every three workers, but no more than a
     // quarter of the machine's threads, which would take the workers' place.
     int gatheringThreads() const;

@@ -185,6 +185,7 @@ void WorkerPool::acceptOne(Worker& self) {
         }
         return;
     }
+    m_tally.workerAccepts.fetch_add(1, std::memory_order_relaxed);
     if (!m_tally.tryHold(m_settings.maxConnections)) {
         mylib::port::closeDescriptor(fd);
         m_callbacks.refused();

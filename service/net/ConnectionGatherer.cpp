@@ -145,9 +145,39 @@ void ConnectionGatherer::waitForListener() {
     m_listener.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                           [this](const boost::system::error_code& ec) {
                               if (!ec) {
-                                  acceptReady();
+                                  listenerReady();
                               }
                           });
+}
+
+void ConnectionGatherer::listenerReady() {
+    assertOnLoopThread();
+    if (m_settings.acceptDelayMicroseconds <= 0 || m_draining.load()) {
+        acceptReady();
+        return;
+    }
+    // Off the loop meanwhile, so that further connections do not wake it.
+    stopListening();
+    acceptUnlessWorkersKeepUp(m_tally.workerAccepts.load());
+}
+
+void ConnectionGatherer::acceptUnlessWorkersKeepUp(size_t workerAccepts) {
+    m_acceptPause.expires_after(std::chrono::microseconds(m_settings.acceptDelayMicroseconds));
+    m_acceptPause.async_wait([this, workerAccepts](const boost::system::error_code& ec) {
+        if (ec) {
+            return;
+        }
+        const size_t now = m_tally.workerAccepts.load();
+        if (now != workerAccepts) {
+            acceptUnlessWorkersKeepUp(now);
+            return;
+        }
+        // The workers took nothing: they are all busy. What waits is ours.
+        if (!m_draining.load() && m_listenFd >= 0 && !m_listener.is_open()) {
+            m_listener.assign(m_listenFd);
+        }
+        acceptReady();
+    });
 }
 
 void ConnectionGatherer::acceptReady() {

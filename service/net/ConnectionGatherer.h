@@ -39,6 +39,10 @@ public:
         int acceptBatch = 0;
         int helperBacklog = 0;
         int acceptPauseMilliseconds = 0;  // after an accept error
+        // With workers that accept themselves (see Tally::workerAccepts): how
+        // long a waiting connection is left to them before this gatherer
+        // takes it; 0 takes it at once.
+        int acceptDelayMicroseconds = 0;
         // Listens only while asked by another gatherer (see setHelper).
         bool listenWhenAsked = false;
     };
@@ -56,6 +60,10 @@ public:
         std::atomic<int> lastAcceptError{0};
         // Set while one gatherer's report timer runs.
         std::atomic<bool> reportArmed{false};
+        // Connections the workers accepted themselves: while it grows, the
+        // workers keep up with the listening socket and the gatherers leave
+        // it to them.
+        std::atomic<size_t> workerAccepts{0};
 
         // Counts a connection as held unless `cap` are held already. Any thread.
         bool tryHold(size_t cap);
@@ -106,6 +114,10 @@ private:
     typedef RequestReader::Progress Progress;
 
     void waitForListener();
+    // The listening socket has a connection: taken at once, or after the
+    // accept delay unless the workers have been taking connections meanwhile.
+    void listenerReady();
+    void acceptUnlessWorkersKeepUp(size_t workerAccepts);
     // Any thread: makes a gatherer that listens when asked listen.
     void askToListen();
     // The listening socket on this loop or off it; the loop's thread.
