@@ -158,7 +158,7 @@ void IOEngine::prepareListener(const ServiceOptions& options) {
 }
 
 bool IOEngine::buildServer(const ServiceOptions& options) {
-    m_ready.reset(new ReadyQueue(options.maxConnections));
+    m_ready.reset(new ReadyQueue(options.readyQueueCapacity()));
     WorkerPool::Settings pooling;
     pooling.listenSocket = m_listener->master;
     pooling.listener = m_listener;

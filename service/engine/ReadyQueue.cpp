@@ -9,8 +9,8 @@
 namespace {
 
 size_t ringSize(size_t capacity) {
-    size_t n = 64;
-    while (n < capacity && n < 65536) {
+    size_t n = 1;
+    while (n < capacity) {
         n *= 2;
     }
     return n;

@@ -17,8 +17,8 @@
 
 class ReadyQueue {
 public:
-    // Room for at least `capacity` requests (at least 64, at most 65536). A
-    // push into a full queue waits for room.
+    // Room for at least `capacity` requests (rounded up to a power of two).
+    // A push into a full queue waits for room.
     explicit ReadyQueue(size_t capacity);
     ~ReadyQueue();  // drops (and so closes) what is still queued
     ReadyQueue(const ReadyQueue&) = delete;

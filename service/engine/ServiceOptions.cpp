@@ -154,3 +154,7 @@ int ServiceOptions::hardwareThreads() {
 int ServiceOptions::gatheringThreads() const {
     return std::max(1, std::min((rwThreadCount + 2) / 3, (hardwareThreads() + 3) / 4));
 }
+
+size_t ServiceOptions::readyQueueCapacity() const {
+    return std::max<size_t>(64, std::min<size_t>(maxConnections, 65536));
+}

@@ -74,6 +74,9 @@ struct ServiceOptions {
     // How long a connection that finds no worker waiting is left to the
     // workers, who take it when they come back, before a gatherer takes it.
     int gathererDelayMicroseconds = 1000;
+    // Room in the queue of complete requests: one per connection the cap
+    // allows, at least 64 and at most 65536 (a push into a full queue waits).
+    size_t readyQueueCapacity() const;
     // Gathering threads: one for every three workers, but no more than a
     // quarter of the machine's threads, which would take the workers' place.
     int gatheringThreads() const;

@@ -100,6 +100,11 @@ bool WorkerPool::pass(Worker& self) {
     if (self.listening && m_quiescing.load()) {
         self.listening = false;  // quiesce has taken the listener off our wait
     }
+    // A connection already waiting is taken before this worker goes idle:
+    // under load the workers take them from the socket one after the other.
+    if (self.listening && !self.paused && acceptOne(self)) {
+        return true;
+    }
     m_ready.enterIdle(self.wait);
     request = m_ready.tryPop();
     if (request || m_ready.closed()) {
@@ -154,9 +159,9 @@ void WorkerPool::endAccepting() {
     }
 }
 
-void WorkerPool::acceptOne(Worker& self) {
+bool WorkerPool::acceptOne(Worker& self) {
     if (!beginAccepting()) {
-        return;
+        return false;
     }
     // Ends the accepting on every way out, before a request is served.
     struct Accepting {
@@ -183,13 +188,13 @@ void WorkerPool::acceptOne(Worker& self) {
             self.resumeAt = std::chrono::steady_clock::now() +
                             std::chrono::milliseconds(m_settings.acceptPauseMilliseconds);
         }
-        return;
+        return false;
     }
     m_tally.workerAccepts.fetch_add(1, std::memory_order_relaxed);
     if (!m_tally.tryHold(m_settings.maxConnections)) {
         mylib::port::closeDescriptor(fd);
         m_callbacks.refused();
-        return;
+        return true;
     }
     const auto accepted = std::chrono::steady_clock::now();
     std::unique_ptr<GatheredRequest> request(new GatheredRequest(fd, peer, length));
@@ -215,10 +220,11 @@ void WorkerPool::acceptOne(Worker& self) {
     if (progress == RequestReader::Done || progress == RequestReader::Ended) {
         accepting.end();
         serve(std::move(request));
-        return;
+        return true;
     }
     m_callbacks.adopt(std::move(request), scanner,
                       accepted + std::chrono::seconds(m_settings.timeoutSeconds));
+    return true;
 }
 
 void WorkerPool::serve(std::unique_ptr<GatheredRequest> request) {

@@ -92,8 +92,8 @@ private:
     // A context for a connection: the worker's spare one or a fresh copy of the listener.
     struct soap* takeContext();
     // Accepts one waiting connection, serves it if its request arrives within
-    // the hold, and hands it on otherwise.
-    void acceptOne(Worker& self);
+    // the hold, and hands it on otherwise; false when none was waiting.
+    bool acceptOne(Worker& self);
     // Brackets what a worker does with the listening socket, so that quiesce
     // can wait for it to end; false (and nothing to end) once quiescing.
     bool beginAccepting();

@@ -1,4 +1,3 @@
-#include "service/engine/ServiceOptions.h"
 #include "service/net/ConnectionGatherer.h"
 
 #include "tests/support/LoopbackListener.h"
@@ -44,16 +43,16 @@ private:
 // Gathering settings for a test listener: an 8 MiB body limit.
 ConnectionGatherer::Settings settingsFor(const Listener& l, size_t maxConnections,
                                          int timeout = 60) {
-    const ServiceOptions service;
+    // The rest as the service sets them.
     ConnectionGatherer::Settings s;
     s.listenSocket = l.fd();
     s.maxConnections = maxConnections;
     s.maxBodyBytes = 8 << 20;
     s.timeoutSeconds = timeout;
-    s.readTurnBytes = service.readTurnBytes;
-    s.acceptBatch = service.acceptBatch;
-    s.helperBacklog = service.helperBacklog;
-    s.acceptPauseMilliseconds = service.acceptPauseMilliseconds;
+    s.readTurnBytes = 1024 * 1024;
+    s.acceptBatch = 64;
+    s.helperBacklog = 8;
+    s.acceptPauseMilliseconds = 50;
     return s;
 }
 
