@@ -14,7 +14,9 @@
 # http_bench. The build is installed into a temporary prefix; QIR runs there
 # with only the echo plug-in and its output sent to /dev/null (its log file is
 # written as usual). BENCH_WORKERS, BENCH_CLIENTS and BENCH_SECONDS override
-# the worker counts, client counts and seconds per row.
+# the worker counts, client counts and seconds per row. BENCH_SERVER_CPUS and
+# BENCH_CLIENT_CPUS (taskset lists, such as 7-14 and 0-6) run the servers and
+# the load generator on disjoint cores, so that they do not compete for them.
 # Everything listens and connects on 127.0.0.1 only.
 set -euo pipefail
 
@@ -71,6 +73,19 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
+# Runs a command on the given cores when a list is set.
+server_cpus=${BENCH_SERVER_CPUS:-}
+client_cpus=${BENCH_CLIENT_CPUS:-}
+on_cpus() {
+    local cpus=$1
+    shift
+    if [[ -n $cpus ]]; then
+        taskset -c "$cpus" "$@"
+    else
+        "$@"
+    fi
+}
+
 workers_list=${BENCH_WORKERS:-4 8 15}
 clients_list=${BENCH_CLIENTS:-1 8 64 256}
 seconds=${BENCH_SECONDS:-5}
@@ -84,7 +99,7 @@ start_qir() {
     find "$bin/plugins" -mindepth 1 ! -name libecho.so -delete
     qport=$("$bench" --free-port)
     printf '[Base]\nport=%s\nrw_thread_count=%s\n' "$qport" "$count" >"$bin/QIRConfig.ini"
-    "$bin/QIR" </dev/null >/dev/null 2>"$work/qir.err" &
+    on_cpus "$server_cpus" "$bin/QIR" </dev/null >/dev/null 2>"$work/qir.err" &
     qpid=$!
     local i
     for ((i = 0; i < 100; i++)); do
@@ -143,7 +158,7 @@ http {
     }
 }
 EOF
-    nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+    on_cpus "$server_cpus" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
     npid=$!
     local i
     for ((i = 0; i < 100; i++)); do
@@ -180,7 +195,10 @@ cpu_pct() { awk -v d="$1" -v hz="$clk_tck" -v s="$2" 'BEGIN { printf "%.0f", (s 
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
 # run_load PORT CLIENTS -> one result line (errors are reported, not fatal).
-run_load() { "$bench" --port "$1" --clients "$2" --seconds "$seconds" --body "$body" || true; }
+run_load() {
+    on_cpus "$client_cpus" "$bench" --port "$1" --clients "$2" --seconds "$seconds" --body "$body" ||
+        true
+}
 
 case $mode in
 compare)
