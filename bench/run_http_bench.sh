@@ -73,7 +73,8 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
-# Runs a command on the given cores when a list is set.
+# Runs a command on the given cores when a list is set. A server started in
+# the background execs it, so that $! is the server's own process.
 server_cpus=${BENCH_SERVER_CPUS:-}
 client_cpus=${BENCH_CLIENT_CPUS:-}
 on_cpus() {
@@ -84,6 +85,14 @@ on_cpus() {
     else
         "$@"
     fi
+}
+exec_on_cpus() {
+    local cpus=$1
+    shift
+    if [[ -n $cpus ]]; then
+        exec taskset -c "$cpus" "$@"
+    fi
+    exec "$@"
 }
 
 workers_list=${BENCH_WORKERS:-4 8 15}
@@ -99,7 +108,7 @@ start_qir() {
     find "$bin/plugins" -mindepth 1 ! -name libecho.so -delete
     qport=$("$bench" --free-port)
     printf '[Base]\nport=%s\nrw_thread_count=%s\n' "$qport" "$count" >"$bin/QIRConfig.ini"
-    on_cpus "$server_cpus" "$bin/QIR" </dev/null >/dev/null 2>"$work/qir.err" &
+    (exec_on_cpus "$server_cpus" "$bin/QIR" </dev/null >/dev/null 2>"$work/qir.err") &
     qpid=$!
     local i
     for ((i = 0; i < 100; i++)); do
@@ -158,7 +167,7 @@ http {
     }
 }
 EOF
-    on_cpus "$server_cpus" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+    (exec_on_cpus "$server_cpus" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log") &
     npid=$!
     local i
     for ((i = 0; i < 100; i++)); do
