@@ -159,16 +159,19 @@ void IOEngine::prepareListener(const ServiceOptions& options) {
 
 bool IOEngine::buildServer(const ServiceOptions& options) {
     m_ready.reset(new ReadyQueue(options.readyQueueCapacity()));
+    ConnectionLimits limits;
+    limits.listenSocket = m_listener->master;
+    limits.maxConnections = options.maxConnections;
+    limits.maxBodyBytes = options.maxBodyBytes;
+    limits.timeoutSeconds = options.connectionTimeoutSeconds;
+    limits.readTurnBytes = options.readTurnBytes;
+    limits.acceptPauseMilliseconds = options.acceptPauseMilliseconds;
+
     WorkerPool::Settings pooling;
-    pooling.listenSocket = m_listener->master;
+    static_cast<ConnectionLimits&>(pooling) = limits;
     pooling.listener = m_listener;
     pooling.workers = static_cast<size_t>(std::max(1, options.rwThreadCount));
-    pooling.maxConnections = options.maxConnections;
-    pooling.maxBodyBytes = options.maxBodyBytes;
-    pooling.timeoutSeconds = options.connectionTimeoutSeconds;
     pooling.holdMilliseconds = options.workerHoldMilliseconds;
-    pooling.readTurnBytes = options.readTurnBytes;
-    pooling.acceptPauseMilliseconds = options.acceptPauseMilliseconds;
     pooling.spareContexts = options.spareContexts;
     WorkerPool::Callbacks callbacks;
     callbacks.graceOver = [this] { return m_stops.graceOver(); };
@@ -189,14 +192,9 @@ bool IOEngine::buildServer(const ServiceOptions& options) {
     m_host.setPool(m_pool.get());
 
     ConnectionGatherer::Settings gathering;
-    gathering.listenSocket = m_listener->master;
-    gathering.maxConnections = options.maxConnections;
-    gathering.maxBodyBytes = options.maxBodyBytes;
-    gathering.timeoutSeconds = options.connectionTimeoutSeconds;
-    gathering.readTurnBytes = options.readTurnBytes;
+    static_cast<ConnectionLimits&>(gathering) = limits;
     gathering.acceptBatch = options.acceptBatch;
     gathering.helperBacklog = options.helperBacklog;
-    gathering.acceptPauseMilliseconds = options.acceptPauseMilliseconds;
     gathering.acceptDelayMicroseconds = options.gathererDelayMicroseconds;
     for (int i = 0; i < options.gatheringThreads(); ++i) {
         // The first always listens; each further one while the one before it

@@ -34,20 +34,11 @@ struct soap;
 
 class WorkerPool {
 public:
-    struct Settings {
-        int listenSocket = -1;  // bound and listening; not owned
+    struct Settings : ConnectionLimits {
         size_t workers = 1;
-        size_t maxConnections = 0;
-        unsigned long long maxBodyBytes = 0;
-        // The engine's values for the rest are in ServiceOptions.
-        int timeoutSeconds = 0;  // from acceptance to the complete request
         // How long a worker waits for the rest of a request it accepted
         // before it hands the connection to a gatherer.
         int holdMilliseconds = 0;
-        size_t readTurnBytes = 0;
-        // Pause of a worker's accepting after an accept error other than a
-        // connection that went away (out of descriptors, say).
-        int acceptPauseMilliseconds = 0;
         // Finished contexts a worker keeps for its next connections.
         size_t spareContexts = 0;
         // What every connection's context is a copy of; not owned.

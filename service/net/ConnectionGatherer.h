@@ -7,6 +7,7 @@
 // thread: whichever accepts a connection gathers it.
 #pragma once
 
+#include "service/net/ConnectionLimits.h"
 #include "service/net/GatheredRequest.h"
 #include "service/net/RequestReader.h"
 #include "service/net/RequestScanner.h"
@@ -26,19 +27,12 @@
 
 class ConnectionGatherer {
 public:
-    struct Settings {
-        int listenSocket = -1;      // bound and listening; not owned
-        size_t maxConnections = 0;  // connections held at most (gathered or served)
-        unsigned long long maxBodyBytes = 0;
-        // The engine's values for the rest are in ServiceOptions.
-        int timeoutSeconds = 0;    // from acceptance to the complete request
-        size_t readTurnBytes = 0;  // bytes read from one connection per turn
+    struct Settings : ConnectionLimits {
         // Connections accepted per wake-up before reads get their turn, and
         // the number in one wake-up at which the helper is asked to listen:
         // they had piled up while this gatherer was busy.
         int acceptBatch = 0;
         int helperBacklog = 0;
-        int acceptPauseMilliseconds = 0;  // after an accept error
         // With workers that accept themselves (see Tally::workerAccepts): how
         // long a waiting connection is left to them before this gatherer
         // takes it; 0 takes it at once.

@@ -83,16 +83,18 @@ public:
     explicit Pool(size_t workers) : listener(soap_new1(SOAP_C_UTFSTRING)) {
         listenFd = listenOnLoopback(&port);
         const ServiceOptions service;
+        ConnectionLimits limits;
+        limits.listenSocket = listenFd;
+        limits.maxConnections = 1000;
+        limits.maxBodyBytes = 1 << 20;
+        limits.timeoutSeconds = service.connectionTimeoutSeconds;
+        limits.readTurnBytes = service.readTurnBytes;
+        limits.acceptPauseMilliseconds = service.acceptPauseMilliseconds;
         WorkerPool::Settings s;
-        s.listenSocket = listenFd;
+        static_cast<ConnectionLimits&>(s) = limits;
         s.listener = listener;
         s.workers = workers;
-        s.maxConnections = 1000;
-        s.maxBodyBytes = 1 << 20;
-        s.timeoutSeconds = service.connectionTimeoutSeconds;
         s.holdMilliseconds = service.workerHoldMilliseconds;
-        s.readTurnBytes = service.readTurnBytes;
-        s.acceptPauseMilliseconds = service.acceptPauseMilliseconds;
         s.spareContexts = service.spareContexts;
         WorkerPool::Callbacks c;
         c.graceOver = [] { return false; };
@@ -108,14 +110,9 @@ public:
         pool.reset(new WorkerPool(s, tally, ready, host, c));
         host.pool = pool.get();
         ConnectionGatherer::Settings g;
-        g.listenSocket = listenFd;
-        g.maxConnections = 1000;
-        g.maxBodyBytes = 1 << 20;
-        g.timeoutSeconds = service.connectionTimeoutSeconds;
-        g.readTurnBytes = service.readTurnBytes;
+        static_cast<ConnectionLimits&>(g) = limits;
         g.acceptBatch = service.acceptBatch;
         g.helperBacklog = service.helperBacklog;
-        g.acceptPauseMilliseconds = service.acceptPauseMilliseconds;
         gatherer.reset(new ConnectionGatherer(g, tally, [this](std::unique_ptr<GatheredRequest> r) {
             queued.fetch_add(1);
             ready.push(std::move(r));
