@@ -3,8 +3,9 @@
 // thread the connection it woke for whenever its request has arrived, so a
 // request costs the wake-up of one thread. What a worker cannot serve at once
 // goes to the connection gatherers: a connection whose request is still on its
-// way after a short wait (slow and idle clients hold no worker), and whatever
-// arrives while no worker sleeps, which the gatherers accept and queue.
+// way after a short wait (slow and idle clients hold no worker), and what
+// waits on the socket while every worker is held (long plug-in calls), which
+// the gatherers accept, gather and queue.
 //
 // Each worker serves a request in a Session on a gSOAP context it keeps for
 // the next one (up to a few spare contexts per worker).
