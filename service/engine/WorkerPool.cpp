@@ -175,29 +175,28 @@ bool WorkerPool::acceptOne(Worker& self) {
         ~Accepting() { end(); }
     } accepting{this};
 
-    struct sockaddr_storage peer;
-    socklen_t length = sizeof(peer);
-    const int fd = mylib::port::acceptNonBlocking(m_settings.listenSocket, &peer, &length);
-    if (fd < 0) {
-        const int error = errno;
-        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED) {
-            // The listener stays readable: pause instead of trying again at once.
-            m_callbacks.acceptError(error);
-            self.wait.stopListening();
-            self.paused = true;
-            self.resumeAt = std::chrono::steady_clock::now() +
-                            std::chrono::milliseconds(m_settings.acceptPauseMilliseconds);
-        }
+    ConnectionGatherer::Accepted taken = ConnectionGatherer::acceptOne(m_settings, m_tally);
+    if (taken.outcome == ConnectionGatherer::Accepted::Failed) {
+        // The listener stays readable: pause instead of trying again at once.
+        m_callbacks.acceptError(taken.error);
+        self.wait.stopListening();
+        self.paused = true;
+        self.resumeAt = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(m_settings.acceptPauseMilliseconds);
+        return false;
+    }
+    if (taken.outcome == ConnectionGatherer::Accepted::Empty ||
+        taken.outcome == ConnectionGatherer::Accepted::Retry) {
         return false;
     }
     m_tally.workerAccepts.fetch_add(1, std::memory_order_relaxed);
-    if (!m_tally.tryHold(m_settings.maxConnections)) {
-        mylib::port::closeDescriptor(fd);
+    if (taken.outcome == ConnectionGatherer::Accepted::Refused) {
         m_callbacks.refused();
         return true;
     }
     const auto accepted = std::chrono::steady_clock::now();
-    std::unique_ptr<GatheredRequest> request(new GatheredRequest(fd, peer, length));
+    std::unique_ptr<GatheredRequest> request = std::move(taken.request);
+    const int fd = request->socket();
     RequestScanner scanner(m_settings.maxBodyBytes);
     RequestReader::Progress progress = self.reader.pull(*request, scanner);
     // While the service holds no more connections than it has workers, this

@@ -187,18 +187,19 @@ void ConnectionGatherer::acceptReady() {
     }
     int accepted = 0;
     for (int i = 0; i < m_settings.acceptBatch; ++i) {
-        struct sockaddr_storage peer;
-        socklen_t length = sizeof(peer);
-        const int fd = mylib::port::acceptNonBlocking(m_settings.listenSocket, &peer, &length);
-        if (fd >= 0) {
+        Accepted taken = acceptOne(m_settings, m_tally);
+        if (taken.outcome == Accepted::Admitted || taken.outcome == Accepted::Refused) {
             if (++accepted == m_settings.helperBacklog && m_helper != nullptr) {
                 m_helper->askToListen();
             }
-            admit(fd, peer, length);
+            if (taken.outcome == Accepted::Refused) {
+                noteRefused();
+            } else {
+                admit(std::move(taken.request));
+            }
             continue;
         }
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
+        if (taken.outcome == Accepted::Empty) {
             if (accepted == 0 && m_settings.listenWhenAsked) {
                 // Another gatherer took what came: not needed for now. Off
                 // the loop, so that connections no longer wake it.
@@ -209,12 +210,11 @@ void ConnectionGatherer::acceptReady() {
             waitForListener();
             return;
         }
-        if (error == EINTR || error == ECONNABORTED) {
+        if (taken.outcome == Accepted::Retry) {
             continue;
         }
-        // Out of descriptors or memory: the listener stays readable, so pause
-        // instead of trying again at once.
-        noteAcceptError(error);
+        // The listener stays readable: pause instead of trying again at once.
+        noteAcceptError(taken.error);
         m_acceptPause.expires_after(std::chrono::milliseconds(m_settings.acceptPauseMilliseconds));
         m_acceptPause.async_wait([this](const boost::system::error_code& ec) {
             if (!ec) {
@@ -228,13 +228,34 @@ void ConnectionGatherer::acceptReady() {
     boost::asio::post(m_io, [this] { acceptReady(); });
 }
 
-void ConnectionGatherer::admit(int fd, const struct sockaddr_storage& peer, socklen_t length) {
-    if (!m_tally.tryHold(m_settings.maxConnections)) {
-        mylib::port::closeDescriptor(fd);
-        noteRefused();
-        return;
+ConnectionGatherer::Accepted ConnectionGatherer::acceptOne(const ConnectionLimits& limits,
+                                                           Tally& tally) {
+    Accepted taken;
+    struct sockaddr_storage peer;
+    socklen_t length = sizeof(peer);
+    const int fd = mylib::port::acceptNonBlocking(limits.listenSocket, &peer, &length);
+    if (fd < 0) {
+        taken.error = errno;
+        if (taken.error == EAGAIN || taken.error == EWOULDBLOCK) {
+            taken.outcome = Accepted::Empty;
+        } else if (taken.error == EINTR || taken.error == ECONNABORTED) {
+            taken.outcome = Accepted::Retry;
+        } else {
+            taken.outcome = Accepted::Failed;
+        }
+        return taken;
     }
-    std::unique_ptr<GatheredRequest> request(new GatheredRequest(fd, peer, length));
+    if (!tally.tryHold(limits.maxConnections)) {
+        mylib::port::closeDescriptor(fd);
+        taken.outcome = Accepted::Refused;
+        return taken;
+    }
+    taken.outcome = Accepted::Admitted;
+    taken.request.reset(new GatheredRequest(fd, peer, length));
+    return taken;
+}
+
+void ConnectionGatherer::admit(std::unique_ptr<GatheredRequest> request) {
     RequestScanner scanner(m_settings.maxBodyBytes);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.timeoutSeconds);

@@ -69,6 +69,20 @@ public:
     ConnectionGatherer(const ConnectionGatherer&) = delete;
     ConnectionGatherer& operator=(const ConnectionGatherer&) = delete;
 
+    // One connection taken off the listening socket under the cap, by a
+    // gatherer or by a worker: both decide alike which accept errors pass and
+    // which connections the cap refuses (closed at once; the caller notes it).
+    struct Accepted {
+        // Admitted: `request` holds it; Refused: closed at the cap; Empty:
+        // nothing waits; Retry: try again at once (interrupted, or the peer
+        // gave up); Failed: the socket stays readable but cannot accept (out
+        // of descriptors or memory), `error` says why.
+        enum Outcome { Admitted, Refused, Empty, Retry, Failed } outcome = Empty;
+        int error = 0;
+        std::unique_ptr<GatheredRequest> request;
+    };
+    static Accepted acceptOne(const ConnectionLimits& limits, Tally& tally);
+
     // The gatherer asked to listen as well when this one finds connections
     // waiting for it; the helper then listens until it finds none. So one
     // gatherer serves the listening socket at low load, and others join as the
@@ -118,7 +132,7 @@ private:
     void startListening();
     void stopListening();
     void acceptReady();
-    void admit(int socket, const struct sockaddr_storage& peer, socklen_t peerLength);
+    void admit(std::unique_ptr<GatheredRequest> request);
     // Starts gathering a connection whose request has begun to arrive.
     void keep(std::unique_ptr<GatheredRequest> request, const RequestScanner& scanner,
               std::chrono::steady_clock::time_point deadline, Progress progress);
