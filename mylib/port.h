@@ -45,9 +45,6 @@ int sendNoSignalFlag();
 // kernel sends what waits after about 200 ms in any case.
 int sendMoreFlag();
 
-// A counting semaphore between the threads of one process: post from any
-// thread, wait on the thread that sleeps. Unlike a condition variable, waking
-// costs neither side a lock (sem_t on Linux, a dispatch semaphore on macOS).
 // The options a listening socket's accepted sockets inherit: TCP keep-alive,
 // no Nagle delay, and the buffer sizes when above 0.
 void setListenerOptions(int listener, int sendBuffer, int receiveBuffer);
@@ -115,21 +112,6 @@ private:
     int m_readHandle = -1;  // the one for waitReadable
     int m_wakeFd = -1;      // the eventfd (Linux), in both sets
     int m_listener = -1;
-};
-
-class Semaphore {
-public:
-    Semaphore();
-    ~Semaphore();
-    Semaphore(const Semaphore&) = delete;
-    Semaphore& operator=(const Semaphore&) = delete;
-
-    void post();
-    // Sleeps until the count is above zero, then lowers it.
-    void wait();
-
-private:
-    void* m_handle;
 };
 
 // ---- Signals -----------------------------------------------------------------

@@ -11,11 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __APPLE__
-#include <dispatch/dispatch.h>
 #include <mach-o/dyld.h>
 #include <sys/event.h>
 #else
-#include <semaphore.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -349,40 +347,6 @@ void IdleWait::stopListening() {
 void IdleWait::startListening() {
     if (m_handle >= 0 && m_listener >= 0) {
         addToSet(m_handle, m_listener, EPOLLIN | EPOLLEXCLUSIVE, kListener);
-    }
-}
-#endif
-
-#ifdef __APPLE__
-Semaphore::Semaphore() : m_handle(dispatch_semaphore_create(0)) {}
-
-Semaphore::~Semaphore() {
-    dispatch_release(static_cast<dispatch_semaphore_t>(m_handle));
-}
-
-void Semaphore::post() {
-    dispatch_semaphore_signal(static_cast<dispatch_semaphore_t>(m_handle));
-}
-
-void Semaphore::wait() {
-    dispatch_semaphore_wait(static_cast<dispatch_semaphore_t>(m_handle), DISPATCH_TIME_FOREVER);
-}
-#else
-Semaphore::Semaphore() : m_handle(new sem_t) {
-    sem_init(static_cast<sem_t*>(m_handle), 0, 0);
-}
-
-Semaphore::~Semaphore() {
-    sem_destroy(static_cast<sem_t*>(m_handle));
-    delete static_cast<sem_t*>(m_handle);
-}
-
-void Semaphore::post() {
-    sem_post(static_cast<sem_t*>(m_handle));
-}
-
-void Semaphore::wait() {
-    while (sem_wait(static_cast<sem_t*>(m_handle)) != 0 && errno == EINTR) {
     }
 }
 #endif

@@ -5,7 +5,7 @@
 #   plain    the whole suite (RelWithDebInfo, benchmarks built too)
 #   asan     the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     the lock wrapper, thread pool, task manager, logger, connection gatherer,
-#            ready queue, worker pool and semaphore tests under ThreadSanitizer
+#            ready queue, worker pool and platform-layer tests under ThreadSanitizer
 #   threadsafety  a clang build (no shells, no benchmarks) with the lock annotations
 #            checked as errors (QIR_THREAD_SAFETY): building is the check; then the
 #            mylib tests of that build, the probes that the check rejects an unlocked read

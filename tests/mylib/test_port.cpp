@@ -1,13 +1,16 @@
 #include "mylib/port.h"
 
 #include "mylib/myfunction.h"
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/UniqueFd.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,25 +24,41 @@
 #include <thread>
 #include <vector>
 
-// Posts are counted: each lets one wait through, made before or after it, and
-// a wait with none sleeps until another thread posts.
-TEST(Semaphore, EachPostLetsOneWaitThrough) {
-    mylib::port::Semaphore s;
-    s.post();
-    s.post();
-    s.wait();
-    s.wait();
+// A wake made before the wait lets it through at once, a wait with none
+// sleeps until another thread wakes it, and a connection waiting on the
+// listener is reported as such; the socket watched by waitReadable reports
+// its data, and only its data.
+TEST(IdleWait, WakesForAWakeAConnectionAndAWatchedSocket) {
+    qir_test::LoopbackListener listener;
+    mylib::port::IdleWait wait(listener.fd());
+    ASSERT_TRUE(wait.valid());
+    wait.wake();
+    mylib::port::IdleWait::Events events = wait.wait(5000);
+    EXPECT_TRUE(events.woken);
+    EXPECT_FALSE(events.listener);
 
     std::atomic<bool> through{false};
-    std::thread waiter([&] {
-        s.wait();
-        through = true;
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(through.load());
+        wait.wake();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(through.load());
-    s.post();
-    waiter.join();
-    EXPECT_TRUE(through.load());
+    events = wait.wait(5000);
+    through = true;
+    waker.join();
+    EXPECT_TRUE(events.woken);
+
+    qir_test::UniqueFd client = listener.connect();
+    ASSERT_TRUE(client.valid());
+    events = wait.wait(5000);
+    EXPECT_TRUE(events.listener);
+    EXPECT_FALSE(events.woken);
+
+    qir_test::UniqueFd server = listener.accept(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(server.valid());
+    EXPECT_FALSE(wait.waitReadable(server.fd(), 50));
+    ASSERT_EQ(::send(client.fd(), "x", 1, 0), 1);
+    EXPECT_TRUE(wait.waitReadable(server.fd(), 5000));
 }
 
 namespace {
