@@ -122,15 +122,23 @@ public:
             threads.emplace_back([this] { pool->run(); });
     }
     ~Pool() {
+        stop();
+        ::close(listenFd);
+        soap_free(listener);
+    }
+    // Stops the workers and the gatherer as the engine does and joins them;
+    // once done, every connection has been given back. Idempotent.
+    void stop() {
+        if (!loop.joinable())
+            return;
         pool->quiesce();
         gatherer->stop();
         loop.join();
         ready.close();
         for (std::thread& t : threads)
             t.join();
+        threads.clear();
         gatherer.reset();
-        ::close(listenFd);
-        soap_free(listener);
     }
     // Waits until n requests have been served; false after the limit.
     bool waitServed(size_t n, std::chrono::milliseconds limit = 10s) {
@@ -207,12 +215,18 @@ TEST(WorkerPool, EveryRequestServedOnceWhetherWholeOrLate) {
         EXPECT_EQ(answeredN(whole[i]), i);
     for (int i = 0; i < kLate; ++i)
         EXPECT_EQ(answeredN(late[i]), kWhole + i);
-    std::lock_guard<std::mutex> lock(pool.host.mu);
-    EXPECT_EQ(pool.host.served.size(), static_cast<size_t>(kWhole + kLate));
-    for (int i = 0; i < kWhole + kLate; ++i)
-        EXPECT_EQ(pool.host.served[i], 1) << i;
+    {
+        std::lock_guard<std::mutex> lock(pool.host.mu);
+        EXPECT_EQ(pool.host.served.size(), static_cast<size_t>(kWhole + kLate));
+        for (int i = 0; i < kWhole + kLate; ++i)
+            EXPECT_EQ(pool.host.served[i], 1) << i;
+    }
     // No worker waited for a late one: a gatherer completed each of them.
     EXPECT_GE(pool.queued.load(), kLate) << "adopted " << pool.adopted.load();
+    // A connection is given back after its socket is closed, so a client that
+    // has read to the end may still be ahead of the count: read it once the
+    // workers have stopped.
+    pool.stop();
     EXPECT_EQ(pool.tally.held.load(), 0u);
     for (int fd : whole)
         ::close(fd);
