@@ -58,10 +58,9 @@ void appendTimeStamp(std::string& line) {
 // lock so that it does not break into a console line on the same terminal.
 void sayOnStandardError(const std::string& text) {
     const std::string line = mylib::getWorkingFileName(true) + ": " + text + "\n";
-    mylib::lockstdout();
+    const mylib::StdoutLock output;
     std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
     std::cerr.flush();
-    mylib::unlockstdout();
 }
 
 std::string reasonOf(int error) {
@@ -224,22 +223,16 @@ void myLogManager::WriteLog(std::string line) {
 void myLogManager::WriteLogBatch(std::vector<std::string>& lines) {
     std::string lossLine;
     writeToFile(lines, lossLine);
-    mylib::lockstdout();
-    try {
-        if (!lossLine.empty()) {
-            std::cout.write(lossLine.data(), static_cast<std::streamsize>(lossLine.size()));
-            std::cout.put('\n');
-        }
-        for (const std::string& line : lines) {
-            std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
-            std::cout.put('\n');
-        }
-        std::cout.flush();
-    } catch (...) {
-        mylib::unlockstdout();
-        throw;
+    const mylib::StdoutLock output;
+    if (!lossLine.empty()) {
+        std::cout.write(lossLine.data(), static_cast<std::streamsize>(lossLine.size()));
+        std::cout.put('\n');
     }
-    mylib::unlockstdout();
+    for (const std::string& line : lines) {
+        std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+        std::cout.put('\n');
+    }
+    std::cout.flush();
 }
 
 void myLogManager::writeToFile(const std::vector<std::string>& lines, std::string& lossLine) {

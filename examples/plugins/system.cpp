@@ -60,15 +60,6 @@ SystemInfo collect() {
     return info;
 }
 
-// Holds the shared standard-output lock for one block of console output.
-class QIR_SCOPED_CAPABILITY StdoutLock {
-public:
-    StdoutLock() QIR_ACQUIRE(mylib::g_stdoutmutexex) { mylib::lockstdout(); }
-    ~StdoutLock() QIR_RELEASE() { mylib::unlockstdout(); }
-    StdoutLock(const StdoutLock&) = delete;
-    StdoutLock& operator=(const StdoutLock&) = delete;
-};
-
 std::string trimmed(std::string s) {
     const char* blanks = " \t\r\n";
     size_t b = s.find_first_not_of(blanks);
@@ -99,7 +90,7 @@ extern "C" int metaCall(value request, value* result) {
             return QIR_NOT_HANDLED;
         }
         SystemInfo info = collect();
-        StdoutLock lock;
+        const mylib::StdoutLock lock;
         std::printf("host name : %s\n", info.hostname.c_str());
         std::printf("system    : %s\n", info.os.c_str());
         std::printf("process id: %lld\n", static_cast<long long>(info.pid));

@@ -53,44 +53,45 @@ std::string helpText() {
 }
 
 void onCommand(std::string line, const ConsoleTargets& targets) {
-    mylib::lockstdout();
-    lineEnd();
-    lineEnd();
-    std::cout << "======================================================";
-    lineEnd();
-    std::cout << "time = " << mylib::CurrentTimeString();
-    lineEnd();
-    std::cout << "command = " << line;
-    lineEnd();
-    std::cout << "==";
-    lineEnd();
+    {
+        const mylib::StdoutLock output;
+        lineEnd();
+        lineEnd();
+        std::cout << "======================================================";
+        lineEnd();
+        std::cout << "time = " << mylib::CurrentTimeString();
+        lineEnd();
+        std::cout << "command = " << line;
+        lineEnd();
+        std::cout << "==";
+        lineEnd();
 
-    if (line == "help" || line == "h") {
-        std::cout << helpText();
-        lineEnd();
-    } else if (line == "version" || line == "v") {
-        std::cout << "QIR Version:" << targets.version;
-        lineEnd();
-    } else if (line == "show modules" || line == "sms") {
-        for (const std::string& module : targets.plugins.loadedModules()) {
-            std::cout << module;
+        if (line == "help" || line == "h") {
+            std::cout << helpText();
+            lineEnd();
+        } else if (line == "version" || line == "v") {
+            std::cout << "QIR Version:" << targets.version;
+            lineEnd();
+        } else if (line == "show modules" || line == "sms") {
+            for (const std::string& module : targets.plugins.loadedModules()) {
+                std::cout << module;
+                lineEnd();
+            }
+        } else if (line == "cls") {
+            runProgram({"reset"});
+        } else if (line == "flush") {
+            flushStdout();
+        } else if (line == "logdir" || line == "ld") {
+            openLogDir();
+        } else if (line == "client count" || line == "cc") {
+            std::cout << mylib::format("There are currently %d connections in the queue",
+                                       static_cast<unsigned long>(targets.engine.clientCount()));
             lineEnd();
         }
-    } else if (line == "cls") {
-        runProgram({"reset"});
-    } else if (line == "flush") {
-        flushStdout();
-    } else if (line == "logdir" || line == "ld") {
-        openLogDir();
-    } else if (line == "client count" || line == "cc") {
-        std::cout << mylib::format("There are currently %d connections in the queue",
-                                   static_cast<unsigned long>(targets.engine.clientCount()));
+
+        lineEnd();
         lineEnd();
     }
-
-    lineEnd();
-    lineEnd();
-    mylib::unlockstdout();
 
     if (line == "stop" || line == "exit") {
         targets.stopService();

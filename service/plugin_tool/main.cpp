@@ -128,11 +128,10 @@ bool loadLibraries(SDKManager& plugins, const std::vector<std::string>& librarie
 
 // Prints one answer's body as a line under the standard-output lock.
 void printLine(const std::string& text) {
-    mylib::lockstdout();
+    const mylib::StdoutLock output;
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-    mylib::unlockstdout();
 }
 
 int runCall(const std::vector<std::string>& args, SDKManager& plugins) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,24 @@ TEST(StdoutMutex, LockstdoutHoldsBothLocksUntilUnlock) {
     EXPECT_EQ(foreign.word, 0u);
     mylib::unlockstdout();
     EXPECT_EQ(mylib::g_stdoutmutexex.word, 0u);
+
+    // The scoped lock takes both and gives them back however its scope is left.
+    mylib::resetstdoutmutex(&foreign);
+    {
+        const mylib::StdoutLock output;
+        EXPECT_EQ(mylib::g_stdoutmutexex.word, 1u);
+        EXPECT_EQ(foreign.word, 1u);
+    }
+    EXPECT_EQ(mylib::g_stdoutmutexex.word, 0u);
+    EXPECT_EQ(foreign.word, 0u);
+    EXPECT_THROW(
+        {
+            const mylib::StdoutLock output;
+            throw std::runtime_error("console write failed");
+        },
+        std::runtime_error);
+    EXPECT_EQ(mylib::g_stdoutmutexex.word, 0u);
+    EXPECT_EQ(foreign.word, 0u);
 }
 
 TEST(StdoutMutex, CallsWaitWhileTheOutputLockIsHeld) {

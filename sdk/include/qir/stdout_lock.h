@@ -43,4 +43,14 @@ void lockstdout() QIR_ACQUIRE(g_stdoutmutexex);
 // Release g_stdoutmutexex, then the lock g_stdoutmutex points to (if any).
 void unlockstdout() QIR_RELEASE(g_stdoutmutexex);
 
+// Holds the standard-output lock for the rest of a scope: lockstdout when made,
+// unlockstdout when it goes, so that an exception cannot leave the lock held.
+class QIR_SCOPED_CAPABILITY StdoutLock {
+public:
+    StdoutLock() QIR_ACQUIRE(g_stdoutmutexex) { lockstdout(); }
+    ~StdoutLock() QIR_RELEASE() { unlockstdout(); }
+    StdoutLock(const StdoutLock&) = delete;
+    StdoutLock& operator=(const StdoutLock&) = delete;
+};
+
 }  // namespace mylib
