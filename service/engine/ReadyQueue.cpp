@@ -90,16 +90,16 @@ void ReadyQueue::push(std::unique_ptr<GatheredRequest> request) {
 }
 
 void ReadyQueue::wakeOne() {
-    mylib::port::IdleWait* taker = nullptr;
-    {
-        mylib::MutexLock lock(m_lock);
-        if (m_idle.empty()) {
-            return;
-        }
-        taker = m_idle.back();
-        m_idle.pop_back();
-        m_idleCount.fetch_sub(1);
+    // Woken under the lock: the taker's leaveIdle waits for it, so a taker
+    // that leaves (and may then end its thread and close its wait) is never
+    // woken after that.
+    mylib::MutexLock lock(m_lock);
+    if (m_idle.empty()) {
+        return;
     }
+    mylib::port::IdleWait* taker = m_idle.back();
+    m_idle.pop_back();
+    m_idleCount.fetch_sub(1);
     taker->wake();
 }
 
@@ -157,16 +157,14 @@ std::unique_ptr<GatheredRequest> ReadyQueue::pop() {
 }
 
 void ReadyQueue::close() {
-    std::vector<mylib::port::IdleWait*> idle;
-    {
-        mylib::MutexLock lock(m_lock);
-        m_closed.store(true);
-        idle.swap(m_idle);
-        m_idleCount.store(0);
-    }
-    for (mylib::port::IdleWait* taker : idle) {
+    // Under the lock for the reason wakeOne gives.
+    mylib::MutexLock lock(m_lock);
+    m_closed.store(true);
+    for (mylib::port::IdleWait* taker : m_idle) {
         taker->wake();
     }
+    m_idle.clear();
+    m_idleCount.store(0);
 }
 
 size_t ReadyQueue::drain() {

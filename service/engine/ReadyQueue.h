@@ -1,7 +1,7 @@
 // Complete requests on their way from the connection gatherers to the workers,
 // oldest first. Handing over and taking are lock-free (a bounded ring of
 // cells with sequence numbers); a lock is taken only to register an idle
-// worker or to pick one to wake, never while waking it.
+// worker or to pick one and wake it (one eventfd write).
 #pragma once
 
 #include "service/net/GatheredRequest.h"
@@ -37,7 +37,8 @@ public:
     // again, whatever woke it. The last one to enter is woken first, since it
     // is the likeliest to find its caches warm.
     // leaveIdle is false when a push has picked this taker to wake: it then
-    // takes a request, or passes the wake-up on with wakeOne.
+    // takes a request, or passes the wake-up on with wakeOne. Once leaveIdle
+    // has returned, no wake reaches `wait` any more, so it may be destroyed.
     void enterIdle(mylib::port::IdleWait& wait);
     bool leaveIdle(mylib::port::IdleWait& wait);
     // Wakes the idle taker that entered last, if there is one.

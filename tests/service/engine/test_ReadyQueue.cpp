@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -131,4 +132,54 @@ TEST(ReadyQueue, CloseLetsTakersTakeWhatIsQueued) {
     idle.close();
     taker.join();
     EXPECT_TRUE(woken.load());
+}
+
+// A taker that a wake picked may end its thread, and with it its wait, as soon
+// as leaveIdle tells it so: by then the wake has been delivered, never later.
+TEST(ReadyQueue, APickedTakerIsWokenBeforeItLeaves) {
+    ReadyQueue queue(64);
+    mylib::port::IdleWait wait(-1);
+    ASSERT_TRUE(wait.valid());
+    std::mutex mu;
+    std::condition_variable cv;
+    int round = 0;
+    std::atomic<int> waking{0};  // the round whose wakeOne is starting
+    bool stop = false;
+    std::thread waker([&] {
+        for (int seen = 0;;) {
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                cv.wait(lock, [&] { return stop || round != seen; });
+                if (stop)
+                    return;
+                seen = round;
+            }
+            waking.store(seen);
+            queue.wakeOne();
+        }
+    });
+    int picked = 0;
+    for (int i = 1; i <= 2000; ++i) {
+        queue.enterIdle(wait);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            round = i;
+        }
+        cv.notify_one();
+        // Leave just as the waker picks this taker, so that the two meet.
+        while (waking.load() != i)
+            std::this_thread::yield();
+        if (!queue.leaveIdle(wait)) {
+            ++picked;
+            ASSERT_TRUE(wait.wait(0).woken) << "round " << i;
+        }
+        wait.wait(0);  // no wake is left for the next round
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        stop = true;
+    }
+    cv.notify_one();
+    waker.join();
+    EXPECT_GT(picked, 0) << "the waker never picked the taker";
 }
