@@ -4,8 +4,10 @@
 # every skip. Phases, in order:
 #   plain    the whole suite (RelWithDebInfo, benchmarks built too)
 #   asan     the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
-#   tsan     the lock wrapper, thread pool, task manager, logger, connection gatherer,
-#            ready queue, worker pool and platform-layer tests under ThreadSanitizer
+#   tsan     a ThreadSanitizer build (no shells, no benchmarks): the lock wrapper,
+#            thread pool, task manager, logger, connection gatherer, ready queue,
+#            worker pool and platform-layer tests, then the end-to-end tests
+#            against that build's QIR, whose reports are collected from files
 #   threadsafety  a clang build (no shells, no benchmarks) with the lock annotations
 #            checked as errors (QIR_THREAD_SAFETY): building is the check; then the
 #            mylib tests of that build, the probes that the check rejects an unlocked read
@@ -155,13 +157,29 @@ phase_asan() {
 }
 
 phase_tsan() {
-    QIR_BUILD_TARGETS="mylib_test_Mutex mylib_test_ThreadPool mylib_test_myLogManager
-        mylib_test_myLogFile mylib_test_myStdCoutScopeGuard service_test_CTaskManager
-        service_test_ConnectionGatherer service_test_WorkerPool service_test_ReadyQueue
-        mylib_test_port" \
-        configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQIR_SANITIZE=thread \
+    configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQIR_SANITIZE=thread \
         -DQIR_BUILD_SHELLS=OFF -DQIR_BUILD_BENCH=OFF || return 1
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan
+    local rc=0 reports report
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan || rc=1
+    # The end-to-end tests start this build's QIR, so the whole service runs
+    # under the sanitizer there. Its reports go to files: a service started in
+    # the background has no standard error anyone reads. Deliberate crashes
+    # (the fragile test plug-in) leave an "ERROR: ... SEGV" report, which the
+    # tests judge themselves; every "WARNING" report is a finding.
+    reports=$(mktemp -d)
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan \
+        run_ctest build-tsan -L e2e || rc=1
+    for report in "$reports"/tsan.*; do
+        [ -f "$report" ] || continue
+        if grep -q '^WARNING: ThreadSanitizer:' "$report"; then
+            cat "$report"
+            failed[$current]=$((${failed[$current]:-0} + 1))
+            notes[$current]+="  report: $(grep -m1 '^SUMMARY:' "$report")"$'\n'
+            rc=1
+        fi
+    done
+    rm -rf "$reports"
+    return "$rc"
 }
 
 phase_threadsafety() {
