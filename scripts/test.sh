@@ -8,6 +8,7 @@
 #            thread pool, task manager, logger, connection gatherer, ready queue,
 #            worker pool and platform-layer tests, then the end-to-end tests
 #            against that build's QIR, whose reports are collected from files
+#            (those that stop QIR with SIGTERM skipped, see phase_tsan)
 #   threadsafety  a clang build (no shells, no benchmarks) with the lock annotations
 #            checked as errors (QIR_THREAD_SAFETY): building is the check; then the
 #            mylib tests of that build, the probes that the check rejects an unlocked read
