@@ -159,13 +159,7 @@ void IOEngine::prepareListener(const ServiceOptions& options) {
 
 bool IOEngine::buildServer(const ServiceOptions& options) {
     m_ready.reset(new ReadyQueue(options.readyQueueCapacity()));
-    ConnectionLimits limits;
-    limits.listenSocket = m_listener->master;
-    limits.maxConnections = options.maxConnections;
-    limits.maxBodyBytes = options.maxBodyBytes;
-    limits.timeoutSeconds = options.connectionTimeoutSeconds;
-    limits.readTurnBytes = options.readTurnBytes;
-    limits.acceptPauseMilliseconds = options.acceptPauseMilliseconds;
+    const ConnectionLimits limits = options.connectionLimits(m_listener->master);
 
     WorkerPool::Settings pooling;
     static_cast<ConnectionLimits&>(pooling) = limits;

@@ -158,3 +158,14 @@ int ServiceOptions::gatheringThreads() const {
 size_t ServiceOptions::readyQueueCapacity() const {
     return std::max<size_t>(64, std::min<size_t>(maxConnections, 65536));
 }
+
+ConnectionLimits ServiceOptions::connectionLimits(int listenSocket) const {
+    ConnectionLimits limits;
+    limits.listenSocket = listenSocket;
+    limits.maxConnections = maxConnections;
+    limits.maxBodyBytes = maxBodyBytes;
+    limits.timeoutSeconds = connectionTimeoutSeconds;
+    limits.readTurnBytes = readTurnBytes;
+    limits.acceptPauseMilliseconds = acceptPauseMilliseconds;
+    return limits;
+}

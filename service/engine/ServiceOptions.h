@@ -3,6 +3,7 @@
 #pragma once
 
 #include "mylib/Config.h"
+#include "service/net/ConnectionLimits.h"
 
 #include <cstddef>
 #include <string>
@@ -77,6 +78,9 @@ struct ServiceOptions {
     // Room in the queue of complete requests: one per connection the cap
     // allows, at least 64 and at most 65536 (a push into a full queue waits).
     size_t readyQueueCapacity() const;
+    // The limits the workers and the gatherers apply alike to each connection
+    // they accept on `listenSocket`.
+    ConnectionLimits connectionLimits(int listenSocket) const;
     // Gathering threads: one for every three workers, but no more than a
     // quarter of the machine's threads, which would take the workers' place.
     int gatheringThreads() const;

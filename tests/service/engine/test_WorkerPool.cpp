@@ -83,13 +83,9 @@ public:
     explicit Pool(size_t workers) : listener(soap_new1(SOAP_C_UTFSTRING)) {
         listenFd = listenOnLoopback(&port);
         const ServiceOptions service;
-        ConnectionLimits limits;
-        limits.listenSocket = listenFd;
+        ConnectionLimits limits = service.connectionLimits(listenFd);
         limits.maxConnections = 1000;
         limits.maxBodyBytes = 1 << 20;
-        limits.timeoutSeconds = service.connectionTimeoutSeconds;
-        limits.readTurnBytes = service.readTurnBytes;
-        limits.acceptPauseMilliseconds = service.acceptPauseMilliseconds;
         WorkerPool::Settings s;
         static_cast<ConnectionLimits&>(s) = limits;
         s.listener = listener;
