@@ -141,9 +141,9 @@ bool IOEngine::Run() {
 }
 
 void IOEngine::prepareListener(const ServiceOptions& options) {
-    // Every connection's context is a copy of the listener's: the keep-alive
-    // mode makes its answers say "Connection: keep-alive", the time-outs bound
-    // its session's reads and writes, the JSON limits its request.
+    // Every connection's context is a copy of the listener's: the time-outs
+    // bound its session's reads and writes, the JSON limits its request (its
+    // answers say "Connection: close": one request per connection).
     m_listener->mode |= SOAP_IO_KEEPALIVE;
     m_listener->imode |= SOAP_IO_KEEPALIVE;
     m_listener->omode |= SOAP_IO_KEEPALIVE;
@@ -159,7 +159,9 @@ void IOEngine::prepareListener(const ServiceOptions& options) {
 
 bool IOEngine::buildServer(const ServiceOptions& options) {
     m_ready.reset(new ReadyQueue(options.readyQueueCapacity()));
-    const ConnectionLimits limits = options.connectionLimits(m_listener->master);
+    ConnectionLimits limits = options.connectionLimits(m_listener->master);
+    // Every request's sender is judged as soon as its header block is in.
+    limits.callerCheck = &m_host.originPolicy();
 
     WorkerPool::Settings pooling;
     static_cast<ConnectionLimits&>(pooling) = limits;

@@ -63,6 +63,8 @@ const char* reasonPhrase(int code) {
     switch (code) {
         case 414:
             return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
         case 431:
             return "Request Header Fields Too Large";
         default:
@@ -138,8 +140,9 @@ size_t SoapTransport::replayRecv(struct soap* ctx, char* buf, size_t size) {
 
 int SoapTransport::refuseParse(struct soap* ctx) {
     const GatheredRequest& request = static_cast<SoapTransport*>(ctx->user)->m_request;
-    if (request.refusal() == SOAP_EOM) {
+    if (request.refusal() == SOAP_EOM || request.refusal() < 0) {
         // As for an announced body over the limit: gSOAP's own text for it.
+        // A refused caller's fault is the service's code alone.
         return request.refusal();
     }
     return soap_set_sender_error(ctx, reasonPhrase(request.refusal()),

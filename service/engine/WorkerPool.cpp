@@ -197,7 +197,7 @@ bool WorkerPool::acceptOne(Worker& self) {
     const auto accepted = std::chrono::steady_clock::now();
     std::unique_ptr<GatheredRequest> request = std::move(taken.request);
     const int fd = request->socket();
-    RequestScanner scanner(m_settings.maxBodyBytes);
+    RequestScanner scanner(m_settings.maxBodyBytes, m_settings.callerCheck);
     RequestReader::Progress progress = self.reader.pull(*request, scanner);
     // While the service holds no more connections than it has workers, this
     // worker has nothing better to do than to wait for the rest; with more,
@@ -241,7 +241,7 @@ void WorkerPool::serve(std::unique_ptr<GatheredRequest> request) {
             return;
         }
         SoapTransport transport(*request, ctx);
-        Session session(m_host, ctx);
+        Session session(m_host, ctx, &request->caller);
         session.active();
     } catch (...) {
         m_callbacks.passFailed();

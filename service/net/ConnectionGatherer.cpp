@@ -256,7 +256,7 @@ ConnectionGatherer::Accepted ConnectionGatherer::acceptOne(const ConnectionLimit
 }
 
 void ConnectionGatherer::admit(std::unique_ptr<GatheredRequest> request) {
-    RequestScanner scanner(m_settings.maxBodyBytes);
+    RequestScanner scanner(m_settings.maxBodyBytes, m_settings.callerCheck);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.timeoutSeconds);
     // The request often is there already: read before waiting.
@@ -380,6 +380,7 @@ void ConnectionGatherer::expire() {
         // What arrived in time is read; then the input ends, as at a time-out.
         if (m_reader.pull(*oldest->request, oldest->scanner) != RequestReader::Done) {
             oldest->request->frame(oldest->scanner.begin(), std::string::npos);
+            oldest->request->caller = oldest->scanner.caller();
         }
         oldest->request->endInput(0);
         finish(oldest);

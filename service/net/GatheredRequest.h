@@ -4,6 +4,8 @@
 // gSOAP context, see SoapTransport).
 #pragma once
 
+#include "service/net/CallerCheck.h"
+
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -18,6 +20,9 @@ public:
 
     // Bytes received so far, in order; the gatherer appends to it.
     std::string bytes;
+    // What the header block said of the sender, and the verdict on it, as the
+    // scanner left them when the request was framed.
+    CallerHeaders caller;
 
     // The request is bytes [begin, end) (end npos: up to the last byte
     // received), as the gatherer's scanner framed it; gSOAP reads nothing else.
@@ -28,9 +33,11 @@ public:
     // The request cannot be framed unambiguously: its session answers with a
     // fault of this code (an HTTP status, or gSOAP's error number) without
     // gSOAP parsing it, the reason as the fault's detail.
+    // What was received of it is not kept.
     void refuse(int code, const std::string& reason) {
         m_refusal = code;
         m_refusalReason = reason;
+        std::string().swap(bytes);
     }
 
     // The input ended after `bytes`: the peer closed it (error 0) or it failed
