@@ -723,16 +723,46 @@ std::string faultBody(const std::string& taskid, const std::string& funcname, in
            ",\"code\":" + std::to_string(code) + ",\"data\":\"\",\"msg\":" + jsonString(msg) + "}";
 }
 
+int faultStatusFor(long long code) {
+    switch (code) {
+        case -7010:
+            return 403;
+        case -7011:
+            return 401;
+        case 5:   // no JSON text
+        case 14:  // no body
+        case 29:  // HTTP that gSOAP cannot read
+        case 48:  // no UTF-8
+        case 50:  // nested too deep
+            return 400;
+        case 20:
+            return 413;
+        case 31:
+            return 415;
+        case 15:
+        case 16:
+        case 17:
+        case 18:
+        case 19:
+            return 405;
+        default:
+            return code >= 400 && code <= 599 ? static_cast<int>(code) : 500;
+    }
+}
+
 namespace {
 
 void expectHeaders(const HttpResponse& r, const std::string& contentType,
-                   const std::string& connection) {
+                   const std::string& connection, bool allow = false) {
     std::vector<std::pair<std::string, std::string>> expected = {
         {"Server", "gSOAP/2.8"},
         {"X-Frame-Options", "SAMEORIGIN"},
         {"Content-Type", contentType},
         {"Content-Length", std::to_string(r.body.size())},
         {"Connection", connection}};
+    if (allow) {
+        expected.insert(expected.begin() + 4, {"Allow", "POST, OPTIONS"});
+    }
     EXPECT_EQ(r.headers, expected) << "raw answer:\n" << r.raw;
     EXPECT_EQ(r.trailing, "") << "bytes after the announced body";
     EXPECT_TRUE(r.closed) << "connection not closed after the answer: " << r.error;
@@ -764,14 +794,12 @@ std::optional<long long> checkFault(const HttpResponse& r) {
     const std::string msgStart = "Error " + std::to_string(code) + " fault ";
     EXPECT_EQ(std::string(doc["msg"].GetString()).rfind(msgStart, 0), 0u)
         << "fault text does not start with \"" << msgStart << "\": " << doc["msg"].GetString();
-    if (code < 0) {
-        EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
-        expectHeaders(r, "text/xml; charset=utf-8", "close");
-    } else {
-        EXPECT_EQ(r.statusLine.rfind("HTTP/1.1 " + std::to_string(code) + " ", 0), 0u)
-            << "status line " << r.statusLine << " does not carry the code " << code;
-        expectHeaders(r, "application/json; charset=utf-8", "close");
-    }
+    // A status every client reads, with its reason phrase.
+    const int status = faultStatusFor(code);
+    EXPECT_EQ(r.statusLine.rfind("HTTP/1.1 " + std::to_string(status) + " ", 0), 0u)
+        << "status line " << r.statusLine << " for the code " << code;
+    EXPECT_GT(r.statusLine.size(), std::string("HTTP/1.1 400 ").size()) << "no reason phrase";
+    expectHeaders(r, "application/json; charset=utf-8", "close", status == 405);
     return code;
 }
 

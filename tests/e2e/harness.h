@@ -231,6 +231,10 @@ std::string faultMessage(int code, const std::string& faultString);
 std::string faultBody(const std::string& taskid, const std::string& funcname, int code,
                       const std::string& msg);
 
+// The HTTP status of the fault answer for a code: 400 for malformed input,
+// 413 too large, 415 an encoding, 405 a method, 401 and 403 the refused
+// callers, an HTTP status as itself, else 500.
+int faultStatusFor(long long code);
 // Checks the status line, the header order and values of a fault answer and
 // returns its "code" (or nothing when the body is no fault object).
 std::optional<long long> checkFault(const HttpResponse& r);
@@ -238,7 +242,7 @@ std::optional<long long> checkFault(const HttpResponse& r);
 void expectFault(const HttpResponse& r, int code, const std::string& body);
 // Expects a 200 answer with the success headers and exactly this body.
 void expectOk(const HttpResponse& r, const std::string& body,
-              const std::string& connectionHeader = "keep-alive");
+              const std::string& connectionHeader = "close");
 // Expects that an echo request on a new connection is answered.
 void expectEchoServed(int port);
 

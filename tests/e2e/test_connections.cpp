@@ -223,7 +223,7 @@ TEST_F(Connections, RequestsInPiecesAndEveryFraming) {
         if (c.shutdownAfter)
             conn.shutdownWrite();
         HttpResponse r = conn.readAll(5s);
-        expectOk(r, body, c.shutdownAfter ? "close" : "keep-alive");
+        expectOk(r, body);
     }
     {
         // The interim answer comes once, before the body is sent.

@@ -67,7 +67,7 @@ TEST_F(Framing, NoKindOfRequestHoldsAWorker) {
         std::string bytes;
         int status;
     } kinds[] = {
-        {"GET with a body", "GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\n", 15},
+        {"GET with a body", "GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\n", 405},
         {"OPTIONS with chunks", "OPTIONS * HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 200},
         {"blank lines before the request line", "\r\n\r\n" + withLength(kEcho), 200},
         {"only line ends", "\n\n", 0},
@@ -86,7 +86,7 @@ TEST_F(Framing, NoKindOfRequestHoldsAWorker) {
         {"quoted chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: \"chunked\"\r\n\r\n", 400},
         {"line end where a chunk size is due", chunked + "\r\n", 400},
         {"negative chunk size", chunked + "-5\r\n", 400},
-        {"chunk over the body limit", chunked + "100000\r\n", 20},
+        {"chunk over the body limit", chunked + "100000\r\n", 413},
         {"chunk-size line of 4,100 bytes", chunked + "5;" + std::string(4098, 'e'), 400},
     };
     for (const Kind& kind : kinds) {
@@ -124,7 +124,7 @@ TEST_F(Framing, CompleteButOddRequestsAreRefusedAtOnce) {
         {"folded chunks",
          "POST / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n13\r\n" + echo19 +
              "\r\n0\r\n\r\n",
-         "transfer coding other than chunked"},
+         "malformed Transfer-Encoding"},
         {"NUL in a header line",
          "POST / HTTP/1.1\r\nContent-Length: 19\r\n\0X: y\r\n\r\n"s + echo19,
          "control byte in a header line"},
