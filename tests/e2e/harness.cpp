@@ -528,6 +528,17 @@ void stopViaConsole(QirProcess& qir) {
     expectCleanExit(qir);
 }
 
+long peakResidentKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
 // ---------------------------------------------------------------- network
 
 int freePort() {
@@ -816,10 +827,10 @@ void expectOk(const HttpResponse& r, const std::string& body, const std::string&
     EXPECT_EQ(r.body, body);
 }
 
-void expectEchoServed(int port) {
+void expectEchoServed(int port, const std::string& extraHeaders) {
     const std::string req = R"({"funcname":"echo","taskid":"next"})";
     SCOPED_TRACE("the next request is still served");
-    expectOk(postJson(port, req), req);
+    expectOk(postJson(port, req, extraHeaders), req);
 }
 
 // ---------------------------------------------------------------- console

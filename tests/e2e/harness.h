@@ -163,6 +163,9 @@ private:
     std::thread reader_;
 };
 
+// The peak resident memory of a process so far, in kB (VmHWM); -1 when unknown.
+long peakResidentKb(pid_t pid);
+
 // Asserts (non-fatally) that the process ends by itself within the limit with
 // exit status 0; kills it otherwise.
 void expectCleanExit(QirProcess& qir, std::chrono::milliseconds limit = 15s);
@@ -243,8 +246,8 @@ void expectFault(const HttpResponse& r, int code, const std::string& body);
 // Expects a 200 answer with the success headers and exactly this body.
 void expectOk(const HttpResponse& r, const std::string& body,
               const std::string& connectionHeader = "close");
-// Expects that an echo request on a new connection is answered.
-void expectEchoServed(int port);
+// Expects that an echo request on a new connection (with these headers) is answered.
+void expectEchoServed(int port, const std::string& extraHeaders = "");
 
 // ---------------------------------------------------------------- console
 

@@ -7,7 +7,6 @@
 
 #include <sys/socket.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,17 +17,7 @@ using namespace std::string_literals;
 
 class Framing : public EchoQirTest {
 protected:
-    // The peak resident memory of the service, in kB (VmHWM).
-    long peakMemoryKb() {
-        std::ifstream status("/proc/" + std::to_string(qir->pid()) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmHWM:", 0) == 0) {
-                return std::atol(line.c_str() + 6);
-            }
-        }
-        return -1;
-    }
+    long peakMemoryKb() { return peakResidentKb(qir->pid()); }
 
     // Answered within the limit: its response, or a failure.
     HttpResponse answeredWithin(Connection& c, std::chrono::milliseconds limit) {
