@@ -117,6 +117,24 @@ TEST_F(Framing, CompleteButOddRequestsAreRefusedAtOnce) {
         {"NUL in a header line",
          "POST / HTTP/1.1\r\nContent-Length: 19\r\n\0X: y\r\n\r\n"s + echo19,
          "control byte in a header line"},
+        // gSOAP's reader took 0xFF there for the end of its input (and served
+        // 0xFE and 0x80): a chunk extension holds tokens and quoted strings.
+        {"chunk extension 0xFF",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n13;\xff\r\n" + echo19 +
+             "\r\n0\r\n\r\n",
+         "byte that is no ASCII in a chunk extension"},
+        {"chunk extension 0xFE",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n13;a=\"\xfe\"\r\n" + echo19 +
+             "\r\n0\r\n\r\n",
+         "byte that is no ASCII in a chunk extension"},
+        {"chunk extension 0x80",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n13;\x80\r\n" + echo19 +
+             "\r\n0\r\n\r\n",
+         "byte that is no ASCII in a chunk extension"},
+        {"chunk extension that is no token",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n13;a@b\r\n" + echo19 +
+             "\r\n0\r\n\r\n",
+         "malformed chunk extension"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
