@@ -22,7 +22,8 @@ TEST(HeaderText, EscapesControlsAndWhatIsNoUtf8) {
         {"\x1b[2J\x07\x7f\t"s, "\\x1B[2J\\x07\\x7F\\x09"},
         {"nul\0byte"s, "nul\\x00byte"},
         // C1 controls, well-formed as UTF-8, act on terminals all the same.
-        {"csi \xc2\x9b and nel \xc2\x85, not \xc2\xa0", "csi \\xC2\\x9B and nel \\xC2\\x85, not \xc2\xa0"},
+        {"csi \xc2\x9b and nel \xc2\x85, not \xc2\xa0",
+         "csi \\xC2\\x9B and nel \\xC2\\x85, not \xc2\xa0"},
         // Overlong forms, surrogates, beyond U+10FFFF, cut sequences.
         {"\xc0\xaf \xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x82",
          "\\xC0\\xAF \\xE0\\x80\\xAF \\xED\\xA0\\x80 \\xF4\\x90\\x80\\x80 \\xE2\\x82"},

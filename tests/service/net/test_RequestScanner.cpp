@@ -260,13 +260,14 @@ std::vector<Framed> framedCases() {
          RequestScanner::Complete, bad, 0, 0},
         // Chunk extensions: a name, a token or quoted value, blanks around ';'
         // and '='; nothing else, so that gSOAP's reader sees the same chunks.
-        {"chunk extensions", chunked("", "1e;a;b=c ; d = \"q \\\" ;\"\r\n" + kBody + "\r\n0;e\r\n\r\n"),
+        {"chunk extensions",
+         chunked("", "1e;a;b=c ; d = \"q \\\" ;\"\r\n" + kBody + "\r\n0;e\r\n\r\n"),
          RequestScanner::Complete, 0, 0,
          chunked("", "1e;a;b=c ; d = \"q \\\" ;\"\r\n" + kBody + "\r\n0;e\r\n\r\n").size()},
-        {"chunk extension byte 0xFF", chunked("", "1e;\xff\r\n" + kBody),
-         RequestScanner::Complete, bad, 0, 0},
-        {"chunk extension byte 0xFE", chunked("", "1e;\xfe\r\n" + kBody),
-         RequestScanner::Complete, bad, 0, 0},
+        {"chunk extension byte 0xFF", chunked("", "1e;\xff\r\n" + kBody), RequestScanner::Complete,
+         bad, 0, 0},
+        {"chunk extension byte 0xFE", chunked("", "1e;\xfe\r\n" + kBody), RequestScanner::Complete,
+         bad, 0, 0},
         {"chunk extension byte 0x80 quoted", chunked("", "1e;a=\"\x80\"\r\n" + kBody),
          RequestScanner::Complete, bad, 0, 0},
         {"chunk extension without a name", chunked("", "1e;=1\r\n" + kBody),
@@ -416,12 +417,11 @@ TEST(RequestScanner, JudgesTheCallerAtTheEndOfTheHeaderBlock) {
         int refusal;
         bool invited;
     } cases[] = {
-        {"refused, body announced", "Content-Length: 50000000\r\nExpect: 100-continue\r\n",
-         -7011, false},
-        {"refused, chunks", "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n", -7011,
+        {"refused, body announced", "Content-Length: 50000000\r\nExpect: 100-continue\r\n", -7011,
          false},
-        {"passed", "Authorization: Bearer ok\r\nContent-Length: 30\r\nExpect: 100-continue\r\n",
-         0, true},
+        {"refused, chunks", "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n", -7011, false},
+        {"passed", "Authorization: Bearer ok\r\nContent-Length: 30\r\nExpect: 100-continue\r\n", 0,
+         true},
         {"passed, body over the limit",
          "Authorization: Bearer ok\r\nContent-Length: 101\r\nExpect: 100-continue\r\n", 0, false},
     };
@@ -429,7 +429,8 @@ TEST(RequestScanner, JudgesTheCallerAtTheEndOfTheHeaderBlock) {
         SCOPED_TRACE(c.name);
         TokenCheck check;
         RequestScanner scanner(kMaxBody, &check);
-        std::string bytes = "POST / HTTP/1.1\r\nHost: x\r\nOrigin: http://a.example\r\n" + c.headers;
+        std::string bytes =
+            "POST / HTTP/1.1\r\nHost: x\r\nOrigin: http://a.example\r\n" + c.headers;
         EXPECT_EQ(scanner.scan(bytes), RequestScanner::NeedMore);
         EXPECT_EQ(check.calls, 0) << "judged before the header block was complete";
         EXPECT_FALSE(scanner.takeContinue()) << "invited before the caller was judged";
@@ -451,7 +452,8 @@ TEST(RequestScanner, JudgesTheCallerAtTheEndOfTheHeaderBlock) {
     TokenCheck check;
     RequestScanner preflight(kMaxBody, &check);
     std::string bytes =
-        "OPTIONS / HTTP/1.1\r\nOrigin: http://a.example\r\nAccess-Control-Request-Method: POST\r\n\r\n";
+        "OPTIONS / HTTP/1.1\r\nOrigin: http://a.example\r\nAccess-Control-Request-Method: "
+        "POST\r\n\r\n";
     preflight.scan(bytes);
     EXPECT_TRUE(check.seen.preflight);
     RequestScanner twice(kMaxBody, &check);
