@@ -224,7 +224,8 @@ TEST_F(Origins, TheAccessTokenIsRequiredAndNeverShown) {
 
 // A refused caller costs the service nothing of its body: eight connections
 // that each announce 60 MB and go on sending get their 401 or 403 as soon as
-// their header block is in, and the service's memory stays where it was.
+// their header block is in, whether a worker or a gathering loop reads it,
+// and the service's memory stays where it was.
 // (Each used to be buffered whole before its refusal: 574 MB for eight.)
 TEST_F(Origins, RefusedCallersAreAnsweredBeforeTheirBody) {
     start({{"allowed_origins", std::string("\"") + kAllowed + "\""}, {"access_token", "k3y"}});
@@ -242,7 +243,13 @@ TEST_F(Origins, RefusedCallersAreAnsweredBeforeTheirBody) {
             "POST / HTTP/1.1\r\nHost: x\r\n" +
             (foreign ? withOrigin("http://evil.example") : withOrigin(kAllowed)) +
             "Content-Length: " + std::to_string(announced) + "\r\n\r\n";
-        ASSERT_TRUE(c.sendAll(head));
+        // The last four come in two pieces, so that a gathering loop, not the
+        // worker that accepted them, reads the rest of their header block.
+        if (i >= 4) {
+            ASSERT_TRUE(c.sendAll(head.substr(0, 20)));
+            std::this_thread::sleep_for(150ms);
+        }
+        ASSERT_TRUE(c.sendAll(head.substr(i >= 4 ? 20 : 0)));
         const auto start = Clock::now();
         // The body follows as fast as the connection takes it, but for its last byte.
         size_t sent = 0;
