@@ -185,6 +185,11 @@ bool openPipe(int ends[2], PipeWrite write);
 // STDOUT_FILENO, STDERR_FILENO) sends what is written to standard output to
 // standard error. False, with errno set, when the system refuses.
 bool redirectDescriptor(int descriptor, int to);
+// The same, with descriptor kept closed on exec (dup3 with O_CLOEXEC on
+// Linux; dup2, then FD_CLOEXEC, elsewhere). Whoever writes to descriptor
+// meanwhile (a signal handler, say) writes to the old file or to the new one,
+// never to a closed or reused number.
+bool replaceDescriptor(int descriptor, int to);
 
 // ---- Limits and memory -------------------------------------------------------
 

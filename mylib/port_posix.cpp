@@ -509,6 +509,21 @@ bool redirectDescriptor(int descriptor, int to) {
     return rc >= 0;
 }
 
+bool replaceDescriptor(int descriptor, int to) {
+    int rc;
+#ifdef __APPLE__
+    while ((rc = ::dup2(to, descriptor)) < 0 && errno == EINTR) {
+    }
+    if (rc >= 0) {
+        ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+    }
+#else
+    while ((rc = ::dup3(to, descriptor, O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+#endif
+    return rc >= 0;
+}
+
 std::optional<unsigned long> openFileLimit() {
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
