@@ -256,13 +256,16 @@ ChildOutcome runInChild(const std::function<int(int outputFd)>& body,
 ChildOutcome spawnAndWait(const std::vector<std::string>& argv,
                           const ChildOptions& options = ChildOptions());
 
-// Runs commandLine through the system's shell and returns what it wrote to its
-// standard output (popen); empty when it cannot be started. Its standard error
-// is the caller's, its exit status is not reported.
+// Runs commandLine through the system's shell (/bin/sh -c) and returns what it
+// wrote to its standard output, as popen would; empty when it cannot be
+// started. Its standard error is the caller's, its exit status is not
+// reported. Built on spawnAndWait: the shell starts with default signals.
 std::string shellOutput(const std::string& commandLine);
 
-// Runs commandLine through the system's shell and waits for it (system(3)):
-// -1 when no shell could be started, else the shell's wait status.
+// Runs commandLine through the system's shell (/bin/sh -c) and waits for it:
+// -1 when no shell could be started or its status is unknown (SIGCHLD
+// ignored), else the shell's wait status, as system(3) gives it. Built on
+// spawnAndWait: the shell starts with default signals.
 int runShell(const std::string& commandLine);
 
 }  // namespace port

@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace mylib {
 namespace port {
@@ -712,22 +711,31 @@ ChildOutcome spawnAndWait(const std::vector<std::string>& argv, const ChildOptio
     return outcome;
 }
 
+// Both run the shell as a child of spawnAndWait rather than through popen or
+// system, so that it starts with the default signal mask and actions as every
+// other child does (both of those hand the caller's mask on).
 std::string shellOutput(const std::string& commandLine) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(commandLine.c_str(), "r"), &::pclose);
-    if (!pipe) {
-        return std::string();
-    }
     std::string output;
-    char buffer[512];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer) - 1, pipe.get())) > 0) {
-        output.append(buffer, n);
-    }
+    ChildOptions options;
+    options.onOutput = [&output](const char* data, size_t size) { output.append(data, size); };
+    spawnAndWait({"/bin/sh", "-c", commandLine}, options);
     return output;
 }
 
 int runShell(const std::string& commandLine) {
-    return std::system(commandLine.c_str());
+    const ChildOutcome outcome = spawnAndWait({"/bin/sh", "-c", commandLine});
+    if (!outcome.forked || !outcome.statusKnown) {
+        return -1;
+    }
+    // The wait status system(3) gives: a shell that cannot be run exits 127;
+    // the exit status in the second byte, or the signal in the first.
+    if (outcome.execError != 0) {
+        return 127 << 8;
+    }
+    if (outcome.signal != 0) {
+        return outcome.signal;
+    }
+    return (outcome.exitStatus & 0xff) << 8;
 }
 
 }  // namespace port
