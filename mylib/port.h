@@ -240,12 +240,13 @@ struct ChildOutcome {
 // Forks; the child runs body and ends with _exit of what body returns (no exit
 // handlers and no stdio flush of the parent's state run in it). The child
 // starts with every signal's default action and an empty signal mask
-// (restoreDefaultSignals), whatever the parent blocks, ignores or handles. body gets the
-// write end of the output pipe, or -1 without options.onOutput. The parent
-// returns once the child has ended. In a process with more than one thread the
-// body may make async-signal-safe calls only; flush stdio before the call when
-// the child writes to it, or buffered output is written twice. An exception
-// that escapes body ends the child through std::terminate (SIGABRT).
+// (restoreDefaultSignals), whatever the parent blocks, ignores or handles.
+// body gets the write end of the output pipe, or -1 without options.onOutput.
+// The parent returns once the child has ended. In a process with more than
+// one thread the body may make async-signal-safe calls only; flush stdio
+// before the call when the child writes to it, or buffered output is written
+// twice. An exception that escapes body ends the child through std::terminate
+// (SIGABRT).
 ChildOutcome runInChild(const std::function<int(int outputFd)>& body,
                         const ChildOptions& options = ChildOptions());
 
