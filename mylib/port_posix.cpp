@@ -461,7 +461,18 @@ int SignalWait::wait() {
         struct kevent got;
         const struct timespec none = {0, 0};
         if (::kevent(m_signals, nullptr, 0, &got, 1, &none) == 1 && got.filter == EVFILT_SIGNAL) {
-            return static_cast<int>(got.ident);
+            const int signo = static_cast<int>(got.ident);
+            // Taken off the pending set as well, as a signalfd read does; only
+            // while it is pending, for sigwait would wait otherwise.
+            sigset_t pending;
+            if (::sigpending(&pending) == 0 && sigismember(&pending, signo) == 1) {
+                sigset_t one;
+                sigemptyset(&one);
+                sigaddset(&one, signo);
+                int taken = 0;
+                ::sigwait(&one, &taken);
+            }
+            return signo;
         }
 #else
         struct signalfd_siginfo info;
