@@ -74,7 +74,8 @@ void myLogFile::initDirPath(std::string baseDir) {
 }
 
 std::string myLogFile::newFileName() {
-    const std::string dateName = GenerateLogFilename("log", true);
+    const std::string dateName =
+        GenerateLogFilename("log", true, clock != nullptr ? clock() : time(nullptr));
     if (logName.empty()) {
         return format(std::string("%s"), dateName);
     }
@@ -93,6 +94,9 @@ bool myLogFile::Open() {
         return false;
     }
     cutTo = -1;
+    if (const OpenedHook hook = openedHook.load()) {
+        hook(path());
+    }
     return true;
 }
 

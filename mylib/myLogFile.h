@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <ctime>
 #include <sstream>
@@ -26,9 +27,17 @@ std::string logTimeStamp();
 // line and later lines never join a broken one.
 //
 // No lock: one thread at a time (the log manager's writer, or its owner
-// before the writer starts and after it ended).
+// before the writer starts and after it ended); setOpenedHook is the one call
+// from any thread.
 class myLogFile {
 public:
+    // Called on the thread that opened it with the path of every file the log
+    // file opens (the first one and each new hour's); must not log.
+    typedef void (*OpenedHook)(const std::string& path);
+    // The clock the file's date and hour are taken from; time(nullptr) unless
+    // a test sets another.
+    typedef time_t (*Clock)();
+
     myLogFile();
     explicit myLogFile(std::string baseDir);
     ~myLogFile();
@@ -80,6 +89,11 @@ public:
     void setLogName(std::string name) { logName = std::move(name); }
     const std::string& getFileName() const { return fileName; }
 
+    // Any thread; takes effect from the next file opened.
+    void setOpenedHook(OpenedHook hook) { openedHook.store(hook); }
+    // Before the file is used; null restores time(nullptr).
+    void setClock(Clock clock) { this->clock = clock; }
+
 private:
     // Appends count texts starting at lines (see appendWhole).
     size_t appendRecords(const std::string* lines, size_t count);
@@ -87,6 +101,8 @@ private:
     // appended since); false when cutting failed and has to be tried again.
     bool cutBrokenTail();
 
+    std::atomic<OpenedHook> openedHook{nullptr};
+    Clock clock = nullptr;
     std::string dirPath;
     std::string logName;
     std::string fileName;

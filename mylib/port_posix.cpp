@@ -16,6 +16,7 @@
 #else
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #endif
 
@@ -25,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace mylib {
 namespace port {
@@ -381,10 +381,156 @@ bool openPipe(int ends[2], PipeWrite write) {
     return true;
 }
 
+namespace {
+bool changeMask(int how, const std::vector<int>& signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signo : signals) {
+        sigaddset(&set, signo);
+    }
+    const int rc = ::pthread_sigmask(how, &set, nullptr);
+    if (rc != 0) {
+        errno = rc;
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool blockSignals(const std::vector<int>& signals) {
+    return changeMask(SIG_BLOCK, signals);
+}
+
+bool unblockSignals(const std::vector<int>& signals) {
+    return changeMask(SIG_UNBLOCK, signals);
+}
+
+SignalWait::SignalWait(const std::vector<int>& signals) {
+    if (!openPipe(m_wake, PipeWrite::NonBlocking)) {
+        m_wake[0] = m_wake[1] = -1;
+        return;
+    }
+#ifdef __APPLE__
+    // The signals stay blocked and pending; the queue notes each delivery
+    // attempt all the same.
+    m_signals = ::kqueue();
+    if (m_signals >= 0) {
+        ::fcntl(m_signals, F_SETFD, FD_CLOEXEC);
+        for (const int signo : signals) {
+            changeEvent(m_signals, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD, 0);
+        }
+    }
+#else
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signo : signals) {
+        sigaddset(&set, signo);
+    }
+    m_signals = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+#endif
+}
+
+SignalWait::~SignalWait() {
+    for (int fd : {m_signals, m_wake[0], m_wake[1]}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+int SignalWait::wait() {
+    if (!valid()) {
+        return -1;
+    }
+    for (;;) {
+        struct pollfd p[2] = {{m_wake[0], POLLIN, 0}, {m_signals, POLLIN, 0}};
+        const int ready = ::poll(p, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            return 0;  // the byte stays, so every later wait ends as well
+        }
+        if ((p[1].revents & POLLIN) == 0) {
+            continue;
+        }
+#ifdef __APPLE__
+        struct kevent got;
+        const struct timespec none = {0, 0};
+        if (::kevent(m_signals, nullptr, 0, &got, 1, &none) == 1 && got.filter == EVFILT_SIGNAL) {
+            const int signo = static_cast<int>(got.ident);
+            // Taken off the pending set as well, as a signalfd read does; only
+            // while it is pending, for sigwait would wait otherwise.
+            sigset_t pending;
+            if (::sigpending(&pending) == 0 && sigismember(&pending, signo) == 1) {
+                sigset_t one;
+                sigemptyset(&one);
+                sigaddset(&one, signo);
+                int taken = 0;
+                ::sigwait(&one, &taken);
+            }
+            return signo;
+        }
+#else
+        struct signalfd_siginfo info;
+        const ssize_t n = ::read(m_signals, &info, sizeof(info));
+        if (n == static_cast<ssize_t>(sizeof(info))) {
+            return static_cast<int>(info.ssi_signo);
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return -1;
+        }
+#endif
+    }
+}
+
+void SignalWait::interrupt() {
+    if (m_wake[1] < 0) {
+        return;
+    }
+    const char byte = 'Q';
+    while (::write(m_wake[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void restoreDefaultSignals() {
+    for (int signo = 1; signo < NSIG; ++signo) {
+        struct sigaction current;
+        if (::sigaction(signo, nullptr, &current) == 0 && current.sa_handler != SIG_DFL) {
+            struct sigaction byDefault;
+            std::memset(&byDefault, 0, sizeof(byDefault));
+            byDefault.sa_handler = SIG_DFL;
+            sigemptyset(&byDefault.sa_mask);
+            ::sigaction(signo, &byDefault, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
 bool redirectDescriptor(int descriptor, int to) {
     int rc;
     while ((rc = ::dup2(to, descriptor)) < 0 && errno == EINTR) {
     }
+    return rc >= 0;
+}
+
+bool replaceDescriptor(int descriptor, int to) {
+    int rc;
+#ifdef __APPLE__
+    while ((rc = ::dup2(to, descriptor)) < 0 && errno == EINTR) {
+    }
+    if (rc >= 0) {
+        ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+    }
+#else
+    while ((rc = ::dup3(to, descriptor, O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+#endif
     return rc >= 0;
 }
 
@@ -490,6 +636,8 @@ ChildOutcome runInChild(const std::function<int(int outputFd)>& body, const Chil
         return outcome;
     }
     if (pid == 0) {
+        // The service's signal mask and actions are its own, not the child's.
+        restoreDefaultSignals();
         if (reading) {
             ::close(output.fd[0]);
         }
@@ -574,22 +722,31 @@ ChildOutcome spawnAndWait(const std::vector<std::string>& argv, const ChildOptio
     return outcome;
 }
 
+// Both run the shell as a child of spawnAndWait rather than through popen or
+// system, so that it starts with the default signal mask and actions as every
+// other child does (both of those hand the caller's mask on).
 std::string shellOutput(const std::string& commandLine) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(commandLine.c_str(), "r"), &::pclose);
-    if (!pipe) {
-        return std::string();
-    }
     std::string output;
-    char buffer[512];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer) - 1, pipe.get())) > 0) {
-        output.append(buffer, n);
-    }
+    ChildOptions options;
+    options.onOutput = [&output](const char* data, size_t size) { output.append(data, size); };
+    spawnAndWait({"/bin/sh", "-c", commandLine}, options);
     return output;
 }
 
 int runShell(const std::string& commandLine) {
-    return std::system(commandLine.c_str());
+    const ChildOutcome outcome = spawnAndWait({"/bin/sh", "-c", commandLine});
+    if (!outcome.forked || !outcome.statusKnown) {
+        return -1;
+    }
+    // The wait status system(3) gives: a shell that cannot be run exits 127;
+    // the exit status in the second byte, or the signal in the first.
+    if (outcome.execError != 0) {
+        return 127 << 8;
+    }
+    if (outcome.signal != 0) {
+        return outcome.signal;
+    }
+    return (outcome.exitStatus & 0xff) << 8;
 }
 
 }  // namespace port

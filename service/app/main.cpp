@@ -92,6 +92,9 @@ bool startFinished(bool started) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread exists (the logger's starts in init): only the stop
+    // thread takes these signals.
+    StopSignal::blockServiceSignals();
     init(argc, argv);
     if (onArgv()) {
         return 0;

@@ -258,7 +258,9 @@ struct soap* WorkerPool::takeContext() {
 }
 
 void WorkerPool::giveBack(struct soap* connection) {
-    if (t_spares != nullptr && !m_quiescing.load() && t_spares->size() < m_settings.spareContexts) {
+    // Kept during a stop's grace as well: the requests still served then are
+    // served on them, and the worker frees them when its loop ends.
+    if (t_spares != nullptr && t_spares->size() < m_settings.spareContexts) {
         t_spares->push_back(connection);
     } else {
         soap_free(connection);

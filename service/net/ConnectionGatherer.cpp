@@ -67,6 +67,13 @@ ConnectionGatherer::~ConnectionGatherer() {
 void ConnectionGatherer::run() {
     m_loopThread.store(std::this_thread::get_id());
     m_io.run();
+    // The loop has ended (a stop, or a drain with nothing left): the report
+    // its timer would have written is written now, so connections refused or
+    // accepts failed just before a stop are not left unsaid.
+    if (m_reportArmedHere.exchange(false)) {
+        m_tally.reportArmed.store(false);
+    }
+    report();
 }
 
 void ConnectionGatherer::assertOnLoopThread() const {
@@ -413,9 +420,11 @@ void ConnectionGatherer::scheduleReport() {
     if (m_tally.reportArmed.exchange(true)) {
         return;  // this or another gatherer reports within the second
     }
+    m_reportArmedHere.store(true);
     boost::asio::post(m_io, [this] {
         m_reportTimer.expires_after(std::chrono::seconds(1));
         m_reportTimer.async_wait([this](const boost::system::error_code& ec) {
+            m_reportArmedHere.store(false);
             m_tally.reportArmed.store(false);
             if (!ec) {
                 report();

@@ -1,5 +1,7 @@
 #include "service/plugins/FatalSignalTrail.h"
 
+#include "mylib/Mutex.h"
+#include "mylib/MutexLock.h"
 #include "mylib/myLogManager.h"
 #include "mylib/myfunction.h"
 #include "mylib/port.h"
@@ -24,8 +26,13 @@ const long kDrainWaitMs = 2000;
 
 const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
+// The log file in use, for the handler: opened by install, and made to refer
+// to each new file the log opens (followLogFile), so its number never
+// changes while the handler may write to it.
+std::atomic<int> s_logFd{-1};
+// Serialises install and followLogFile (the main and the log writer thread).
+mylib::Mutex s_followLock;
 // Set once by install, read by the handler.
-int s_logFd = -1;
 long s_utcOffsetSeconds = 0;
 
 // Per-thread record of the plug-in call in progress. Plain data in static
@@ -145,8 +152,9 @@ void onFatalSignal(int signo) {
         line.text(")");
     }
     line.text("\n");
-    if (s_logFd >= 0) {
-        mylib::writeAll(s_logFd, line.data(), line.size());
+    const int logFd = s_logFd.load();
+    if (logFd >= 0) {
+        mylib::writeAll(logFd, line.data(), line.size());
     }
     // The console echo of a log line is followed by an empty line.
     mylib::writeAll(STDOUT_FILENO, line.data(), line.size());
@@ -158,10 +166,35 @@ void onFatalSignal(int signo) {
     raise(signo);
 }
 
+// On the log writer's thread, for every file the log opens: the trail goes
+// to the file in use at the crash, also after the hour has changed.
+void followLogFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    mylib::MutexLock lock(s_followLock);
+    const int current = s_logFd.load();
+    if (current < 0) {
+        s_logFd.store(fd);
+        return;
+    }
+    mylib::port::replaceDescriptor(current, fd);
+    close(fd);
+}
+
 }  // namespace
 
 void FatalSignalTrail::install(const std::string& logPath) {
-    s_logFd = open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // Followed first: a file the writer opens meanwhile takes the place of
+    // logPath, never the other way round.
+    g_Log.getLogFile().setOpenedHook(&followLogFile);
+    {
+        mylib::MutexLock lock(s_followLock);
+        if (s_logFd.load() < 0) {
+            s_logFd.store(open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        }
+    }
     const time_t now = time(nullptr);
     struct tm local;
     if (localtime_r(&now, &local) != nullptr) {

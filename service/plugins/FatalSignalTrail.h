@@ -10,8 +10,10 @@
 class FatalSignalTrail {
 public:
     // Installs the handlers for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT and
-    // opens logPath (the current log file) for appending the trail line. Called
-    // once on the main thread after the logger has started.
+    // opens logPath (the current log file) for appending the trail line; from
+    // then on the trail follows g_Log to each new file it opens, so the line
+    // goes to the file in use at the crash. Called once on the main thread
+    // after the logger has started.
     static void install(const std::string& logPath);
 
     // The calling thread's plug-in call as the trail names it. beginMessage

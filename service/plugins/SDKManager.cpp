@@ -3,6 +3,7 @@
 #include "service/engine/ErrorCodes.h"
 #include "service/plugins/FatalSignalTrail.h"
 #include "service/plugins/PluginLogSink.h"
+#include "service/plugins/PluginSdkVersion.h"
 
 #include "mylib/ExclusiveLock.h"
 #include "mylib/SharedLock.h"
@@ -131,6 +132,19 @@ void SDKManager::loadModule(std::string path) {
             m_lastLoadError = "the library does not export metaCall";
             LogLLErrorF("Error:load interface fmetacall failed(%s)", path);
             return;
+        }
+        // Read before any call into the library: another major version
+        // may pass values in another layout.
+        const PluginSdkVersion version =
+            PluginSdkVersion::of(*loader, reinterpret_cast<const void*>(entry));
+        if (version.verdict() == PluginSdkVersion::kOtherMajor) {
+            delete loader;
+            m_lastLoadError = version.reason();
+            g_Log.Log(LLError, "", version.logLine(path));
+            return;
+        }
+        if (version.verdict() == PluginSdkVersion::kMissing) {
+            g_Log.Log(LLWarnings, "", version.logLine(path));
         }
         mylib::ExclusiveLock lock(m_libraries);
         m_moduleNames.push_back(path);

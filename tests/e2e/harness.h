@@ -27,6 +27,13 @@ using namespace std::chrono_literals;
 
 // The version text the service reports.
 inline constexpr const char* kVersion = "1.0.0.17";
+// The plug-in SDK's version as the service names it ("1.0.0": the version
+// text without its fourth number), its major number raised by majorOffset.
+inline std::string sdkVersion(int majorOffset = 0) {
+    const std::string version = std::string(kVersion).substr(0, std::string(kVersion).rfind('.'));
+    const size_t dot = version.find('.');
+    return std::to_string(std::stoi(version.substr(0, dot)) + majorOffset) + version.substr(dot);
+}
 
 // ---------------------------------------------------------------- files
 

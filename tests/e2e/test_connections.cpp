@@ -4,6 +4,7 @@
 // time-out answer after the connection's time-outs.
 #include "tests/e2e/harness.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -175,6 +176,30 @@ TEST_F(Connections, ConnectionsPastTheCapAreClosedWithOneLogLine) {
     idle.clear();
     EXPECT_TRUE(heldConnectionsAre(0));
     expectEchoServed(port);
+}
+
+// Connections refused at the cap just before a stop: their report is written
+// before the gatherers end, not lost with the report's timer.
+TEST_F(Connections, OverloadReportIsWrittenBeforeAStop) {
+    startWithEcho({{"max_connections", "4"}});
+    std::vector<Connection> idle = openIdle(4);
+    ASSERT_TRUE(heldConnectionsAre(4));
+    Connection extra = Connection::open("127.0.0.1", port);
+    ASSERT_TRUE(extra.valid());
+    const HttpResponse r = extra.readAll(5s);
+    ASSERT_TRUE(r.closed) << r.error;
+    // Well within the second after which the report is due.
+    ASSERT_EQ(::kill(qir->pid(), SIGTERM), 0);
+    expectCleanExit(*qir);
+    qir.reset();
+    const std::vector<std::string> messages = logMessages(box.logFilePath());
+    const auto report = std::find(messages.begin(), messages.end(),
+                                  "max_connections = 4 reached: 1 new connections closed");
+    ASSERT_NE(report, messages.end()) << readFile(box.logFilePath());
+    EXPECT_LT(
+        report - messages.begin(),
+        std::find(messages.begin(), messages.end(), "IOEngine Accept stoped...") - messages.begin())
+        << readFile(box.logFilePath());
 }
 
 // Requests arriving in pieces and in every framing gSOAP reads are answered

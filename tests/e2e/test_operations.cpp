@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <sstream>
 
 using namespace qir_e2e;
@@ -64,6 +65,21 @@ void expectFailedStart(QirProcess& qir) {
     ASSERT_TRUE(status) << "QIR did not end; output:\n" << qir.output();
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), 1);
+}
+
+// A signal set line ("SigBlk", "SigIgn", ...) of a /proc status file as a bit
+// mask, bit signo-1 for signal signo; nothing when the file or line is missing.
+std::optional<unsigned long long> signalSet(const std::string& statusPath,
+                                            const std::string& field) {
+    for (const auto& l : lines(readFile(statusPath))) {
+        if (l.rfind(field + ":", 0) == 0)
+            return std::stoull(l.substr(field.size() + 1), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+bool hasSignal(unsigned long long set, int signo) {
+    return ((set >> (signo - 1)) & 1) != 0;
 }
 
 // Total CPU time (user + system) of a process in clock ticks.
@@ -189,6 +205,74 @@ TEST_F(Operations, SigtermDuringStartStopsAfterIt) {
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].rfind(R"({"funcname":"init")", 0), 0u) << messages[0];
     EXPECT_EQ(messages[1], R"({"funcname":"deinit"})");
+}
+
+// SIGINT and SIGHUP, again and again, then SIGTERM, sent from outside while
+// workers serve long calls, gatherers hold connections that send nothing and
+// the console answers: every thread of the service blocks them (only the
+// stop thread takes them), SIGINT and SIGHUP change nothing, and SIGTERM
+// stops in order with every request in flight answered.
+TEST_F(Operations, SignalsFromOutsideReachOnlyTheStopThread) {
+    box.addTestPlugin("slow");
+    auto qir = startQir({{"rw_thread_count", "4"}});
+    ASSERT_TRUE(qir);
+    std::vector<Connection> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(Connection::open("127.0.0.1", port));
+        ASSERT_TRUE(idle.back().valid());
+    }
+    const int kRequests = 8;
+    std::vector<Connection> busy;
+    for (int i = 0; i < kRequests; ++i) {
+        busy.push_back(Connection::open("127.0.0.1", port));
+        ASSERT_TRUE(busy.back().valid());
+        ASSERT_TRUE(
+            busy.back().sendAll(postRequest(R"({"funcname":"slow","taskid":")" + std::to_string(i) +
+                                            R"(","params":{"ms":1500}})")));
+    }
+    size_t from = 0;
+    for (int i = 0; i < 4; ++i) {
+        from = qir->waitForOutput("LLInfo\t\t:Received request\n", 10s, from);
+        ASSERT_NE(from, std::string::npos) << "only " << i << " requests reached a worker";
+        ++from;
+    }
+
+    const std::string tasks = "/proc/" + std::to_string(qir->pid()) + "/task";
+    size_t threads = 0;
+    for (const std::string& tid : listDir(tasks)) {
+        const auto blocked = signalSet(tasks + "/" + tid + "/status", "SigBlk");
+        if (!blocked)
+            continue;  // the thread has ended meanwhile
+        ++threads;
+        for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
+            EXPECT_TRUE(hasSignal(*blocked, signo))
+                << "thread " << tid << " does not block " << strsignal(signo);
+    }
+    // Main, console, stop, logger, launcher, accept, gatherer and 4 workers.
+    EXPECT_GE(threads, 11u);
+
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(::kill(qir->pid(), SIGINT), 0);
+        ASSERT_EQ(::kill(qir->pid(), SIGHUP), 0);
+    }
+    ASSERT_NE(expectConsoleBlock(*qir, "v", std::string("QIR Version:") + kVersion + "\n"),
+              std::string::npos);
+    ASSERT_TRUE(qir->running());
+
+    ASSERT_EQ(::kill(qir->pid(), SIGTERM), 0);
+    for (int i = 0; i < kRequests; ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        expectOk(busy[i].readAll(20s), R"({"slept":1500})");
+    }
+    expectCleanExit(*qir);
+    auto entries = logEntries(box);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const LogEntry& e) {
+                                return e.message == "SIGTERM received, stopping the service";
+                            }),
+              1)
+        << dump(entries);
+    EXPECT_EQ(entries.back().message, kEndBanner) << dump(entries);
 }
 
 // ---------------------------------------------------------------- restarts
@@ -566,6 +650,33 @@ TEST_P(OpenLogDir, RunsTheFileManager) {
     EXPECT_EQ(readFile(opened), program + " " + box.binDir() + "/log/\n");
     ASSERT_NE(expectConsoleBlock(*qir, "v", std::string("QIR Version:") + kVersion + "\n"),
               std::string::npos);
+    stopViaConsole(*qir);
+}
+
+// A program the console starts begins with every signal unblocked and none
+// ignored, although the service blocks and ignores some: read from the
+// program's own /proc status.
+TEST_F(Operations, ConsoleProgramsStartWithDefaultSignals) {
+    box.addExamplePlugin("echo");
+    const std::string bin = box.root() + "/fakebin";
+    const std::string program = bin + "/nautilus";
+    const std::string status = box.root() + "/status.txt";
+    makeDirs(bin);
+    writeFile(program, "#!/bin/sh\ncat /proc/$$/status > '" + status + ".part'\nmv '" + status +
+                           ".part' '" + status + "'\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    auto qir = startQir({}, StartOptions{{}, "", {{"PATH", bin + ":/usr/bin:/bin"}}});
+    ASSERT_TRUE(qir);
+    const auto service = signalSet("/proc/" + std::to_string(qir->pid()) + "/status", "SigBlk");
+    ASSERT_TRUE(service);
+    EXPECT_TRUE(hasSignal(*service, SIGTERM)) << "the service's main thread does not block SIGTERM";
+    ASSERT_NE(expectConsoleBlock(*qir, "logdir", ""), std::string::npos);
+    const auto deadline = Clock::now() + 10s;
+    while (!pathExists(status) && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(pathExists(status)) << "the file manager did not run";
+    EXPECT_EQ(signalSet(status, "SigBlk"), 0ull) << readFile(status);
+    EXPECT_EQ(signalSet(status, "SigIgn"), 0ull) << readFile(status);
     stopViaConsole(*qir);
 }
 

@@ -157,6 +157,48 @@ TEST_F(MyLogFileTest, CheckClippingStartsTheFileOfTheCurrentName) {
     EXPECT_TRUE(fs::exists(file.getDirPath() + file.getFileName()));
 }
 
+namespace {
+time_t s_clockNow = 0;
+time_t fixedClock() {
+    return s_clockNow;
+}
+std::vector<std::string> s_opened;
+void noteOpened(const std::string& path) {
+    s_opened.push_back(path);
+}
+}  // namespace
+
+// The file is named after the clock it is given; every file opened, the first
+// and the next hour's, is handed to the hook, and nothing else is.
+TEST_F(MyLogFileTest, ClockNamesTheFileAndTheHookHearsOfEveryFileOpened) {
+    struct tm nine = {};
+    nine.tm_year = 2024 - 1900;
+    nine.tm_mon = 11;
+    nine.tm_mday = 21;
+    nine.tm_hour = 9;
+    nine.tm_min = 59;
+    nine.tm_isdst = -1;
+    s_clockNow = mktime(&nine);
+    s_opened.clear();
+    mylib::myLogFile file(base);
+    file.setLogName("QIR");
+    file.setClock(&fixedClock);
+    file.setOpenedHook(&noteOpened);
+    ASSERT_TRUE(file.Open());
+    EXPECT_EQ(file.getFileName(), "QIR_2024-12-21_9.log");
+    EXPECT_TRUE(file.checkClipping());
+    EXPECT_TRUE(file.Open());  // open already: no new file
+    s_clockNow += 60;
+    EXPECT_FALSE(file.IsToday());
+    EXPECT_TRUE(file.checkClipping());
+    EXPECT_EQ(file.getFileName(), "QIR_2024-12-21_10.log");
+    EXPECT_EQ(s_opened, (std::vector<std::string>{expectedDir + "QIR_2024-12-21_9.log",
+                                                  expectedDir + "QIR_2024-12-21_10.log"}));
+    file.setOpenedHook(nullptr);
+    file.ReOpen();
+    EXPECT_EQ(s_opened.size(), 2u);
+}
+
 TEST_F(MyLogFileTest, WriteOpensOnFirstUseAndWriteFullStampsTheLine) {
     mylib::myLogFile file(base);
     file.setLogName("W");
