@@ -253,19 +253,21 @@ std::string myLogManager::echoText(const std::string& line, int lineLevel, bool 
         return std::string();
     }
     // The journal reads each line of the stream as one entry, so every line of
-    // a message that spreads over several carries the priority.
+    // a message that spreads over several carries the priority, and its empty
+    // lines (a message that ends in a line feed has one) are left out.
     const char prefix[] = {'<', static_cast<char>('0' + priority), '>'};
     std::string text;
     text.reserve(line.size() + sizeof(prefix));
     size_t start = 0;
     while (start < line.size()) {
-        const size_t end = line.find('\n', start);
-        const size_t next = end == std::string::npos ? line.size() : end + 1;
-        text.append(prefix, sizeof(prefix)).append(line, start, next - start);
-        start = next;
-    }
-    if (text.empty() || text.back() != '\n') {
-        text.push_back('\n');
+        size_t end = line.find('\n', start);
+        if (end == std::string::npos) {
+            end = line.size();
+        }
+        if (end > start) {
+            text.append(prefix, sizeof(prefix)).append(line, start, end - start).push_back('\n');
+        }
+        start = end + 1;
     }
     return text;
 }

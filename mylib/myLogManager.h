@@ -116,7 +116,7 @@ public:
     // standard output is the journal: nothing for a level whose priority is
     // less severe than journalPriority; otherwise the line with its syslog
     // priority ("<3>") in front of it and of each further line it spreads
-    // over, and no empty line after it.
+    // over, without its empty lines and without an empty line after it.
     static std::string echoText(const std::string& line, int lineLevel, bool journal,
                                 int journalPriority);
     // The syslog priority of a level: 3 for LLError, LLCritical and LLFatal,

@@ -659,6 +659,11 @@ TEST(MyLogManager, EchoTextForTheTerminalAndTheJournal) {
     EXPECT_EQ(myLogManager::echoText("first\nsecond\nthird\n", LLWarnings, true, 4),
               "<4>first\n<4>second\n<4>third\n");
     EXPECT_EQ(myLogManager::echoText("no end", LLError, true, 4), "<3>no end\n");
+    // A message that ends in a line feed, or holds an empty line: the journal
+    // gets no empty entry.
+    EXPECT_EQ(myLogManager::echoText("fault\nDetail: none\n\n", LLError, true, 4),
+              "<3>fault\n<3>Detail: none\n");
+    EXPECT_EQ(myLogManager::echoText("a\n\nb\n", LLError, true, 4), "<3>a\n<3>b\n");
 }
 
 // With standard output the stream JOURNAL_STREAM names, the manager echoes in
