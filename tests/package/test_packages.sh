@@ -406,6 +406,72 @@ else
     fail "QIR with the outside plug-in does not answer"
 fi
 
+# ------------------------------------------------------------------ the unit's filters
+# The unit refuses system calls outside its SystemCallFilter and sockets
+# outside its RestrictAddressFamilies. No service manager runs here to apply
+# them, so the service (QIR -t, then QIR serving the example plug-ins and the
+# outside one) runs under strace, and every call and address family it used
+# must be one the unit allows.
+step "the system calls and address families the service uses"
+if command -v strace >/dev/null && command -v systemd-analyze >/dev/null; then
+    filter=$(sed -n 's/^SystemCallFilter=//p' "$unit" | tr '\n' ' ')
+    filter=${filter% }
+    systemd-analyze syscall-filter 2>/dev/null |
+        awk -v want="$filter @default" -f "$here/syscall_groups.awk" | sort -u >"$work/allowed-calls"
+    rm -rf "$work/trace"
+    mkdir -p "$work/trace"
+    port=$(free_port)
+    sed -i "s/^port *=.*/port=$port/" "$conf"
+    traced() { # traced NAME ARGS...: the unit's command as its user under strace
+        local name=$1
+        shift
+        strace -ff -qq -o "$work/trace/$name" chroot "$root" setpriv --reuid="$unit_user" \
+            --regid="$unit_group" --clear-groups --reset-env "$unit_exec" "$@" </dev/null \
+            >"$work/trace/$name.out" 2>&1
+    }
+    traced check -t || fail "QIR -t under strace"
+    traced serve &
+    tracer=$!
+    for i in $(seq 100); do
+        [ -n "$(post "$port" '{"funcname":"echo","taskid":4}')" ] && break
+        sleep 0.1
+    done
+    answers=$(post "$port" '{"funcname":"getSystemInfo","taskid":5}')$(post "$port" \
+        '{"funcname":"hello","taskid":6}')
+    check "the traced service answers the plug-ins ($answers)" \
+        grep -q '"greeting":"hello"' <<<"$answers"
+    post "$port" '{"funcname":"stopQIR"}' >/dev/null || true
+    wait "$tracer" || fail "QIR under strace did not end with status 0"
+    # Each process's calls from its exec of QIR on (before it, the process
+    # was chroot and setpriv, which the unit does not run).
+    for f in "$work"/trace/check.* "$work"/trace/serve.*; do
+        case "$f" in *.out) continue ;; esac
+        awk 'found || /^execve\("\/opt\/qir\/bin\/QIR"/ { found = 1 } found' "$f" |
+            sed -n 's/^\([a-z0-9_]*\)(.*/\1/p'
+    done | sort -u >"$work/used-calls"
+    # A thread's file has no execve: all of it is the service's.
+    for f in "$work"/trace/check.* "$work"/trace/serve.*; do
+        case "$f" in *.out) continue ;; esac
+        grep -q '^execve(' "$f" || sed -n 's/^\([a-z0-9_]*\)(.*/\1/p' "$f"
+    done | sort -u >>"$work/used-calls"
+    sort -u -o "$work/used-calls" "$work/used-calls"
+    outside=$(comm -23 "$work/used-calls" "$work/allowed-calls" | tr '\n' ' ')
+    check "the $(wc -l <"$work/used-calls") system calls the service made are all in $filter${outside:+; not: $outside}" \
+        test -z "$outside"
+    families=$(cat "$work"/trace/serve.* "$work"/trace/check.* | grep -o 'socket(AF_[A-Z0-9]*' |
+        sed 's/socket(//' | sort -u | tr '\n' ' ')
+    allowed_families=" $(sed -n 's/^RestrictAddressFamilies=//p' "$unit") "
+    strays=""
+    for family in $families; do
+        case "$allowed_families" in *" $family "*) ;; *) strays="$strays $family" ;; esac
+    done
+    check "the address families it used (${families% }) are all in RestrictAddressFamilies${strays:+; not:$strays}" \
+        test -z "$strays"
+else
+    skip "the unit's system call and address family filters: needs strace and systemd-analyze"
+fi
+cp -p "$work/QIRConfig.ini.good" "$conf"
+
 # ------------------------------------------------------------------ upgrade
 # The next version of the packages (these, numbered one higher; qir-dev goes
 # along, since it depends on its own version of qir) installed while the
