@@ -520,6 +520,11 @@ chmod 0755 "$root/usr/bin/deb-systemd-invoke"
 : >"$root/tmp/invoked"
 port=$(free_port)
 sed -i "s/^port *=.*/port=$port/" "$conf"
+# The layout of earlier versions, whose logs were a directory beside the
+# executable: the upgrade moves them to /var/log/qir and links log/ there.
+rm "$root/opt/qir/bin/log"
+install -d -o "$qir_uid" -m 0750 "$root/opt/qir/bin/log" "$root/opt/qir/bin/log/QIR"
+echo "an earlier line" >"$root/opt/qir/bin/log/QIR/QIR_2026-12-01_1.log"
 if start_as_unit; then
     old_pid=$qir_pid
     echo "$old_pid" >"$root/tmp/qir.pid"
@@ -553,6 +558,10 @@ if start_as_unit; then
             sleep 0.1
         done
     fi
+    check "the earlier layout's log directory became the link to /var/log/qir" \
+        test "$(readlink "$root/opt/qir/bin/log")" = /var/log/qir
+    check "the earlier logs are in /var/log/qir" \
+        grep -qx "an earlier line" "$root/var/log/qir/QIR/QIR_2026-12-01_1.log"
     check "dpkg knows qir $next_version" \
         test "$(in_root "dpkg-query -W -f='\${Version}' qir")" = "$next_version"
 else
