@@ -19,13 +19,19 @@ public:
 
     // Prints one line per finding to out, then "configuration ok" or the
     // number of problems; true when nothing would fail the start or leave a
-    // plug-in out. Called once, on the main thread, before anything else runs.
+    // plug-in out. When standard output is the journal (the unit's
+    // ExecStartPre), each line carries the syslog priority of its kind, as
+    // the log's echo does. Called once, on the main thread, before anything
+    // else runs.
     bool run(std::ostream& out);
 
 private:
+    // One finding of a log level's kind (LLInfo, LLWarnings, LLError).
+    void say(std::ostream& out, int level, const std::string& line);
     void problem(std::ostream& out, const std::string& line);
 
     mylib::Config& m_config;
     SDKManager& m_plugins;
     int m_problems = 0;
+    bool m_journal = false;
 };

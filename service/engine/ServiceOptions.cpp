@@ -185,8 +185,8 @@ ServiceOptions readServiceOptions(mylib::Config& config) {
     readAllowedOrigins(config, options);
     options.allowCredentials = config.GetValue("Base", "allow_credentials", false);
     options.accessToken = config.GetValue("Base", "access_token", std::string());
-    if (options.listenAddressError.empty() && options.accessToken.empty() &&
-        !isLoopback(options.listenAddress)) {
+    if (options.portError.empty() && options.listenAddressError.empty() &&
+        options.accessToken.empty() && !isLoopback(options.listenAddress)) {
         options.exposureWarning = mylib::format(
             "listening on %s without [Base] access_token: every host that reaches port %d can "
             "call every plug-in",

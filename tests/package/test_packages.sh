@@ -354,6 +354,16 @@ check "with journal_level=info the start lines are echoed at priority 6" \
     grep -q '^<6>.*LLInfo		:listen address = 127.0.0.1$' "$work/journal-info.out"
 check "no line of the echo is empty or without its priority" \
     test -z "$(grep -v '^<[346]>.' "$work/journal-info.out")"
+# QIR -t as ExecStartPre: its report in the journal, a problem at priority 3.
+sed -i "s/^port *=.*/port=70000/" "$conf"
+: >"$root/tmp/qir-t.journal"
+rc=0
+as_unit_user "JOURNAL_STREAM=$(stat -c %d:%i "$root/tmp/qir-t.journal")" /opt/qir/bin/QIR -t \
+    >>"$root/tmp/qir-t.journal" 2>&1 </dev/null || rc=$?
+check "QIR -t into the journal: exit 1, the problem at priority 3, the plug-ins at 6" \
+    test "$rc" -eq 1 -a "$(grep -c '^<3>Invalid configuration: \[Base\] port = 70000 ' \
+        "$root/tmp/qir-t.journal")" -eq 1 -a \
+        "$(grep -c '^<6>plug-in /opt/qir/bin/plugins/libecho.so: ok$' "$root/tmp/qir-t.journal")" -eq 1
 cp -p "$work/QIRConfig.ini.good" "$conf"
 rm -f "$fifo"
 

@@ -197,6 +197,7 @@ TEST(ServiceOptions, ExposureWarning) {
         {"access_token=secret\n", ""},
         {"listen_address=10.0.0.1\naccess_token=secret\n", ""},
         {"listen_address=nonsense\n", ""},  // fails the start instead
+        {"port=0\n", ""},                   // the same
     };
     for (const auto& c : cases) {
         EXPECT_EQ(optionsOf(c.lines).exposureWarning, c.warning) << c.lines;
