@@ -307,7 +307,8 @@ if start_as_unit; then
     check "QIR -t while the service holds the port: ok" \
         as_unit_user /opt/qir/bin/QIR -t >/dev/null
     stop_as_unit
-    left=$(ls "$root/var/log/qir/QIR" | grep -v "^QIR_$(date +%Y-%m-%d)_" | sort | tr '\n' ' ')
+    left=$(find "$root/var/log/qir/QIR" -mindepth 1 -printf "%f\n" | grep -v "^QIR_$(date +%Y-%m-%d)_" |
+        sort | tr '\n' ' ')
     check "the files older than 14 days are gone, the rest stays ($left)" \
         test "$left" = "OTHER_2020-01-01_1.log QIR_2020-01-03_7.log notes.txt "
     check "one LLInfo line says so" grep -q \
@@ -442,7 +443,7 @@ if command -v strace >/dev/null && command -v systemd-analyze >/dev/null; then
     traced check -t || fail "QIR -t under strace"
     traced serve &
     tracer=$!
-    for i in $(seq 100); do
+    for _ in $(seq 100); do
         [ -n "$(post "$port" '{"funcname":"echo","taskid":4}')" ] && break
         sleep 0.1
     done
@@ -549,7 +550,7 @@ if start_as_unit; then
     qir_pid=""
     check "the old service ended in order (status $rc)" test "$rc" -eq 0
     new_pid=""
-    for i in $(seq 100); do
+    for _ in $(seq 100); do
         if [ -s "$root/tmp/qir.pid" ] && [ "$(cat "$root/tmp/qir.pid")" != "$old_pid" ] &&
             [ -n "$(post "$port" '{"funcname":"echo","taskid":3}')" ]; then
             new_pid=$(cat "$root/tmp/qir.pid")
@@ -563,7 +564,7 @@ if start_as_unit; then
         check "the restarted service runs the new files" \
             test "$(readlink "/proc/$new_pid/exe")" = "$root/opt/qir/bin/QIR"
         kill -TERM "$new_pid"
-        for i in $(seq 100); do
+        for _ in $(seq 100); do
             kill -0 "$new_pid" 2>/dev/null || break
             sleep 0.1
         done
