@@ -6,11 +6,14 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <iterator>
 #include <atomic>
 #include <sstream>
 
@@ -310,6 +313,52 @@ TEST_F(Operations, ListeningBeyondLoopbackWithoutATokenIsWarned) {
         });
         EXPECT_EQ(warnings, c.warned ? 1 : 0) << dump(entries);
     }
+}
+
+// With log_keep_days the start removes the service's own hourly files whose
+// last line is older than that, and nothing else, in one LLInfo line.
+TEST_F(Operations, OldLogFilesAreRemovedAtStart) {
+    makeDirs(box.logDir());
+    const struct {
+        const char* name;
+        int ageDays;
+        bool kept;
+    } files[] = {{"QIR_2020-01-01_1.log", 20, false},  {"QIR_2020-01-02_13.log", 15, false},
+                 {"QIR_2020-01-03_7.log", 13, true},   {"notes.txt", 30, true},
+                 {"OTHER_2020-01-01_1.log", 30, true}, {"QIR_2020-01-01_1.log.1", 30, true}};
+    for (const auto& f : files) {
+        const std::string path = box.logDir() + "/" + f.name;
+        writeFile(path, "old\n");
+        const time_t when = time(nullptr) - static_cast<time_t>(f.ageDays) * 24 * 3600;
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    }
+    box.addExamplePlugin("echo");
+    auto qir = startQir({{"log_keep_days", "14"}});
+    ASSERT_TRUE(qir);
+    stopViaConsole(*qir);
+    std::string logFile;
+    for (const auto& f : files) {
+        EXPECT_EQ(pathExists(box.logDir() + "/" + f.name), f.kept) << f.name;
+    }
+    for (const std::string& name : listDir(box.logDir())) {
+        if (std::none_of(std::begin(files), std::end(files),
+                         [&](const auto& f) { return name == f.name; }))
+            logFile = box.logDir() + "/" + name;
+    }
+    ASSERT_NE(logFile, "");
+    size_t removals = 0;
+    for (const auto& l : lines(readFile(logFile))) {
+        std::string level;
+        const auto message = logMessage(l, &level);
+        if (message && message->rfind("removed ", 0) == 0) {
+            ++removals;
+            EXPECT_EQ(level, "LLInfo");
+            EXPECT_EQ(*message,
+                      "removed 2 log files older than 14 days from " + box.logDir() + "/");
+        }
+    }
+    EXPECT_EQ(removals, 1u);
 }
 
 // Listening on one address: connections to another address of the machine
