@@ -76,7 +76,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION devel)
 # The SDK's header includes gSOAP's, and plug-ins link libgsoap++.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libgsoap-dev")
 # What building a plug-in takes beside the SDK (both ways of the README).
-set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "g++ | c++-compiler, cmake (>= 3.25), make | ninja-build, pkg-config")
+set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "g++ | c++-compiler, cmake, make | ninja-build, pkg-config")
 set(CPACK_COMPONENT_DEV_DEPENDS service)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
     "plug-in SDK of the QIR service: headers, CMake and pkg-config files
