@@ -78,6 +78,15 @@ public:
     // The same for one text; true when it was written.
     bool appendWhole(const std::string& text);
 
+    // Whether name (without directory) is one of this log's own hourly file
+    // names: the prefix, the date and the hour as newFileName writes them.
+    bool isOwnFileName(const std::string& name) const;
+    // Removes this log's own hourly files directly in the log directory
+    // (regular files only, never the one opened last) whose last change lies
+    // more than days days before now; how many were removed. failures
+    // receives how many could not be.
+    size_t removeOlderThan(int days, time_t now, size_t& failures);
+
     bool isOpen() const { return fd >= 0; }
     // errno of the last failed Open or append; 0 before any failure.
     int lastError() const { return error; }

@@ -191,6 +191,12 @@ bool redirectDescriptor(int descriptor, int to);
 // never to a closed or reused number.
 bool replaceDescriptor(int descriptor, int to);
 
+// Whether this descriptor is the stream systemd's journal reads: the
+// "device:inode" of JOURNAL_STREAM names it (a unit with StandardOutput=journal
+// sets it). False when the variable is missing or names another file, for
+// instance once standard output was redirected elsewhere.
+bool isJournalStream(int fd);
+
 // ---- Limits and memory -------------------------------------------------------
 
 // The soft limit on the number of descriptors this process may hold open;

@@ -1,6 +1,7 @@
 // The QIR service: loads the plug-ins below plugins/, answers one HTTP/JSON
 // request per connection through them, and runs an operator console.
 #include "service/app/CTaskManager.h"
+#include "service/app/ConfigurationCheck.h"
 #include "service/console/CmdPartner.h"
 #include "service/plugins/FatalSignalTrail.h"
 #include "service/engine/IOEngine.h"
@@ -33,6 +34,43 @@ bool init(int argc, char** argv) {
     g_CmdLine.init(argc, argv);
     return true;
 }
+
+namespace {
+
+void printUsage() {
+    std::cout << "Usage: QIR [-v | -t | -h]\n"
+                 "Answers HTTP/JSON requests through the plug-in libraries below "
+              << mylib::getWorkingDir(false)
+              << "/plugins.\n"
+                 "  -v, -version  print the version and end\n"
+                 "  -t            check the configuration and the plug-ins, then end\n"
+                 "                (exit status 0: ok, 1: problems); the port is not bound\n"
+                 "  -h, --help    print this help and end\n"
+                 "Configuration: "
+              << IOEngine::configPath() << " (read once at start). Other arguments are ignored.\n";
+    std::cout.flush();
+}
+
+// The switches answered before anything is prepared (no directory created, no
+// log opened, no port bound): -h/--help and -t. The exit status, or -1 to go
+// on; -v keeps its own place in main, and wins when given with them.
+int onEarlyArgv(int argc, char** argv) {
+    mylib::CCmdLine args;
+    args.init(argc, argv);
+    if (args.cmdHas("-version", "-v")) {
+        return -1;
+    }
+    if (args.cmdHas("-h", "--help")) {
+        printUsage();
+        return 0;
+    }
+    if (args.cmdHas("-t", "")) {
+        return ConfigurationCheck(g_config, g_sdkKManager).run(std::cout) ? 0 : 1;
+    }
+    return -1;
+}
+
+}  // namespace
 
 bool onArgv() {
     if (g_CmdLine.cmdHas("-version", "-v")) {
@@ -95,6 +133,10 @@ int main(int argc, char** argv) {
     // Before any thread exists (the logger's starts in init): only the stop
     // thread takes these signals.
     StopSignal::blockServiceSignals();
+    const int early = onEarlyArgv(argc, argv);
+    if (early >= 0) {
+        return early;
+    }
     init(argc, argv);
     if (onArgv()) {
         return 0;

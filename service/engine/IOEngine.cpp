@@ -40,20 +40,25 @@ IOEngine::~IOEngine() {
     freeListener();
 }
 
+std::string IOEngine::configPath() {
+    return mylib::getWorkingDir(false) + "/" + "QIRConfig.ini";
+}
+
 int IOEngine::onInit() {
-    const std::string path = mylib::getWorkingDir(false) + "/" + "QIRConfig.ini";
+    const std::string path = configPath();
     m_config.SetSource(path);
     LogLLInfoF("QIRConfi Path  = %s", path);
 
     const ServiceOptions options = readServiceOptions(m_config);
-    if (!options.portError.empty()) {
-        g_Log.Log(LLError, "", options.portError);
+    const std::vector<std::string> errors = options.startErrors();
+    if (!errors.empty()) {
+        for (const std::string& error : errors) {
+            g_Log.Log(LLError, "", error);
+        }
         return kBindFailed;
     }
-    if (!options.listenAddressError.empty()) {
-        g_Log.Log(LLError, "", options.listenAddressError);
-        return kBindFailed;
-    }
+    g_Log.SetJournalPriority(options.journalPriority);
+    g_Log.SetKeepDays(options.logKeepDays);
     m_listener = soap_new1(SOAP_C_UTFSTRING);
     // Address reuse lets a restarted service bind while connections of the
     // previous run linger in TIME_WAIT; a port another socket listens on is
@@ -64,13 +69,14 @@ int IOEngine::onInit() {
         onSoapError(m_listener);
         return kBindFailed;
     }
+    LogLLInfoF("listen address = %s", options.listenAddressText());
     LogLLInfoF("listen port = %d", options.port);
+    if (!options.exposureWarning.empty()) {
+        g_Log.Log(LLWarnings, "", options.exposureWarning);
+    }
     m_stopped = false;
     prepareListener(options);
 
-    for (const std::string& error : options.originErrors) {
-        g_Log.Log(LLError, "", error);
-    }
     for (const std::string& warning : options.originWarnings) {
         g_Log.Log(LLWarnings, "", warning);
     }

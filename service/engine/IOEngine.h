@@ -51,6 +51,9 @@ public:
     IOEngine(const IOEngine&) = delete;
     IOEngine& operator=(const IOEngine&) = delete;
 
+    // QIRConfig.ini in the working directory: the file onInit reads.
+    static std::string configPath();
+
     int onInit() override;
     bool Run() override;
     // Stops accepting at once and waits until what was taken in has been

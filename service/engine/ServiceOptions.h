@@ -26,7 +26,7 @@ struct ServiceOptions {
     // send them, or "*" for any; empty (the default) means none.
     std::vector<std::string> allowedOrigins;
     // The start-up lines about allowed_origins: LLError for an entry that is
-    // no origin (left out), LLWarnings for "*".
+    // no origin (it fails the start), LLWarnings for "*".
     std::vector<std::string> originErrors;
     std::vector<std::string> originWarnings;
     // allow_credentials: whether answers to an allowed origin let the page
@@ -35,6 +35,18 @@ struct ServiceOptions {
     // access_token: when set, every request must carry
     // "Authorization: Bearer <token>". Never logged.
     std::string accessToken;
+    // The LLWarnings line for listening beyond loopback without access_token;
+    // empty otherwise.
+    std::string exposureWarning;
+    // log_keep_days: days an hourly log file is kept after its last line
+    // (0, the default: kept for ever); a decimal number of days.
+    int logKeepDays = 0;
+    std::string logKeepDaysError;
+    // journal_level: the least severe syslog priority echoed when standard
+    // output is the journal ("error" 3, "warning" 4, the default, "info" 6,
+    // "debug" 7).
+    int journalPriority = 4;
+    std::string journalLevelError;
     // max_body_bytes: the largest request body; 0 or less means the default.
     unsigned long long maxBodyBytes = 64ull * 1024 * 1024;
     // max_json_depth: the deepest nesting of a request; below 1 means the default.
@@ -87,6 +99,12 @@ struct ServiceOptions {
 
     // The hardware threads, at least 1.
     static int hardwareThreads();
+
+    // Every "Invalid configuration" line, in the order the keys are read: any
+    // of them fails the start.
+    std::vector<std::string> startErrors() const;
+    // The address listened on as the start line names it.
+    std::string listenAddressText() const;
 };
 
 // Reads and checks every [Base] key. Logs nothing, so the caller keeps each

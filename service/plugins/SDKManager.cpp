@@ -215,6 +215,11 @@ int SDKManager::unloadAll() {
     value deinit;
     deinit["funcname"] = "deinit";
     const int rc = dispatch(deinit, nullptr);
+    closeLibraries();
+    return rc;
+}
+
+void SDKManager::closeLibraries() {
     for (mylib::myLibraryLoader* loader : m_loaders) {
         loader->unload();
         delete loader;
@@ -223,7 +228,30 @@ int SDKManager::unloadAll() {
     m_entries.clear();
     m_entriesByName.clear();
     m_moduleNames.clear();
-    return rc;
+}
+
+bool SDKManager::checkModules(std::vector<ModuleCheck>& found) {
+    if (!mylib::IsDirExist(s_fullpath)) {
+        return false;
+    }
+    struct Walk {
+        SDKManager* manager;
+        std::vector<ModuleCheck>* found;
+    } walk{this, &found};
+    mylib::EnumFile(
+        s_fullpath,
+        [](void* context, std::string path) {
+            Walk& w = *static_cast<Walk*>(context);
+            if (isPluginFile(path)) {
+                w.manager->loadModule(path);
+                w.found->push_back(ModuleCheck{path, w.manager->lastLoadError()});
+            }
+            return false;
+        },
+        &walk);
+    mylib::ExclusiveLock lock(m_libraries);
+    closeLibraries();
+    return true;
 }
 
 std::vector<std::string> SDKManager::loadedModules() const {

@@ -6,11 +6,14 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <iterator>
 #include <atomic>
 #include <cstring>
 #include <sstream>
@@ -339,6 +342,108 @@ TEST_P(BadListenAddress, FailsTheStart) {
 INSTANTIATE_TEST_SUITE_P(E2E, BadListenAddress,
                          ::testing::Values("localhost", "127.0.0", "1.2.3.4.5", "127.0.0.1:80",
                                            "256.1.1.1"));
+
+class BadOriginList : public Operations, public ::testing::WithParamInterface<std::string> {};
+
+// An allowed_origins entry that is no origin fails the start like a bad port;
+// an unquoted list is cut at its last "//" and fails so, with the line
+// saying to quote it.
+TEST_P(BadOriginList, FailsTheStart) {
+    const std::string value = GetParam();
+    const std::string left = value.find("ftp") != std::string::npos     ? "ftp://x"
+                             : value.find("https") != std::string::npos ? "https:"
+                                                                        : "http:";
+    expectStartRefused(
+        "[Base]\nport=" + std::to_string(freePort()) + "\nallowed_origins=" + value + "\n",
+        "Invalid configuration: [Base] allowed_origins entry " + left +
+            " is no origin (scheme://host[:port]); write the list in double quotes, as in "
+            "allowed_origins=\"http://localhost:8080\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, BadOriginList,
+                         ::testing::Values("http://localhost:8080",
+                                           "http://localhost:8080, https://app.example",
+                                           "\"http://localhost:8080, ftp://x\""));
+
+// Listening beyond loopback without an access token is said at start in one
+// LLWarnings line that names the address; the start lines name the address.
+TEST_F(Operations, ListeningBeyondLoopbackWithoutATokenIsWarned) {
+    const struct {
+        std::vector<std::pair<std::string, std::string>> config;
+        std::string address;  // as the start line names it
+        bool warned;
+    } cases[] = {
+        {{}, "0.0.0.0 (every interface)", true},
+        {{{"listen_address", "0.0.0.0"}}, "0.0.0.0", true},
+        {{{"listen_address", "0.0.0.0"}, {"access_token", "secret"}}, "0.0.0.0", false},
+        {{{"listen_address", "127.0.0.1"}}, "127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        Sandbox sandbox;
+        sandbox.addExamplePlugin("echo");
+        const int p = freePort();
+        sandbox.writeConfig(p, c.config);
+        QirProcess qir(sandbox);
+        ASSERT_TRUE(qir.waitReady()) << qir.output();
+        stopViaConsole(qir);
+        std::vector<LogEntry> entries = logEntries(sandbox);
+        EXPECT_TRUE(hasEntry(entries, "LLInfo", "listen address = " + c.address)) << dump(entries);
+        const std::string warning = "listening on " + c.address +
+                                    " without [Base] access_token: every host that reaches port " +
+                                    std::to_string(p) + " can call every plug-in";
+        EXPECT_EQ(hasEntry(entries, "LLWarnings", warning), c.warned) << dump(entries);
+        const auto warnings = std::count_if(entries.begin(), entries.end(), [](const LogEntry& e) {
+            return e.level == "LLWarnings";
+        });
+        EXPECT_EQ(warnings, c.warned ? 1 : 0) << dump(entries);
+    }
+}
+
+// With log_keep_days the start removes the service's own hourly files whose
+// last line is older than that, and nothing else, in one LLInfo line.
+TEST_F(Operations, OldLogFilesAreRemovedAtStart) {
+    makeDirs(box.logDir());
+    const struct {
+        const char* name;
+        int ageDays;
+        bool kept;
+    } files[] = {{"QIR_2020-01-01_1.log", 20, false},  {"QIR_2020-01-02_13.log", 15, false},
+                 {"QIR_2020-01-03_7.log", 13, true},   {"notes.txt", 30, true},
+                 {"OTHER_2020-01-01_1.log", 30, true}, {"QIR_2020-01-01_1.log.1", 30, true}};
+    for (const auto& f : files) {
+        const std::string path = box.logDir() + "/" + f.name;
+        writeFile(path, "old\n");
+        const time_t when = time(nullptr) - static_cast<time_t>(f.ageDays) * 24 * 3600;
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    }
+    box.addExamplePlugin("echo");
+    auto qir = startQir({{"log_keep_days", "14"}});
+    ASSERT_TRUE(qir);
+    stopViaConsole(*qir);
+    std::string logFile;
+    for (const auto& f : files) {
+        EXPECT_EQ(pathExists(box.logDir() + "/" + f.name), f.kept) << f.name;
+    }
+    for (const std::string& name : listDir(box.logDir())) {
+        if (std::none_of(std::begin(files), std::end(files),
+                         [&](const auto& f) { return name == f.name; }))
+            logFile = box.logDir() + "/" + name;
+    }
+    ASSERT_NE(logFile, "");
+    size_t removals = 0;
+    for (const auto& l : lines(readFile(logFile))) {
+        std::string level;
+        const auto message = logMessage(l, &level);
+        if (message && message->rfind("removed ", 0) == 0) {
+            ++removals;
+            EXPECT_EQ(level, "LLInfo");
+            EXPECT_EQ(*message,
+                      "removed 2 log files older than 14 days from " + box.logDir() + "/");
+        }
+    }
+    EXPECT_EQ(removals, 1u);
+}
 
 // Listening on one address: connections to another address of the machine
 // are refused, those to the configured one served.

@@ -192,7 +192,8 @@ TEST_F(Plugins, SdkVersionIsCheckedAtLoad) {
     const std::string echo = box.addExamplePlugin("echo");
     const std::string other = box.addTestPlugin("othermajor");
     const std::string unversioned = box.addTestPlugin("unversioned");
-    auto qir = startQir();
+    // On loopback, so that the only warnings are the plug-ins'.
+    auto qir = startQir({{"listen_address", "127.0.0.1"}});
     ASSERT_TRUE(qir);
     auto sms = consoleBody(*qir, "sms");
     ASSERT_TRUE(sms);
