@@ -1,6 +1,7 @@
 #include "mylib/myLogManager.h"
 
 #include "mylib/MutexLock.h"
+#include "mylib/StdoutChannel.h"
 #include "mylib/myStdCoutScopeGuard.h"
 #include "mylib/myfunction.h"
 
@@ -223,15 +224,29 @@ void myLogManager::WriteLog(std::string line) {
 void myLogManager::WriteLogBatch(std::vector<std::string>& lines) {
     std::string lossLine;
     writeToFile(lines, lossLine);
-    const mylib::StdoutLock output;
+    echo(echoText(lines, lossLine));
+}
+
+std::string myLogManager::echoText(const std::vector<std::string>& lines,
+                                   const std::string& lossLine) {
+    std::string text;
     if (!lossLine.empty()) {
-        std::cout.write(lossLine.data(), static_cast<std::streamsize>(lossLine.size()));
-        std::cout.put('\n');
+        text.append(lossLine).push_back('\n');
     }
     for (const std::string& line : lines) {
-        std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
-        std::cout.put('\n');
+        text.append(line).push_back('\n');
     }
+    return text;
+}
+
+void myLogManager::echo(const std::string& text) {
+    mylib::StdoutChannel* channel = console.load();
+    if (channel != nullptr) {
+        channel->post(text);
+        return;
+    }
+    const mylib::StdoutLock output;
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cout.flush();
 }
 

@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+namespace mylib {
+class StdoutChannel;
+}
+
 // Log levels. A message passes when its number is at least the threshold.
 enum LogLevel {
     LLAll = 0,
@@ -108,6 +112,11 @@ public:
     uint64_t linesQueued() const { return queuedCount.load(); }
     uint64_t linesWritten() const { return writtenCount.load(); }
 
+    // Where the echo goes from now on: the channel in front of standard
+    // output (it must stay for the rest of the process), or null for
+    // standard output itself. Any thread.
+    void setConsole(mylib::StdoutChannel* channel) { console.store(channel); }
+
     int GetLevel() const { return level.load(); }
     mylib::myLogFile& getLogFile() { return logFile; }
     void SetLogDir(std::string dir) { logDir = std::move(dir); }
@@ -127,6 +136,12 @@ private:
     // The file part of WriteLogBatch; lossLine receives the loss report it
     // wrote before the lines, if any, for the console.
     void writeToFile(const std::vector<std::string>& lines, std::string& lossLine);
+    // The console's text for a batch: each line (the loss report first)
+    // followed by one more line end.
+    static std::string echoText(const std::vector<std::string>& lines, const std::string& lossLine);
+    // Hands the console's text to the console: never waits for it when a
+    // channel is set.
+    void echo(const std::string& text);
     // count lines could not be written (logFile.lastError() tells why).
     void noteLoss(uint64_t count, mylib::myLogLoss::Clock::time_point now);
 
@@ -156,6 +171,7 @@ private:
     // Lines the file has missed; like writing, the writer's alone (Start and
     // Stop touch it only while no writer runs).
     mylib::myLogLoss loss;
+    std::atomic<mylib::StdoutChannel*> console{nullptr};
 };
 
 // The service's logger.
