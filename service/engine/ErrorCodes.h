@@ -26,6 +26,9 @@ constexpr int kForeignOrigin = -7010;
 // The request lacks the access token ([Base] access_token) or carries another
 // one; answered with status 401.
 constexpr int kNoAccessToken = -7011;
+// No worker was free for the request within [Base] request_timeout_seconds;
+// answered with status 503.
+constexpr int kNoWorkerInTime = -7013;
 // The listening socket could not be bound (IOEngine::onInit's result only).
 constexpr int kBindFailed = -7098;
 
@@ -37,6 +40,9 @@ constexpr int kStopRefused = 403;
 // passed on, so that gSOAP's numbers and HTTP codes keep their status and the
 // service's negative codes get 500.
 constexpr int faultStatus(int code) {
+    if (code == kNoWorkerInTime) {
+        return SOAP_FILE + 503;
+    }
     return SOAP_FILE + (code == kForeignOrigin ? 403 : code == kNoAccessToken ? 401 : code);
 }
 

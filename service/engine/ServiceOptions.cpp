@@ -22,6 +22,8 @@ const int kMaxWorkerThreads = 1024;
 const unsigned long kReservedDescriptors = 128;
 // The longest stop grace: a stop waits no longer for requests on their way.
 const int kMaxStopGraceSeconds = 600;
+// The longest request time-out.
+const int kMaxRequestTimeoutSeconds = 3600;
 
 // The default cap on held connections: the descriptor limit less a reserve.
 unsigned long defaultMaxConnections() {
@@ -50,6 +52,30 @@ void readPort(mylib::Config& config, ServiceOptions& options) {
         return;
     }
     options.port = static_cast<int>(number);
+}
+
+// request_timeout_seconds and slow_call_seconds: a value out of range gets
+// its error line, and the default stays.
+void readTimes(mylib::Config& config, ServiceOptions& options) {
+    const int timeout =
+        config.GetValue("Base", "request_timeout_seconds", options.connectionTimeoutSeconds);
+    if (timeout >= 1 && timeout <= kMaxRequestTimeoutSeconds) {
+        options.connectionTimeoutSeconds = timeout;
+    } else {
+        options.timeErrors.push_back(mylib::format(
+            "Invalid configuration: [Base] request_timeout_seconds = %d is not within 1-%d, "
+            "using %d",
+            timeout, kMaxRequestTimeoutSeconds, options.connectionTimeoutSeconds));
+    }
+    const int slow = config.GetValue("Base", "slow_call_seconds", options.slowCallSeconds);
+    if (slow >= 0) {
+        options.slowCallSeconds = slow;
+    } else {
+        options.timeErrors.push_back(
+            mylib::format("Invalid configuration: [Base] slow_call_seconds = %d is below 0, "
+                          "using %d",
+                          slow, options.slowCallSeconds));
+    }
 }
 
 void readThreadCount(mylib::Config& config, ServiceOptions& options) {
@@ -143,6 +169,7 @@ ServiceOptions readServiceOptions(mylib::Config& config) {
     if (grace >= 0) {
         options.stopGraceSeconds = std::min(grace, kMaxStopGraceSeconds);
     }
+    readTimes(config, options);
     return options;
 }
 
