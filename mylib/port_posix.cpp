@@ -594,3 +594,44 @@ int runShell(const std::string& commandLine) {
 
 }  // namespace port
 }  // namespace mylib
+
+namespace mylib {
+namespace port {
+
+namespace {
+
+void (*s_exitHandler)(int, bool) = nullptr;
+
+#ifndef __APPLE__
+void onExitWithStatus(int status, void*) {
+    s_exitHandler(status, false);
+}
+#else
+void onExitUnknown() {
+    s_exitHandler(-1, false);
+}
+#endif
+
+void onQuickExit() {
+    s_exitHandler(-1, true);
+}
+
+}  // namespace
+
+bool onProcessExit(void (*handler)(int status, bool quick)) {
+    s_exitHandler = handler;
+#ifndef __APPLE__
+    // glibc's on_exit hands the handler exit's status.
+    const bool normal = ::on_exit(onExitWithStatus, nullptr) == 0;
+#else
+    const bool normal = std::atexit(onExitUnknown) == 0;
+#endif
+    return normal && std::at_quick_exit(onQuickExit) == 0;
+}
+
+void endProcessNow(int status) {
+    ::_exit(status);
+}
+
+}  // namespace port
+}  // namespace mylib
