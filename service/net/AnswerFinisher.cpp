@@ -144,6 +144,9 @@ void AnswerFinisher::end(const AnswerPtr& answer, bool delivered) {
     if (delivered) {
         ::shutdown(fd, SHUT_WR);
     } else {
+        // Reset: what the system still holds of the answer is not sent either.
+        const struct linger reset = {1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
         g_Log.Log(LLError, "",
                   mylib::format(
                       "Answer to peer(%s) not delivered in time: %d of %d bytes sent, "
