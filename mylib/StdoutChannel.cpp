@@ -115,6 +115,8 @@ bool StdoutChannel::start(int descriptor, Report report) {
 void StdoutChannel::post(const std::string& text) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        // What was written before this post goes first.
+        drainPipe();
         admit(m_posted, m_postedCut, text.data(), text.size());
     }
     wakeReader();

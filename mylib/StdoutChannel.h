@@ -8,10 +8,11 @@
 // through the report callback.
 //
 // Text handed to post (the log's echo) joins the buffer after everything that
-// was written to the descriptor before it, and never inside a block that a
-// writer writes while it holds the standard-output lock: the reading thread
-// takes that lock, by a try only, around the join. post never waits for
-// anything but the channel's own short lock.
+// was written to the descriptor before it (bytes written meanwhile may come
+// first), and never inside a block that a writer writes while it holds the
+// standard-output lock: the reading thread takes that lock, by a try only,
+// around the join. post never waits for anything but the channel's own short
+// lock.
 //
 // A started channel stays for the rest of the process (its writer may wait on
 // the real output for good): make it with new and never delete it. Threads:

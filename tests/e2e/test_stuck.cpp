@@ -173,10 +173,10 @@ TEST_F(StuckCalls, RequestsWithoutAWorkerAreAnsweredAtTheirTimeOut) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     // The console's turn to read the line, two graces and a second, its turn to end.
     EXPECT_LE(Clock::now() - stop, 3s + 3s + 3s + 1s);
-    EXPECT_EQ(countMessages(box, "LLError",
-                            callPattern("Abandoned plug-in call at stop: ", faulty, "hang",
-                                        "hang[0-3]")),
-              4u);
+    EXPECT_EQ(
+        countMessages(box, "LLError",
+                      callPattern("Abandoned plug-in call at stop: ", faulty, "hang", "hang[0-3]")),
+        4u);
     EXPECT_EQ(countMessages(box, "LLError", kDeinitSkipped), 1u);
     EXPECT_EQ(countMessages(box, "LLInfo", std::regex("=+ Program ending =+")), 1u);
 }
@@ -218,9 +218,9 @@ TEST_P(EveryStop, EndsBesideCallsThatDoNotEnd) {
     ASSERT_TRUE(status) << "QIR still runs";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_LE(Clock::now() - stop, bound + 1s);
-    EXPECT_EQ(countMessages(box, "LLError",
-                            callPattern("Abandoned plug-in call at stop: ", faulty, c.call,
-                                        c.call + "[01]")),
+    EXPECT_EQ(countMessages(
+                  box, "LLError",
+                  callPattern("Abandoned plug-in call at stop: ", faulty, c.call, c.call + "[01]")),
               2u);
     EXPECT_EQ(countMessages(box, "LLError", kDeinitSkipped), 1u);
     EXPECT_EQ(countMessages(box, "LLInfo", std::regex("=+ Program ending =+")), 1u);
@@ -271,12 +271,12 @@ TEST_P(PluginEndsProcess, EndsAtOnceWithStatusOne) {
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), 1);
     const std::string what = how == "exit" ? "exit\\(0\\)" : "quick_exit";
-    EXPECT_EQ(countMessages(box, "LLCritical",
-                            std::regex("A plug-in ended the process \\(" + what +
-                                       "\\) during metaCall of plug-in\\(" + escaped(faulty) +
-                                       "\\), funcname\\(" + how + "\\), taskid\\(" + how +
-                                       "[01]\\)")),
-              1u)
+    EXPECT_EQ(
+        countMessages(box, "LLCritical",
+                      std::regex("A plug-in ended the process \\(" + what +
+                                 "\\) during metaCall of plug-in\\(" + escaped(faulty) +
+                                 "\\), funcname\\(" + how + "\\), taskid\\(" + how + "[01]\\)")),
+        1u)
         << readFile(box.logFilePath());
 }
 
@@ -297,7 +297,8 @@ TEST_F(StuckCalls, SlowCallsAreWarnedAboutOnce) {
         postJson(port, R"({"funcname":"slow","taskid":"s","params":{"ms":2600}})");
     expectOk(slow, R"({"slept":2600})");
     const std::string slowPlugin = box.pluginsDir() + "/libslow.so";
-    EXPECT_TRUE(waitForMessages(box, "LLInfo", std::regex("total time cost : 2[0-9]{3} ms"), 1, 5s));
+    EXPECT_TRUE(
+        waitForMessages(box, "LLInfo", std::regex("total time cost : 2[0-9]{3} ms"), 1, 5s));
     EXPECT_EQ(countMessages(box, "LLWarnings",
                             callPattern("Slow plug-in call: ", slowPlugin, "slow", "s")),
               1u)
@@ -344,7 +345,8 @@ TEST_F(StuckCalls, ASlowReaderHoldsNoWorker) {
     struct pollfd readable = {slow.fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&readable, 1, 10000), 1);
     const auto firstByte = Clock::now();
-    size_t received = static_cast<size_t>(std::max<ssize_t>(0, ::recv(slow.fd(), buffer, sizeof(buffer), 0)));
+    size_t received =
+        static_cast<size_t>(std::max<ssize_t>(0, ::recv(slow.fd(), buffer, sizeof(buffer), 0)));
 
     const auto sent = Clock::now();
     expectEchoServed(port);
@@ -428,8 +430,8 @@ TEST_F(StalledOutput, NothingWaitsForStandardOutputSigterm) {
     ASSERT_EQ(serve(15000), 15000u);
     const long after = residentKiB(child->pid());
     EXPECT_LT(after - before, 3 * 1024) << before << " KiB -> " << after << " KiB";
-    EXPECT_TRUE(waitForMessages(box, "LLInfo", std::regex("total time cost : [0-9]+ ms"), 20000,
-                                20s));
+    EXPECT_TRUE(
+        waitForMessages(box, "LLInfo", std::regex("total time cost : [0-9]+ ms"), 20000, 20s));
 
     const auto sent = Clock::now();
     const HttpResponse flood = postJson(port, callBody("flood", "f", R"({"mb":50})"));

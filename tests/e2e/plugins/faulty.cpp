@@ -37,7 +37,8 @@ extern "C" int metaCall(value request, value* result) {
         return QIR_HANDLED;
     }
     if (name == "spin") {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(intParam(req, "s", 3600));
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::seconds(intParam(req, "s", 3600));
         volatile unsigned long long turns = 0;
         while (std::chrono::steady_clock::now() < end)
             turns = turns + 1;
