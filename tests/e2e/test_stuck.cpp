@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -396,6 +397,12 @@ protected:
         options.stdinFd = input.fd();
         options.stdoutFd = outWrite.fd();
         options.stderrFd = outWrite.fd();
+        // Under AddressSanitizer freed memory is held back for a while, which
+        // the resident size would count.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        options.env = {
+            {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                 ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
         child = std::make_unique<qir_test::ChildProcess>(options);
         return waitForMessages(box, "LLInfo", std::regex("IOEngine Accept running\\.\\.\\."), 1,
                                15s);
