@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -600,26 +601,27 @@ namespace port {
 
 namespace {
 
-void (*s_exitHandler)(int, bool) = nullptr;
+// Set before the first registration; read by the process's exit.
+std::atomic<void (*)(int, bool)> s_exitHandler{nullptr};
 
 #ifndef __APPLE__
 void onExitWithStatus(int status, void*) {
-    s_exitHandler(status, false);
+    s_exitHandler.load()(status, false);
 }
 #else
 void onExitUnknown() {
-    s_exitHandler(-1, false);
+    s_exitHandler.load()(-1, false);
 }
 #endif
 
 void onQuickExit() {
-    s_exitHandler(-1, true);
+    s_exitHandler.load()(-1, true);
 }
 
 }  // namespace
 
 bool onProcessExit(void (*handler)(int status, bool quick)) {
-    s_exitHandler = handler;
+    s_exitHandler.store(handler);
 #ifndef __APPLE__
     // glibc's on_exit hands the handler exit's status.
     const bool normal = ::on_exit(onExitWithStatus, nullptr) == 0;

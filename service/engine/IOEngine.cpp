@@ -32,6 +32,9 @@ using qir_code::kBindFailed;
 
 // How often slow calls and requests waiting for a worker are looked at.
 const std::chrono::milliseconds kCheckInterval(250);
+// How long a stop waits beyond its second grace for workers that are in no
+// plug-in call.
+const std::chrono::milliseconds kLastWorkSlack(500);
 
 }  // namespace
 
@@ -333,7 +336,10 @@ int IOEngine::Stop() {
     // calls still running at the grace's end get one grace more.
     const auto callsEnd = m_stops.beginGrace() + std::chrono::seconds(m_stops.graceSeconds());
     if (m_workers && !m_abandoned) {
-        if (m_pool->waitEnded(callsEnd)) {
+        // A worker that is in no plug-in call is about to end (its answer's
+        // rest goes to the finisher): it gets a moment more, no call does.
+        if (m_pool->waitEnded(callsEnd) ||
+            (calls().count() == 0 && m_pool->waitEnded(callsEnd + kLastWorkSlack))) {
             m_workers->stop();
         } else {
             abandonCalls();
@@ -399,7 +405,10 @@ int IOEngine::onUninit() {
         m_plugins.unloadAll();
     }
     dropConnections();
-    freeListener();
+    if (!m_abandoned) {
+        // Workers given up on may still copy it for a connection.
+        freeListener();
+    }
     return 0;
 }
 

@@ -173,7 +173,7 @@ TEST_F(StuckCalls, RequestsWithoutAWorkerAreAnsweredAtTheirTimeOut) {
     ASSERT_TRUE(status) << "QIR still runs";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     // The console's turn to read the line, two graces and a second, its turn to end.
-    EXPECT_LE(Clock::now() - stop, 3s + 3s + 3s + 1s);
+    EXPECT_LE(Clock::now() - stop, 3s + 2 * 1s + 1s + 3s);
     EXPECT_EQ(
         countMessages(box, "LLError",
                       callPattern("Abandoned plug-in call at stop: ", faulty, "hang", "hang[0-3]")),
@@ -205,20 +205,21 @@ TEST_P(EveryStop, EndsBesideCallsThatDoNotEnd) {
     std::vector<Connection> stuck = startCalls(port, c.call, 2);
     ASSERT_TRUE(waitForCalls(*qir, 2, callPattern("", faulty, c.call, c.call + "[01]")));
     const auto stop = Clock::now();
-    std::chrono::seconds bound = 3s;
+    // Two graces and a second, and the console thread's turn to end.
+    std::chrono::seconds bound = 2 * 1s + 1s + 3s;
     if (c.by == "Request") {
         const HttpResponse r = postJson(port, R"({"funcname":"stopQIR"})");
         EXPECT_TRUE(r.closed) << r.error;
     } else if (c.by == "Console") {
         qir->typeLine("stop");
-        bound += 6s;  // the console's turn to read the line, and its turn to end
+        bound += 3s;  // the console's turn to read the line
     } else {
         EXPECT_EQ(::kill(qir->pid(), SIGTERM), 0);
     }
     auto status = qir->waitExit(bound + 5s);
     ASSERT_TRUE(status) << "QIR still runs";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_LE(Clock::now() - stop, bound + 1s);
+    EXPECT_LE(Clock::now() - stop, bound);
     EXPECT_EQ(countMessages(
                   box, "LLError",
                   callPattern("Abandoned plug-in call at stop: ", faulty, c.call, c.call + "[01]")),
