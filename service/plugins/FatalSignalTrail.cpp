@@ -22,6 +22,8 @@ namespace {
 // How long the handler waits for the log writer to write out the lines queued
 // before the signal; the writer may itself be stuck (e.g. on the thread that crashed).
 const long kDrainWaitMs = 2000;
+// How long it waits for the console to take the trail.
+const int kConsoleWaitMs = 1000;
 
 const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
@@ -176,10 +178,11 @@ void onFatalSignal(int signo) {
         mylib::writeAll(s_logFd, line.data(), line.size());
     }
     // The console echo of a log line is followed by an empty line. Only when
-    // the console takes it now: a stalled one must not keep the process alive.
+    // the console takes it within a moment: a stalled one must not keep the
+    // process alive.
     const int console = s_consoleFd.load();
     struct pollfd ready = {console, POLLOUT, 0};
-    if (poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0) {
+    if (poll(&ready, 1, kConsoleWaitMs) == 1 && (ready.revents & POLLOUT) != 0) {
         mylib::writeAll(console, line.data(), line.size());
         mylib::writeAll(console, "\n", 1);
     }
