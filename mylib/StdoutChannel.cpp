@@ -1,5 +1,7 @@
 #include "mylib/StdoutChannel.h"
 
+#include "mylib/myfunction.h"
+
 #include <qir/stdout_lock.h>
 
 #include <fcntl.h>
@@ -37,24 +39,10 @@ void closeQuietly(int& fd) {
     }
 }
 
-// Writes everything, waiting as long as the output takes; false when it fails.
-bool writeWhole(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The standard-output lock, if it is free now; released by unlockstdout.
-QIR_NO_THREAD_SAFETY_ANALYSIS bool tryLockStdout() {
+bool tryLockStdout() QIR_TRY_ACQUIRE(true, g_stdoutmutexex) QIR_NO_THREAD_SAFETY_ANALYSIS;
+
+bool tryLockStdout() {
     if (__atomic_exchange_n(&g_stdoutmutexex.word, 1u, __ATOMIC_ACQUIRE) != 0u) {
         return false;
     }
@@ -249,7 +237,7 @@ void StdoutChannel::writeLoop() {
         }
         // A real output that is gone (closed, an error) takes nothing more:
         // the batch is left out like any other the output does not take.
-        writeWhole(m_real, batch.data(), batch.size());
+        writeAll(m_real, batch.data(), batch.size());
         batch.clear();
         uint64_t report = 0;
         {

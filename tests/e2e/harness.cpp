@@ -507,6 +507,16 @@ void QirProcess::kill() {
     waitExit(10s);
 }
 
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
 void expectCleanExit(QirProcess& qir, std::chrono::milliseconds limit) {
     auto status = qir.waitExit(limit);
     if (!status) {

@@ -163,6 +163,9 @@ private:
     std::thread reader_;
 };
 
+// The resident memory of a process in KiB, from /proc; -1 if unknown.
+long residentKiB(pid_t pid);
+
 // Asserts (non-fatally) that the process ends by itself within the limit with
 // exit status 0; kills it otherwise.
 void expectCleanExit(QirProcess& qir, std::chrono::milliseconds limit = 15s);

@@ -106,16 +106,6 @@ bool waitForCalls(QirProcess& qir, size_t n, const std::regex& pattern) {
     return false;
 }
 
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 class StuckCalls : public QirTest {
 protected:
     std::string faulty;

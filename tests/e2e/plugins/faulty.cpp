@@ -8,23 +8,14 @@
 // Every other message is passed on.
 #include <qir/plugin.h>
 
+#include "params.h"
+
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
-
-namespace {
-
-long long intParam(const value& request, const char* name, long long fallback) {
-    const value& params = request["params"];
-    if (!params.is_struct() || !params.has(name) || !params[name].is_int())
-        return fallback;
-    return static_cast<long long>(static_cast<_int>(params[name]));
-}
-
-}  // namespace
 
 extern "C" int metaCall(value request, value* result) {
     if (!result)
