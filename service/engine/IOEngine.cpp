@@ -399,7 +399,7 @@ int IOEngine::onUninit() {
         // "deinit" must not run beside a call, nor may a library it runs in close.
         g_Log.Log(LLError, "",
                   mylib::format("Plug-ins not sent \"deinit\" and left loaded: %d plug-in calls "
-                                "still running",
+                                "still run, and \"deinit\" must not run beside a call",
                                 static_cast<unsigned long long>(running)));
     } else {
         m_plugins.unloadAll();

@@ -87,7 +87,7 @@ std::regex callPattern(const std::string& prefix, const std::string& plugin,
 }
 
 const std::regex kDeinitSkipped(
-    R"(Plug-ins not sent "deinit" and left loaded: [0-9]+ plug-in calls still running)");
+    R"(Plug-ins not sent "deinit" and left loaded: [0-9]+ plug-in calls still run, and "deinit" must not run beside a call)");
 
 // Waits until the console's "calls" lists n calls, each matching the pattern.
 bool waitForCalls(QirProcess& qir, size_t n, const std::regex& pattern) {

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,10 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// A channel outlives its test: a write to a terminal the test has closed must
+// not end the test program.
+[[maybe_unused]] const bool s_noSigpipe = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 // A descriptor number that stands for standard output: a pipe's write end
 // whose read end the test holds (the "terminal").
