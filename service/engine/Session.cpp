@@ -94,10 +94,6 @@ std::string taskidText(const value& request) {
     return request.has("taskid") ? static_cast<std::string>(request["taskid"]) : "null";
 }
 
-std::string peerText(const struct soap* ctx) {
-    return std::string(ctx->host) + ":" + std::to_string(ctx->port);
-}
-
 }  // namespace
 
 int Session::collectSend(struct soap* ctx, const char* data, size_t n) {
@@ -389,4 +385,8 @@ void onSoapError(struct soap* ctx, const std::string& cause) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     g_Log.Log(LLError, "", text);
+}
+
+std::string peerText(const struct soap* ctx) {
+    return std::string(ctx->host) + ":" + std::to_string(ctx->port);
 }

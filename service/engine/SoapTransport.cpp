@@ -1,5 +1,6 @@
 #include "service/engine/SoapTransport.h"
 
+#include "service/engine/Session.h"
 #include "service/net/AnswerFinisher.h"
 #include "service/net/GatheredRequest.h"
 
@@ -10,8 +11,8 @@
 #include <stdsoap2.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -163,6 +164,9 @@ int SoapTransport::sendNow(struct soap* ctx, const char* data, size_t size) {
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
+            if (self->m_sent == 0) {
+                self->m_firstByte = std::chrono::steady_clock::now();
+            }
             self->m_sent += static_cast<size_t>(n);
             continue;
         }
@@ -187,14 +191,13 @@ bool SoapTransport::handOver(struct soap* ctx, const char* data, size_t size) {
     if (m_finisher == nullptr || !m_finisher->running()) {
         return false;
     }
-    // The whole transfer has the connection's time-out, counted from now,
-    // when its first bytes have just been written.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, ctx->send_timeout));
-    const std::string peer = std::string(ctx->host) + ":" + std::to_string(ctx->port);
+    // The whole transfer has the connection's time-out, counted from its
+    // first byte (from now when the socket took none yet).
+    const auto from = m_sent > 0 ? m_firstByte : std::chrono::steady_clock::now();
+    const auto deadline = from + std::chrono::seconds(std::max(1, ctx->send_timeout));
     const int fd = ctx->socket;
     // The connection is the finisher's: nothing of the session closes it.
     ctx->socket = SOAP_INVALID_SOCKET;
-    m_finisher->finish(fd, std::string(data, size), m_sent, peer, deadline);
+    m_finisher->finish(fd, std::string(data, size), m_sent, peerText(ctx), deadline);
     return true;
 }

@@ -13,6 +13,7 @@
 // context's `user` while receiving).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 struct soap;
@@ -40,6 +41,7 @@ private:
 
     const GatheredRequest& m_request;
     AnswerFinisher* const m_finisher;
-    size_t m_next = 0;  // the next byte gSOAP reads
-    size_t m_sent = 0;  // bytes of answers written
+    size_t m_next = 0;                                  // the next byte gSOAP reads
+    size_t m_sent = 0;                                  // bytes of answers written
+    std::chrono::steady_clock::time_point m_firstByte;  // once m_sent > 0
 };
