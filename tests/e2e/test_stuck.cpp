@@ -228,6 +228,29 @@ INSTANTIATE_TEST_SUITE_P(E2E, EveryStop,
                                            StopCase{"spin", "Sigterm"}),
                          [](const auto& info) { return info.param.call + "_" + info.param.by; });
 
+// A stop request that finds every worker held by calls that never end is
+// still carried out once it has waited request_timeout_seconds for a worker.
+TEST_F(StuckCalls, AStopRequestNeedsNoFreeWorker) {
+    auto qir = startQir(
+        {{"rw_thread_count", "2"}, {"request_timeout_seconds", "1"}, {"stop_grace_seconds", "1"}});
+    ASSERT_TRUE(qir);
+    std::vector<Connection> hung = startCalls(port, "hang", 2);
+    ASSERT_TRUE(waitForCalls(*qir, 2, callPattern("", faulty, "hang", "hang[01]")));
+    const auto stop = Clock::now();
+    const HttpResponse r = postJson(port, R"({"funcname":"stopQIR"})");
+    EXPECT_TRUE(r.closed) << r.error;
+    EXPECT_EQ(r.raw, "");
+    auto status = qir->waitExit(15s);
+    ASSERT_TRUE(status) << "QIR still runs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    // Its wait for a worker, two graces and a second, the console's turn.
+    EXPECT_LE(Clock::now() - stop, 1s + 2 * 1s + 1s + 3s + 1s);
+    EXPECT_EQ(
+        countMessages(box, "LLError",
+                      callPattern("Abandoned plug-in call at stop: ", faulty, "hang", "hang[01]")),
+        2u);
+}
+
 // A call that ends within the second grace is not given up on: the plug-ins
 // get "deinit" as usual.
 TEST_F(StuckCalls, ACallEndingWithinTheSecondGraceIsWaitedFor) {
