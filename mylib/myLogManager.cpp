@@ -1,6 +1,7 @@
 #include "mylib/myLogManager.h"
 
 #include "mylib/MutexLock.h"
+#include "mylib/StdoutChannel.h"
 #include "mylib/myStdCoutScopeGuard.h"
 #include "mylib/myfunction.h"
 #include "mylib/port.h"
@@ -277,16 +278,25 @@ void myLogManager::WriteLogBatch(std::vector<std::string>& lines, const std::vec
     writeToFile(lines, lossLine);
     const bool toJournal = journal.load();
     const int leastPriority = journalPriority.load();
-    const mylib::StdoutLock output;
+    std::string text;
     if (!lossLine.empty()) {
-        const std::string echo = echoText(lossLine, LLError, toJournal, leastPriority);
-        std::cout.write(echo.data(), static_cast<std::streamsize>(echo.size()));
+        text += echoText(lossLine, LLError, toJournal, leastPriority);
     }
     for (size_t i = 0; i < lines.size(); ++i) {
         const int lineLevel = i < levels.size() ? levels[i] : LLInfo;
-        const std::string echo = echoText(lines[i], lineLevel, toJournal, leastPriority);
-        std::cout.write(echo.data(), static_cast<std::streamsize>(echo.size()));
+        text += echoText(lines[i], lineLevel, toJournal, leastPriority);
     }
+    echo(text);
+}
+
+void myLogManager::echo(const std::string& text) {
+    mylib::StdoutChannel* channel = console.load();
+    if (channel != nullptr) {
+        channel->post(text);
+        return;
+    }
+    const mylib::StdoutLock output;
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cout.flush();
 }
 

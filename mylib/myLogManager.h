@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+namespace mylib {
+class StdoutChannel;
+}
+
 // Log levels. A message passes when its number is at least the threshold.
 enum LogLevel {
     LLAll = 0,
@@ -133,6 +137,10 @@ public:
     // before it writes its next lines, and again whenever it opens a new
     // file; each run that removes files logs one LLInfo line. Any thread.
     void SetKeepDays(int days);
+    // Where the echo goes from now on: the channel in front of standard
+    // output (it must stay for the rest of the process), or null for
+    // standard output itself. Any thread.
+    void setConsole(mylib::StdoutChannel* channel) { console.store(channel); }
 
     int GetLevel() const { return level.load(); }
     mylib::myLogFile& getLogFile() { return logFile; }
@@ -153,6 +161,9 @@ private:
     // The file part of WriteLogBatch; lossLine receives the loss report it
     // wrote before the lines, if any, for the console.
     void writeToFile(const std::vector<std::string>& lines, std::string& lossLine);
+    // Hands the console's text to the console: never waits for it when a
+    // channel is set.
+    void echo(const std::string& text);
     // count lines could not be written (logFile.lastError() tells why).
     void noteLoss(uint64_t count, mylib::myLogLoss::Clock::time_point now);
     // On the writer: removes the files older than keepDays, one line if any.
@@ -195,6 +206,7 @@ private:
     // Lines the file has missed; like writing, the writer's alone (Start and
     // Stop touch it only while no writer runs).
     mylib::myLogLoss loss;
+    std::atomic<mylib::StdoutChannel*> console{nullptr};
 };
 
 // The service's logger.

@@ -269,6 +269,16 @@ ChildOutcome spawnAndWait(const std::vector<std::string>& argv,
 // reported. Built on spawnAndWait: the shell starts with default signals.
 std::string shellOutput(const std::string& commandLine);
 
+// Calls handler whenever the process is ended through exit() (status: what
+// exit was given, or -1 where the system does not tell) or quick_exit() (-1),
+// before the exit handlers registered earlier; false when the system refuses.
+// The handler may end the process itself (endProcessNow).
+bool onProcessExit(void (*handler)(int status, bool quick));
+
+// Ends the process at once with the status: no exit handler, no static
+// destructor, no stdio flush (_exit).
+[[noreturn]] void endProcessNow(int status);
+
 // Runs commandLine through the system's shell (/bin/sh -c) and waits for it:
 // -1 when no shell could be started or its status is unknown (SIGCHLD
 // ignored), else the shell's wait status, as system(3) gives it. Built on

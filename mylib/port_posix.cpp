@@ -21,6 +21,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -764,6 +765,48 @@ int runShell(const std::string& commandLine) {
         return outcome.signal;
     }
     return (outcome.exitStatus & 0xff) << 8;
+}
+
+}  // namespace port
+}  // namespace mylib
+
+namespace mylib {
+namespace port {
+
+namespace {
+
+// Set before the first registration; read by the process's exit.
+std::atomic<void (*)(int, bool)> s_exitHandler{nullptr};
+
+#ifndef __APPLE__
+void onExitWithStatus(int status, void*) {
+    s_exitHandler.load()(status, false);
+}
+#else
+void onExitUnknown() {
+    s_exitHandler.load()(-1, false);
+}
+#endif
+
+void onQuickExit() {
+    s_exitHandler.load()(-1, true);
+}
+
+}  // namespace
+
+bool onProcessExit(void (*handler)(int status, bool quick)) {
+    s_exitHandler.store(handler);
+#ifndef __APPLE__
+    // glibc's on_exit hands the handler exit's status.
+    const bool normal = ::on_exit(onExitWithStatus, nullptr) == 0;
+#else
+    const bool normal = std::atexit(onExitUnknown) == 0;
+#endif
+    return normal && std::at_quick_exit(onQuickExit) == 0;
+}
+
+void endProcessNow(int status) {
+    ::_exit(status);
 }
 
 }  // namespace port

@@ -6,6 +6,8 @@
 #include "service/plugins/FatalSignalTrail.h"
 #include "service/engine/IOEngine.h"
 #include "service/plugins/SDKManager.h"
+#include "service/app/ExitTrap.h"
+#include "service/app/StandardStreams.h"
 #include "service/app/StopSignal.h"
 #include "service/app/globals.h"
 
@@ -21,6 +23,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <exception>
 #include <iostream>
 
@@ -127,6 +130,24 @@ bool startFinished(bool started) {
     return started && s_termPending;
 }
 
+// The console's turn and a little more (see CmdPartner::runer).
+const std::chrono::milliseconds kConsoleTurn(4000);
+const std::chrono::milliseconds kConsoleFlush(1000);
+
+// The end after a stop that gave up on plug-in calls: their threads still run
+// inside the plug-ins, so neither the exit handlers nor the static
+// destructors may run (they would unload the plug-ins and join those
+// threads). The log is written out, then the process ends with status 0.
+[[noreturn]] void endBesideAbandonedCalls() {
+    if (!g_cmdPartner.stopWithin(kConsoleTurn)) {
+        g_Log.Log(LLError, "", "The console thread is held in a plug-in call and is left behind");
+    }
+    logProgramEnd();
+    g_Log.Stop();
+    StandardStreams::finish(kConsoleFlush);
+    mylib::port::endProcessNow(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +162,7 @@ int main(int argc, char** argv) {
     if (onArgv()) {
         return 0;
     }
+    StandardStreams::start();
     LogLLInfoF("Version:%s", g_version);
     g_Log.Log(LLInfo, "", "================== Program starting =====================");
 
@@ -149,8 +171,11 @@ int main(int argc, char** argv) {
     ignoreSignal(SIGHUP);
     mylib::myLogFile& logFile = g_Log.getLogFile();
     FatalSignalTrail::install(logFile.getDirPath() + logFile.getFileName());
+    FatalSignalTrail::echoTo(StandardStreams::realOutput());
+    FatalSignalTrail::countInFlight(&g_IOEngine.heldConnections());
     static StopSignal s_stopSignal;
     s_stopSignal.start(&onTermSignal);
+    ExitTrap::arm();
 
     try {
         g_cmdPartner.start();
@@ -159,12 +184,15 @@ int main(int argc, char** argv) {
         g_Log.Log(LLError, "", std::string("Error:cannot start the console thread: ") + e.what());
         s_stopSignal.stop();
         logProgramEnd();
+        ExitTrap::disarm();
         return 1;
     }
 
     static mylib::Launcher s_launcher(&g_IOEngine);
     g_launcher = &s_launcher;
     const bool started = s_launcher.onServiceStart();
+    // Again, so that the trap comes before what the plug-ins registered.
+    ExitTrap::arm();
     if (startFinished(started)) {
         s_launcher.onServiceStop();
     }
@@ -174,10 +202,17 @@ int main(int argc, char** argv) {
     // a stop that SIGTERM started.
     g_IOEngine.waitStopRequest();
     s_stopSignal.stop();
+    if (g_IOEngine.callsAbandoned()) {
+        endBesideAbandonedCalls();
+    }
 
     g_cmdPartner.stop();
 
     logProgramEnd();
+    // The last lines reach the console before the process ends.
+    g_Log.Stop();
+    StandardStreams::finish(kConsoleFlush);
+    ExitTrap::disarm();
     // A start that failed (port taken or unusable, no threads) is a failure
     // for whoever started the process.
     return started ? 0 : 1;

@@ -1,6 +1,8 @@
 #include "service/console/CmdPartner.h"
 
 #include "service/console/command.h"
+#include "service/engine/CallRegistry.h"
+#include "service/engine/IOEngine.h"
 #include "service/plugins/CommandLine.h"
 #include "service/plugins/SDKManager.h"
 
@@ -24,6 +26,12 @@ void CmdPartner::stop() {
     if (m_thread.joinable()) {
         m_thread.join();
     }
+}
+
+bool CmdPartner::stopWithin(std::chrono::milliseconds limit) {
+    m_stopFlag = true;
+    return !m_thread.joinable() ||
+           m_thread.try_join_for(boost::chrono::milliseconds(limit.count()));
 }
 
 void CmdPartner::runer() {
@@ -53,6 +61,7 @@ void CmdPartner::runer() {
             value message;
             message["funcname"] = "command";
             message["params"]["command"] = line;
+            const CallRegistry::Scope call(m_targets.engine.calls(), "command", "", "console");
             m_targets.plugins.metaCall(message, nullptr);
         } catch (...) {
             g_Log.Log(LLError, "", "cmd thread exception...");

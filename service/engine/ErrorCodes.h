@@ -28,6 +28,9 @@ constexpr int kForeignOrigin = -7010;
 // The request lacks the access token ([Base] access_token) or carries another
 // one; answered with status 401.
 constexpr int kNoAccessToken = -7011;
+// No worker was free for the request within [Base] request_timeout_seconds;
+// answered with status 503.
+constexpr int kNoWorkerInTime = -7013;
 // The listening socket could not be bound (IOEngine::onInit's result only).
 constexpr int kBindFailed = -7098;
 
@@ -44,6 +47,8 @@ struct CodeStatus {
 constexpr CodeStatus kFaultStatuses[] = {
     {kForeignOrigin, 403},
     {kNoAccessToken, 401},
+    // A request that waited for a worker longer than its time-out.
+    {kNoWorkerInTime, 503},
     // Malformed input.
     {SOAP_SYNTAX_ERROR, 400},  // the body is no JSON text
     {SOAP_NO_DATA, 400},       // no body

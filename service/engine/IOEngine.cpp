@@ -1,10 +1,14 @@
 #include "service/engine/IOEngine.h"
 
+#include "service/engine/CallRegistry.h"
 #include "service/engine/ErrorCodes.h"
+#include "service/engine/NoWorkerHost.h"
 #include "service/engine/PluginCalls.h"
 #include "service/engine/ReadyQueue.h"
 #include "service/engine/Session.h"
+#include "service/engine/SoapTransport.h"
 #include "service/engine/WorkerPool.h"
+#include "service/net/AnswerFinisher.h"
 #include "service/net/ConnectionGatherer.h"
 #include "service/net/GatheredRequest.h"
 
@@ -25,6 +29,12 @@
 namespace {
 
 using qir_code::kBindFailed;
+
+// How often slow calls and requests waiting for a worker are looked at.
+const std::chrono::milliseconds kCheckInterval(250);
+// How long a stop waits beyond its second grace for workers that are in no
+// plug-in call.
+const std::chrono::milliseconds kLastWorkSlack(500);
 
 }  // namespace
 
@@ -80,6 +90,11 @@ int IOEngine::onInit() {
     for (const std::string& warning : options.originWarnings) {
         g_Log.Log(LLWarnings, "", warning);
     }
+    for (const std::string& error : options.timeErrors) {
+        g_Log.Log(LLError, "", error);
+    }
+    m_host.calls().setSlowSeconds(options.slowCallSeconds);
+    m_abandoned = false;
     m_stops.configure(options.remoteStop, options.stopGraceSeconds);
     m_host.setOriginPolicy(
         OriginPolicy(options.allowedOrigins, options.accessToken, options.allowCredentials));
@@ -119,6 +134,9 @@ int IOEngine::onInit() {
     }
     for (int i = 0; i < count; ++i) {
         m_workers->async(&IOEngine::RWThread, this);
+    }
+    if (!m_checks.start(kCheckInterval, [this] { check(); })) {
+        g_Log.Log(LLError, "", "Error:cannot start the thread that watches for slow calls");
     }
     return 0;
 }
@@ -168,6 +186,11 @@ bool IOEngine::buildServer(const ServiceOptions& options) {
     ConnectionLimits limits = options.connectionLimits(m_listener->master);
     // Every request's sender is judged as soon as its header block is in.
     limits.callerCheck = &m_host.originPolicy();
+    m_finisher.reset(new AnswerFinisher(m_tally.held));
+    if (!m_finisher->start()) {
+        // The workers then write every answer whole themselves.
+        g_Log.Log(LLError, "", "Error:cannot start the thread that finishes answers");
+    }
 
     WorkerPool::Settings pooling;
     static_cast<ConnectionLimits&>(pooling) = limits;
@@ -175,6 +198,7 @@ bool IOEngine::buildServer(const ServiceOptions& options) {
     pooling.workers = static_cast<size_t>(std::max(1, options.rwThreadCount));
     pooling.holdMilliseconds = options.workerHoldMilliseconds;
     pooling.spareContexts = options.spareContexts;
+    pooling.finisher = m_finisher.get();
     WorkerPool::Callbacks callbacks;
     callbacks.graceOver = [this] { return m_stops.graceOver(); };
     callbacks.adopt = [this](std::unique_ptr<GatheredRequest> r, const RequestScanner& scanner,
@@ -204,7 +228,11 @@ bool IOEngine::buildServer(const ServiceOptions& options) {
         gathering.listenWhenAsked = i > 0;
         m_gatherers.emplace_back(new ConnectionGatherer(
             gathering, m_tally,
-            [this](std::unique_ptr<GatheredRequest> r) { m_ready->push(std::move(r)); }));
+            [this, wait = std::chrono::seconds(options.connectionTimeoutSeconds)](
+                std::unique_ptr<GatheredRequest> r) {
+                r->waitUntil(std::chrono::steady_clock::now() + wait);
+                m_ready->push(std::move(r));
+            }));
         if (i > 0) {
             m_gatherers[i - 1]->setHelper(*m_gatherers[i]);
         }
@@ -312,11 +340,56 @@ int IOEngine::Stop() {
     if (m_ready) {
         m_ready->close();
     }
-    // The workers serve what is queued and end when the queue is empty.
-    if (m_workers) {
-        m_workers->stop();
+    // The workers serve what is queued and end when the queue is empty; the
+    // calls still running at the grace's end get one grace more.
+    const auto callsEnd = m_stops.beginGrace() + std::chrono::seconds(m_stops.graceSeconds());
+    if (m_workers && !m_abandoned) {
+        // A worker that is in no plug-in call is about to end (its answer's
+        // rest goes to the finisher): it gets a moment more, no call does.
+        if (m_pool->waitEnded(callsEnd) ||
+            (calls().count() == 0 && m_pool->waitEnded(callsEnd + kLastWorkSlack))) {
+            m_workers->stop();
+        } else {
+            abandonCalls();
+        }
+    }
+    if (m_finisher) {
+        m_finisher->close(callsEnd);
     }
     return 0;
+}
+
+void IOEngine::abandonCalls() {
+    m_abandoned = true;
+    const auto now = std::chrono::steady_clock::now();
+    for (const CallRegistry::Call& call : calls().running()) {
+        g_Log.Log(LLError, "",
+                  "Abandoned plug-in call at stop: " + CallRegistry::describe(call, now));
+    }
+    while (std::unique_ptr<GatheredRequest> request = m_ready->tryPop()) {
+        answerUnserved(std::move(request));
+    }
+}
+
+void IOEngine::check() {
+    const auto now = std::chrono::steady_clock::now();
+    calls().warnSlow(now);
+    while (std::unique_ptr<GatheredRequest> request = m_ready->popExpired(now)) {
+        answerUnserved(std::move(request));
+    }
+}
+
+void IOEngine::answerUnserved(std::unique_ptr<GatheredRequest> request) {
+    struct soap* ctx = soap_copy(m_listener);
+    if (ctx == nullptr) {
+        request.reset();  // closes the connection
+        m_tally.held.fetch_sub(1);
+        return;
+    }
+    NoWorkerHost host(m_host, m_tally.held);
+    SoapTransport transport(*request, ctx, m_finisher.get());
+    Session session(host, ctx);
+    session.active();
 }
 
 int IOEngine::onUninit() {
@@ -328,9 +401,22 @@ int IOEngine::onUninit() {
         m_gathering = false;
         m_gatheringOver = false;
     }
-    m_plugins.unloadAll();
+    m_checks.stop();
+    const size_t running = calls().count();
+    if (running > 0) {
+        // "deinit" must not run beside a call, nor may a library it runs in close.
+        g_Log.Log(LLError, "",
+                  mylib::format("Plug-ins not sent \"deinit\" and left loaded: %d plug-in calls "
+                                "still run, and \"deinit\" must not run beside a call",
+                                static_cast<unsigned long long>(running)));
+    } else {
+        m_plugins.unloadAll();
+    }
     dropConnections();
-    freeListener();
+    if (!m_abandoned) {
+        // Workers given up on may still copy it for a connection.
+        freeListener();
+    }
     return 0;
 }
 

@@ -24,6 +24,8 @@ const unsigned long kReservedDescriptors = 128;
 const int kMaxStopGraceSeconds = 600;
 // The longest a log file can be kept: a hundred years.
 const int kMaxLogKeepDays = 36500;
+// The longest request time-out.
+const int kMaxRequestTimeoutSeconds = 3600;
 
 // The default cap on held connections: the descriptor limit less a reserve.
 unsigned long defaultMaxConnections() {
@@ -62,6 +64,30 @@ void readPort(mylib::Config& config, ServiceOptions& options) {
         return;
     }
     options.port = static_cast<int>(number);
+}
+
+// request_timeout_seconds and slow_call_seconds: a value out of range gets
+// its error line, and the default stays.
+void readTimes(mylib::Config& config, ServiceOptions& options) {
+    const int timeout =
+        config.GetValue("Base", "request_timeout_seconds", options.connectionTimeoutSeconds);
+    if (timeout >= 1 && timeout <= kMaxRequestTimeoutSeconds) {
+        options.connectionTimeoutSeconds = timeout;
+    } else {
+        options.timeErrors.push_back(mylib::format(
+            "Invalid configuration: [Base] request_timeout_seconds = %d is not within 1-%d, "
+            "using %d",
+            timeout, kMaxRequestTimeoutSeconds, options.connectionTimeoutSeconds));
+    }
+    const int slow = config.GetValue("Base", "slow_call_seconds", options.slowCallSeconds);
+    if (slow >= 0) {
+        options.slowCallSeconds = slow;
+    } else {
+        options.timeErrors.push_back(
+            mylib::format("Invalid configuration: [Base] slow_call_seconds = %d is below 0, "
+                          "using %d",
+                          slow, options.slowCallSeconds));
+    }
 }
 
 void readThreadCount(mylib::Config& config, ServiceOptions& options) {
@@ -211,6 +237,7 @@ ServiceOptions readServiceOptions(mylib::Config& config) {
     }
     readLogKeepDays(config, options);
     readJournalLevel(config, options);
+    readTimes(config, options);
     return options;
 }
 

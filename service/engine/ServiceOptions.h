@@ -65,11 +65,21 @@ struct ServiceOptions {
     // stop_grace_seconds: how long a stop waits for the requests on their way
     // (0: not at all); below 0 means the default, above 600 is lowered to 600.
     int stopGraceSeconds = 5;
+    // request_timeout_seconds: the one time-out of a connection, 1-3600: for
+    // gathering its request, for waiting for a worker, and for delivering the
+    // whole answer (counted from its first byte). Read into
+    // connectionTimeoutSeconds below.
+    // slow_call_seconds: a plug-in call running longer is warned about once
+    // (0: never); below 0 means the default.
+    int slowCallSeconds = 10;
+    // The LLError lines about a request_timeout_seconds or slow_call_seconds
+    // that was out of range (the default is used).
+    std::vector<std::string> timeErrors;
 
     // Limits that are no settings, each given its value here alone.
     // The listening socket's backlog.
     int listenBacklog = 65535;
-    // A connection's receive, send and whole-request time-outs, in seconds.
+    // A connection's time-out in seconds ([Base] request_timeout_seconds).
     int connectionTimeoutSeconds = 60;
     // How long a worker waits for the rest of a request it accepted before a
     // gatherer takes the connection over.

@@ -1,5 +1,6 @@
 #include "service/engine/Session.h"
 
+#include "service/engine/CallRegistry.h"
 #include "service/engine/ErrorCodes.h"
 #include "service/engine/HeaderText.h"
 #include "service/engine/OriginPolicy.h"
@@ -87,6 +88,11 @@ std::string cutFaultPart(const char* text) {
     }
     return std::string(text, cut) +
            mylib::format("... [cut: %d bytes in all]", static_cast<unsigned long long>(length));
+}
+
+// A request's "taskid" as its fault echoes it, without adding the member.
+std::string taskidText(const value& request) {
+    return request.has("taskid") ? static_cast<std::string>(request["taskid"]) : "null";
 }
 
 }  // namespace
@@ -257,7 +263,15 @@ bool Session::prase(value request) {
         // The result lives in the connection's memory, so it is reclaimed with
         // the connection once the answer is sent.
         value result(m_connection);
-        m_connection->error = m_host->dispatch(request, &result);
+        {
+            const CallRegistry::Scope call(m_host->calls(), funcname, taskidText(request),
+                                           peerText(m_connection));
+            m_connection->error = m_host->dispatch(request, &result);
+        }
+        if (m_connection->error == qir_code::kNoWorkerInTime) {
+            soap_set_receiver_error(m_connection, "no worker was free in time", nullptr,
+                                    qir_code::kNoWorkerInTime);
+        }
         if (m_connection->error == SOAP_OK) {
             if (sendResult(result) != SOAP_OK) {
                 onSoapError(m_connection);
@@ -377,4 +391,8 @@ void onSoapError(struct soap* ctx, const std::string& cause) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     g_Log.Log(LLError, "", text);
+}
+
+std::string peerText(const struct soap* ctx) {
+    return std::string(ctx->host) + ":" + std::to_string(ctx->port);
 }

@@ -88,6 +88,8 @@ private:
 
 // The fault text of a context: "Error <n> fault <code> [<subcode>]" and so on.
 std::string getSoapError(struct soap* ctx);
+// The peer of a connection's context as the service's lines name it, "IP:PORT".
+std::string peerText(const struct soap* ctx);
 // Writes getSoapError of the context to standard error and to the log, as
 // one LLError line; a cause (an exception's text) leads it on a line of its own.
 void onSoapError(struct soap* ctx, const std::string& cause = std::string());

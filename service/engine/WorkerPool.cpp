@@ -58,6 +58,21 @@ WorkerPool::WorkerPool(const Settings& settings, ConnectionGatherer::Tally& tall
 }
 
 void WorkerPool::run() {
+    {
+        mylib::MutexLock lock(m_runningLock);
+        ++m_running;
+    }
+    // Counts this worker out however run ends.
+    struct Running {
+        WorkerPool& pool;
+        ~Running() {
+            {
+                mylib::MutexLock lock(pool.m_runningLock);
+                --pool.m_running;
+            }
+            pool.m_runningEnded.notifyAll();
+        }
+    } running{*this};
     std::vector<struct soap*> spares;
     t_spares = &spares;
     // Frees the kept contexts however the loop ends.
@@ -240,7 +255,7 @@ void WorkerPool::serve(std::unique_ptr<GatheredRequest> request) {
             m_tally.held.fetch_sub(1);
             return;
         }
-        SoapTransport transport(*request, ctx);
+        SoapTransport transport(*request, ctx, m_settings.finisher);
         Session session(m_host, ctx, &request->caller);
         session.active();
     } catch (...) {
@@ -284,4 +299,12 @@ void WorkerPool::quiesce() {
     for (const std::unique_ptr<mylib::port::IdleWait>& wait : m_waits) {
         wait->stopListening();
     }
+}
+
+bool WorkerPool::waitEnded(std::chrono::steady_clock::time_point until) {
+    mylib::MutexLock lock(m_runningLock);
+    while (m_running != 0 && std::chrono::steady_clock::now() < until) {
+        m_runningEnded.waitUntil(m_runningLock, until);
+    }
+    return m_running == 0;
 }

@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -67,6 +68,10 @@ public:
     // The socket error that ended the input (0: none).
     int inputError() const { return m_error; }
 
+    // How long the request may wait for a worker: set when it is queued.
+    void waitUntil(std::chrono::steady_clock::time_point deadline) { m_waitDeadline = deadline; }
+    std::chrono::steady_clock::time_point waitDeadline() const { return m_waitDeadline; }
+
 private:
     int m_socket;
     struct sockaddr_storage m_peer;
@@ -77,4 +82,6 @@ private:
     size_t m_end = std::string::npos;
     int m_refusal = 0;
     std::string m_refusalReason;
+    std::chrono::steady_clock::time_point m_waitDeadline =
+        std::chrono::steady_clock::time_point::max();
 };

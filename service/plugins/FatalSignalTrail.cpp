@@ -7,6 +7,7 @@
 #include "mylib/port.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@ namespace {
 // How long the handler waits for the log writer to write out the lines queued
 // before the signal; the writer may itself be stuck (e.g. on the thread that crashed).
 const long kDrainWaitMs = 2000;
+// How long it waits for the console to take the trail.
+const int kConsoleWaitMs = 1000;
 
 const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
@@ -39,6 +42,22 @@ long s_utcOffsetSeconds = 0;
 // thread storage, so the handler reads it without allocating.
 thread_local const char* t_library = nullptr;
 thread_local char t_funcname[128];
+thread_local char t_taskid[128];
+thread_local char t_peer[64];
+
+// Where the trail is echoed: the real standard output.
+std::atomic<int> s_consoleFd{STDOUT_FILENO};
+
+// The service's count of requests in flight, once set.
+std::atomic<const std::atomic<size_t>*> s_inFlight{nullptr};
+
+// Copies text into a per-thread buffer, cut to fit.
+template <size_t N>
+void keep(char (&buffer)[N], const std::string& text) {
+    const size_t n = text.size() < N ? text.size() : N - 1;
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
 
 // A fixed buffer that the handler fills with async-signal-safe appends only.
 class LineBuffer {
@@ -149,16 +168,32 @@ void onFatalSignal(int signo) {
         line.text(t_library);
         line.text("), funcname(");
         line.text(t_funcname);
+        line.text("), taskid(");
+        line.text(t_taskid);
+        line.text("), peer(");
+        line.text(t_peer);
         line.text(")");
+    }
+    const std::atomic<size_t>* inFlight = s_inFlight.load();
+    if (inFlight != nullptr) {
+        line.text("; ");
+        line.number(inFlight->load());
+        line.text(" requests in flight");
     }
     line.text("\n");
     const int logFd = s_logFd.load();
     if (logFd >= 0) {
         mylib::writeAll(logFd, line.data(), line.size());
     }
-    // The console echo of a log line is followed by an empty line.
-    mylib::writeAll(STDOUT_FILENO, line.data(), line.size());
-    mylib::writeAll(STDOUT_FILENO, "\n", 1);
+    // The console echo of a log line is followed by an empty line. Only when
+    // the console takes it within a moment: a stalled one must not keep the
+    // process alive.
+    const int console = s_consoleFd.load();
+    struct pollfd ready = {console, POLLOUT, 0};
+    if (poll(&ready, 1, kConsoleWaitMs) == 1 && (ready.revents & POLLOUT) != 0) {
+        mylib::writeAll(console, line.data(), line.size());
+        mylib::writeAll(console, "\n", 1);
+    }
 
     // The handler was installed to reset itself on entry: the signal, blocked
     // while the handler runs, is delivered again with its default action.
@@ -205,11 +240,19 @@ void FatalSignalTrail::install(const std::string& logPath) {
     }
 }
 
-void FatalSignalTrail::beginMessage(const std::string& funcname) {
-    const size_t n =
-        funcname.size() < sizeof(t_funcname) ? funcname.size() : sizeof(t_funcname) - 1;
-    std::memcpy(t_funcname, funcname.data(), n);
-    t_funcname[n] = '\0';
+void FatalSignalTrail::beginMessage(const std::string& funcname, const std::string& taskid,
+                                    const std::string& peer) {
+    keep(t_funcname, funcname);
+    keep(t_taskid, taskid);
+    keep(t_peer, peer);
+}
+
+void FatalSignalTrail::echoTo(int console) {
+    s_consoleFd.store(console);
+}
+
+void FatalSignalTrail::countInFlight(const std::atomic<size_t>* requests) {
+    s_inFlight.store(requests);
 }
 
 void FatalSignalTrail::enterPlugin(const char* library) {
@@ -223,4 +266,6 @@ void FatalSignalTrail::leavePlugin() {
 void FatalSignalTrail::endMessage() {
     t_library = nullptr;
     t_funcname[0] = '\0';
+    t_taskid[0] = '\0';
+    t_peer[0] = '\0';
 }

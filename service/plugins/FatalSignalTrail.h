@@ -1,10 +1,12 @@
 // The trail a fatal signal leaves in the log: the lines queued before it are
 // written out, then one LLCritical line names the signal and, when the thread
 // was inside a plug-in's metaCall, the plug-in's library and the request's
-// funcname; then the signal's default action ends the process (core dump and
-// wait status as without the handler).
+// funcname, taskid and peer, and says how many requests were in flight; then the signal's default
+// action ends the process (core dump and wait status as without the handler).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 
 class FatalSignalTrail {
@@ -16,11 +18,21 @@ public:
     // after the logger has started.
     static void install(const std::string& logPath);
 
+    // The descriptor the trail is echoed on (standard output unless set):
+    // the real console when standard output goes through a channel whose
+    // last bytes die with the process. Any thread.
+    static void echoTo(int console);
+    // The count of requests in flight that the line reports (the service's
+    // held connections), read lock-free by the handler; it must outlive the
+    // handler's use. Any thread.
+    static void countInFlight(const std::atomic<size_t>* requests);
+
     // The calling thread's plug-in call as the trail names it. beginMessage
-    // copies funcname into a per-thread buffer (truncated); enterPlugin records
-    // the library path, which must stay valid until leavePlugin; endMessage
-    // clears both.
-    static void beginMessage(const std::string& funcname);
+    // copies funcname, taskid and peer (empty for the service's own messages)
+    // into per-thread buffers (truncated); enterPlugin records the library
+    // path, which must stay valid until leavePlugin; endMessage clears them.
+    static void beginMessage(const std::string& funcname, const std::string& taskid,
+                             const std::string& peer);
     static void enterPlugin(const char* library);
     static void leavePlugin();
     static void endMessage();

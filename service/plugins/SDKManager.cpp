@@ -1,5 +1,6 @@
 #include "service/plugins/SDKManager.h"
 
+#include "service/engine/CallRegistry.h"
 #include "service/engine/ErrorCodes.h"
 #include "service/plugins/FatalSignalTrail.h"
 #include "service/plugins/PluginLogSink.h"
@@ -40,7 +41,11 @@ std::string funcnameOf(const value& msg) {
 // Marks the calling thread as dispatching one message, for the crash trail.
 class MessageMark {
 public:
-    explicit MessageMark(const std::string& funcname) { FatalSignalTrail::beginMessage(funcname); }
+    explicit MessageMark(const std::string& funcname) {
+        const CallRegistry::Scope* call = CallRegistry::current();
+        FatalSignalTrail::beginMessage(funcname, call != nullptr ? call->taskid() : std::string(),
+                                       call != nullptr ? call->peer() : std::string());
+    }
     ~MessageMark() { FatalSignalTrail::endMessage(); }
     MessageMark(const MessageMark&) = delete;
     MessageMark& operator=(const MessageMark&) = delete;
@@ -51,8 +56,12 @@ class PluginMark {
 public:
     explicit PluginMark(const std::string& library) {
         FatalSignalTrail::enterPlugin(library.c_str());
+        CallRegistry::enterPlugin(library.c_str());
     }
-    ~PluginMark() { FatalSignalTrail::leavePlugin(); }
+    ~PluginMark() {
+        CallRegistry::enterPlugin(nullptr);
+        FatalSignalTrail::leavePlugin();
+    }
     PluginMark(const PluginMark&) = delete;
     PluginMark& operator=(const PluginMark&) = delete;
 };

@@ -507,6 +507,27 @@ void QirProcess::kill() {
     waitExit(10s);
 }
 
+namespace {
+// A "Name:   N kB" field of /proc/PID/status, in KiB; -1 when unknown.
+long procStatusKiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    }
+    return -1;
+}
+}  // namespace
+
+long residentKiB(pid_t pid) {
+    return procStatusKiB(pid, "VmRSS");
+}
+
+long peakResidentKb(pid_t pid) {
+    return procStatusKiB(pid, "VmHWM");
+}
+
 void expectCleanExit(QirProcess& qir, std::chrono::milliseconds limit) {
     auto status = qir.waitExit(limit);
     if (!status) {
@@ -526,17 +547,6 @@ void expectCleanExit(QirProcess& qir, std::chrono::milliseconds limit) {
 void stopViaConsole(QirProcess& qir) {
     qir.typeLine("stop");
     expectCleanExit(qir);
-}
-
-long peakResidentKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return -1;
 }
 
 // ---------------------------------------------------------------- network
@@ -740,6 +750,8 @@ int faultStatusFor(long long code) {
             return 403;
         case -7011:
             return 401;
+        case -7013:  // no worker was free in time
+            return 503;
         case 5:   // no JSON text
         case 14:  // no body
         case 29:  // HTTP that gSOAP cannot read

@@ -172,6 +172,8 @@ private:
 
 // The peak resident memory of a process so far, in kB (VmHWM); -1 when unknown.
 long peakResidentKb(pid_t pid);
+// The resident memory of a process in KiB, from /proc; -1 if unknown.
+long residentKiB(pid_t pid);
 
 // Asserts (non-fatally) that the process ends by itself within the limit with
 // exit status 0; kills it otherwise.

@@ -49,17 +49,6 @@ protected:
     }
 };
 
-// The resident memory of a process in KiB, from /proc.
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 // The log's message texts, in order.
 std::vector<std::string> logMessages(const std::string& path) {
     std::vector<std::string> messages;

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <atomic>
 #include <cstring>
+#include <regex>
 #include <sstream>
 
 using namespace qir_e2e;
@@ -664,13 +665,19 @@ TEST_P(FatalSignal, LeavesATrail) {
 
     // Lines queued after the signal may still follow the trail; none before it is missing.
     auto entries = logEntries(box);
-    const std::string trail = "Fatal signal " + c.signame + " (" + std::to_string(c.signo) +
-                              ") in metaCall of plug-in(" + path + "), funcname(" + c.funcname +
-                              ")";
+    // It names the request (taskid and peer) and how many were in flight:
+    // the crash request itself at least, the flood's perhaps.
+    const std::regex trail("Fatal signal " + c.signame + " \\(" + std::to_string(c.signo) +
+                           "\\) in metaCall of plug-in\\(" + path + "\\), funcname\\(" +
+                           c.funcname + "\\), taskid\\(9\\), peer\\(127\\.0\\.0\\.1:[0-9]+\\); " +
+                           "([0-9]+) requests in flight");
+    std::smatch inFlight;
     auto at = std::find_if(entries.begin(), entries.end(), [&](const LogEntry& e) {
-        return e.level == "LLCritical" && e.message == trail;
+        return e.level == "LLCritical" && std::regex_match(e.message, inFlight, trail);
     });
     ASSERT_NE(at, entries.end()) << dump(entries);
+    EXPECT_GE(std::stoi(inFlight[1].str()), 1);
+    EXPECT_LE(std::stoi(inFlight[1].str()), 5);
     EXPECT_EQ(
         std::count_if(entries.begin(), entries.end(),
                       [](const LogEntry& e) { return e.message.rfind("Fatal signal ", 0) == 0; }),

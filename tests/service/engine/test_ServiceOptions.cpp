@@ -217,4 +217,39 @@ TEST(ServiceOptions, StopGraceIsFrom0To600Seconds) {
         EXPECT_EQ(optionsOf(c.line).stopGraceSeconds, c.seconds) << c.line;
 }
 
+// request_timeout_seconds is 1-3600 and slow_call_seconds at least 0; a value
+// out of range keeps the default and has its error line.
+TEST(ServiceOptions, TimeOutsOutOfRangeKeepTheirDefaults) {
+    const struct {
+        const char* line;
+        int timeout;
+        int slow;
+        const char* error;
+    } cases[] = {
+        {"", 60, 10, ""},
+        {"request_timeout_seconds=1\nslow_call_seconds=0\n", 1, 0, ""},
+        {"request_timeout_seconds=3600\nslow_call_seconds=120\n", 3600, 120, ""},
+        {"request_timeout_seconds=0\n", 60, 10,
+         "Invalid configuration: [Base] request_timeout_seconds = 0 is not within 1-3600, using "
+         "60"},
+        {"request_timeout_seconds=3601\n", 60, 10,
+         "Invalid configuration: [Base] request_timeout_seconds = 3601 is not within 1-3600, using "
+         "60"},
+        {"slow_call_seconds=-1\n", 60, 10,
+         "Invalid configuration: [Base] slow_call_seconds = -1 is below 0, using 10"},
+    };
+    for (const auto& c : cases) {
+        const ServiceOptions o = optionsOf(c.line);
+        EXPECT_EQ(o.connectionTimeoutSeconds, c.timeout) << c.line;
+        EXPECT_EQ(o.connectionLimits(-1).timeoutSeconds, c.timeout) << c.line;
+        EXPECT_EQ(o.slowCallSeconds, c.slow) << c.line;
+        if (*c.error == '\0') {
+            EXPECT_TRUE(o.timeErrors.empty()) << c.line;
+        } else {
+            ASSERT_EQ(o.timeErrors.size(), 1u) << c.line;
+            EXPECT_EQ(o.timeErrors[0], c.error);
+        }
+    }
+}
+
 }  // namespace
