@@ -676,8 +676,11 @@ TEST_P(FatalSignal, LeavesATrail) {
         return e.level == "LLCritical" && std::regex_match(e.message, inFlight, trail);
     });
     ASSERT_NE(at, entries.end()) << dump(entries);
+    // At most the crash request and two per flooding client: a connection
+    // counts until its worker gives it back, which follows the close that the
+    // client already sees, so a client's next connection may count beside it.
     EXPECT_GE(std::stoi(inFlight[1].str()), 1);
-    EXPECT_LE(std::stoi(inFlight[1].str()), 5);
+    EXPECT_LE(std::stoi(inFlight[1].str()), 1 + 2 * static_cast<int>(clients.size()));
     EXPECT_EQ(
         std::count_if(entries.begin(), entries.end(),
                       [](const LogEntry& e) { return e.message.rfind("Fatal signal ", 0) == 0; }),
