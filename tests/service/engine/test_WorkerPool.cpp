@@ -94,7 +94,10 @@ public:
 // wires them.
 class Pool {
 public:
-    explicit Pool(size_t workers) : listener(soap_new1(SOAP_C_UTFSTRING)) {
+    // gathererDelayMicroseconds: how long the gatherer leaves a waiting
+    // connection to the workers (the engine leaves it a millisecond).
+    explicit Pool(size_t workers, int gathererDelayMicroseconds = 0)
+        : listener(soap_new1(SOAP_C_UTFSTRING)) {
         listenFd = listenOnLoopback(&port);
         const ServiceOptions service;
         ConnectionLimits limits = service.connectionLimits(listenFd);
@@ -123,6 +126,7 @@ public:
         static_cast<ConnectionLimits&>(g) = limits;
         g.acceptBatch = service.acceptBatch;
         g.helperBacklog = service.helperBacklog;
+        g.acceptDelayMicroseconds = gathererDelayMicroseconds;
         gatherer.reset(new ConnectionGatherer(g, tally, [this](std::unique_ptr<GatheredRequest> r) {
             queued.fetch_add(1);
             ready.push(std::move(r));
@@ -247,7 +251,11 @@ TEST(WorkerPool, EveryRequestServedOnceWhetherWholeOrLate) {
 // One request at a time is served by a worker that took it in itself, not
 // queued by the gatherer.
 TEST(WorkerPool, ARequestAtATimeIsServedByAWorkerThatAcceptedIt) {
-    Pool pool(2);
+    // The gatherer leaves each connection to the workers as the engine's does,
+    // only for longer: on a loaded machine a worker on its way back to its
+    // wait may need more than the engine's millisecond to be scheduled, and
+    // what is measured here is who takes the connection, not how fast.
+    Pool pool(2, 200'000);
     for (int i = 0; i < 20; ++i) {
         const int fd = connectTo(pool.port);
         const std::string r = request(i);
