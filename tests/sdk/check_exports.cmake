@@ -1,8 +1,10 @@
 # Fails unless the dynamic symbols a library defines are exactly the names of
 # an exports.txt (see sdk/cmake/QIRSDKExports.cmake for its form); with
-# REQUIRED_ONLY, only that each listed name is among them.
-# Run as: cmake -DNM=<nm> -DLIBRARY=<file> -DLIST=<exports.txt> [-DREQUIRED_ONLY=ON]
-#         -P check_exports.cmake
+# REQUIRED_ONLY, only that each listed name is among them and none of the
+# names in ABSENT (a list).
+# Run as: cmake -DNM=<nm> -DLIBRARY=<file> -DLIST=<exports.txt>
+#         [-DREQUIRED_ONLY=ON [-DABSENT=<names>]] -P check_exports.cmake
+cmake_minimum_required(VERSION 3.25)
 foreach(var NM LIBRARY LIST)
     if(NOT ${var})
         message(FATAL_ERROR "${var} is not set")
@@ -31,18 +33,27 @@ qir_sdk_read_exports(${LIST} listed)
 set(missing ${listed})
 list(REMOVE_ITEM missing ${exported})
 set(extra "")
+set(forbidden "")
 if(NOT REQUIRED_ONLY)
     set(extra ${exported})
     list(REMOVE_ITEM extra ${listed})
 endif()
+foreach(name IN LISTS ABSENT)
+    if(name IN_LIST exported)
+        list(APPEND forbidden "${name}")
+    endif()
+endforeach()
 foreach(name IN LISTS missing)
     message(SEND_ERROR "listed but not exported: ${name}")
 endforeach()
 foreach(name IN LISTS extra)
     message(SEND_ERROR "exported but not listed: ${name}")
 endforeach()
-if(missing OR extra)
+foreach(name IN LISTS forbidden)
+    message(SEND_ERROR "exported but must not be: ${name}")
+endforeach()
+if(missing OR extra OR forbidden)
     message(FATAL_ERROR "${LIBRARY} does not export what ${LIST} lists")
 endif()
 list(LENGTH exported count)
-message(STATUS "${LIBRARY}: the ${count} exported symbols are the listed ones")
+message(STATUS "${LIBRARY}: the ${count} exported symbols agree with ${LIST}")
