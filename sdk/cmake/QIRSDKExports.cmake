@@ -34,6 +34,16 @@ function(qir_sdk_short_name name out)
     set(${out} "${name}" PARENT_SCOPE)
 endfunction()
 
+# Sets ${out} to a name of exports.txt as the demangler writes it.
+function(qir_sdk_long_name name out)
+    foreach(i RANGE 1)
+        list(GET QIR_SDK_STRING_SHORT ${i} short)
+        list(GET QIR_SDK_STRING_LONG ${i} long)
+        string(REPLACE "${short}" "${long}" name "${name}")
+    endforeach()
+    set(${out} "${name}" PARENT_SCOPE)
+endfunction()
+
 # Writes the linker's version script for the names of exports.txt at `list`:
 # those global, everything else local.
 function(qir_sdk_version_script list script)
@@ -42,15 +52,7 @@ function(qir_sdk_version_script list script)
     set(c "")
     foreach(name IN LISTS names)
         if(name MATCHES "[(:]")
-            foreach(i RANGE 1)
-                list(GET QIR_SDK_STRING_SHORT ${i} short)
-                list(GET QIR_SDK_STRING_LONG ${i} long)
-                string(REGEX REPLACE "(^|[^:a-z_])${short}([^a-z_]|$)" "\\1${long}\\2" name
-                                     "${name}")
-                # (twice: a match takes the character after it)
-                string(REGEX REPLACE "(^|[^:a-z_])${short}([^a-z_]|$)" "\\1${long}\\2" name
-                                     "${name}")
-            endforeach()
+            qir_sdk_long_name("${name}" name)
             string(APPEND cxx "      \"${name}\";\n")
         else()
             string(APPEND c "    ${name};\n")
