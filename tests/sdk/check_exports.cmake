@@ -23,7 +23,7 @@ set(exported "")
 foreach(line IN LISTS lines)
     # "<address> <type> <name>"; the name may hold blanks.
     if(line MATCHES "^[0-9a-f]+ [A-Za-z] (.+)$")
-        qir_sdk_short_name("${CMAKE_MATCH_1}" name)
+        qir_sdk_spell_strings("${CMAKE_MATCH_1}" SHORT name)
         list(APPEND exported "${name}")
     endif()
 endforeach()
