@@ -94,6 +94,10 @@ std::string getWorkingDir(bool withSeparator) {
     return normaliseBackslashes(extractionPath(getExeFullPath(), withSeparator));
 }
 
+std::string pathBesideExecutable(const std::string& name) {
+    return getWorkingDir(false) + "/" + name;
+}
+
 std::string getWorkingFileName(bool stripExtension) {
     return extractionFileName(getExeFullPath(), stripExtension);
 }

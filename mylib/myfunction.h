@@ -20,6 +20,9 @@ namespace mylib {
 std::string getExeFullPath();
 // Directory that holds the executable; ends in "/" exactly when withSeparator.
 std::string getWorkingDir(bool withSeparator);
+// The path of `name` (a file or directory, or a relative path) in the directory
+// that holds the executable: getWorkingDir(false) + "/" + name.
+std::string pathBesideExecutable(const std::string& name);
 // File name of the executable; with stripExtension the part from the last dot on is cut.
 std::string getWorkingFileName(bool stripExtension);
 

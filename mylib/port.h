@@ -1,7 +1,8 @@
 // The platform layer: everything that differs between Linux and macOS lives
 // behind these functions (port_posix.cpp), so no other file needs an #ifdef.
 // It is also the one place that makes the system calls for sockets, signals,
-// processes, limits and memory, so each is written, and fixed, once.
+// processes and limits, so each is written, and fixed, once. (The plug-in
+// SDK's library links none of this: its one memory call is its own.)
 #pragma once
 
 #include <sys/socket.h>
@@ -197,16 +198,11 @@ bool replaceDescriptor(int descriptor, int to);
 // instance once standard output was redirected elsewhere.
 bool isJournalStream(int fd);
 
-// ---- Limits and memory -------------------------------------------------------
+// ---- Limits ------------------------------------------------------------------
 
 // The soft limit on the number of descriptors this process may hold open;
 // nothing when there is no limit or the system cannot tell.
 std::optional<unsigned long> openFileLimit();
-
-// Gives the free memory that the allocator holds back to the system (malloc_trim
-// on Linux, malloc_zone_pressure_relief on macOS). Compiled into the plug-in
-// SDK's library, whose JSON reader calls it (port_memory.cpp).
-void releaseFreeMemory();
 
 // ---- Processes ---------------------------------------------------------------
 

@@ -3,9 +3,8 @@
 // Numbers are scanned and converted here, not by RapidJSON (see read_number),
 // and a broken invariant inside RapidJSON ends the reading instead of the
 // process.
-#include "sdk/src/value_impl.h"
-
-#include "mylib/port.h"
+#include "release_memory.h"
+#include "value_impl.h"
 
 #include <charconv>
 #include <climits>
@@ -206,7 +205,7 @@ void qir_json_trim(struct soap* ctx) {
         return;
     }
     l->last_used = 0;
-    mylib::port::releaseFreeMemory();
+    release_free_memory();
 }
 
 void qir_json_get_limits(struct soap* ctx, size_t* max_bytes, int* max_depth) {

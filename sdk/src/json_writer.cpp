@@ -1,7 +1,7 @@
 // JSON writing: compact text in the documented format, assembled in a local
 // buffer and handed to gSOAP with soap_send_raw (so it counts the length when
 // it stores the answer). Iterative, so nesting depth is bounded by memory only.
-#include "sdk/src/value_impl.h"
+#include "value_impl.h"
 
 #include <charconv>
 #include <cmath>

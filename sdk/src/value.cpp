@@ -1,5 +1,5 @@
 // The JSON value type: nodes, sharing, member and element access, conversions.
-#include "sdk/src/value_impl.h"
+#include "value_impl.h"
 
 #include <algorithm>
 #include <charconv>

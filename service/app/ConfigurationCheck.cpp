@@ -65,8 +65,8 @@ bool ConfigurationCheck::run(std::ostream& out) {
     std::vector<SDKManager::ModuleCheck> modules;
     if (!m_plugins.checkModules(modules)) {
         say(out, LLWarnings,
-            "warning: no plugins directory " + mylib::getWorkingDir(false) +
-                "/plugins: no request would be served");
+            "warning: no plugins directory " + SDKManager::pluginDirectory() +
+                ": no request would be served");
     }
     for (const SDKManager::ModuleCheck& module : modules) {
         if (module.problem.empty()) {

@@ -28,7 +28,7 @@
 #include <iostream>
 
 bool init(int argc, char** argv) {
-    mylib::mkdir(mylib::getWorkingDir(false) + "/tmp", true);
+    mylib::mkdir(mylib::pathBesideExecutable("tmp"), true);
     g_Log.getLogFile().setLogName("QIR");
     g_Log.SetLevel(LLAll);
     g_Log.Start();
@@ -43,8 +43,8 @@ namespace {
 void printUsage() {
     std::cout << "Usage: QIR [-v | -t | -h]\n"
                  "Answers HTTP/JSON requests through the plug-in libraries below "
-              << mylib::getWorkingDir(false)
-              << "/plugins.\n"
+              << SDKManager::pluginDirectory()
+              << ".\n"
                  "  -v, -version  print the version and end\n"
                  "  -t            check the configuration and the plug-ins, then end\n"
                  "                (exit status 0: ok, 1: problems); the port is not bound\n"

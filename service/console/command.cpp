@@ -25,7 +25,7 @@ bool runProgram(const std::vector<std::string>& argv) {
 }
 
 void openLogDir() {
-    const std::string dir = mylib::getWorkingDir(false) + "/log/";
+    const std::string dir = mylib::pathBesideExecutable("log/");
     if (!runProgram({"nautilus", dir})) {
         runProgram({"xdg-open", dir});
     }

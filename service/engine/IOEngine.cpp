@@ -51,7 +51,7 @@ IOEngine::~IOEngine() {
 }
 
 std::string IOEngine::configPath() {
-    return mylib::getWorkingDir(false) + "/" + "QIRConfig.ini";
+    return mylib::pathBesideExecutable("QIRConfig.ini");
 }
 
 int IOEngine::onInit() {

@@ -226,7 +226,7 @@ ServiceOptions readServiceOptions(mylib::Config& config) {
     const int depth = config.GetValue("Base", "max_json_depth", defaultDepth);
     options.maxJsonDepth = depth > 0 ? depth : defaultDepth;
     options.maxRequestMemory = static_cast<size_t>(config.GetValue(
-        "Base", "max_request_memory", static_cast<unsigned long>(QIR_JSON_DEFAULT_MAX_MEMORY)));
+        "Base", "max_request_memory", static_cast<unsigned long>(options.maxRequestMemory)));
     const unsigned long maxConnections =
         config.GetValue("Base", "max_connections", defaultMaxConnections());
     options.maxConnections = maxConnections > 0 ? maxConnections : defaultMaxConnections();

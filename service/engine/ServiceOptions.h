@@ -5,6 +5,8 @@
 #include "mylib/Config.h"
 #include "service/net/ConnectionLimits.h"
 
+#include <qir/plugin.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -48,11 +50,11 @@ struct ServiceOptions {
     int journalPriority = 4;
     std::string journalLevelError;
     // max_body_bytes: the largest request body; 0 or less means the default.
-    unsigned long long maxBodyBytes = 64ull * 1024 * 1024;
+    unsigned long long maxBodyBytes = QIR_JSON_DEFAULT_MAX_BYTES;
     // max_json_depth: the deepest nesting of a request; below 1 means the default.
-    int maxJsonDepth = 1000;
+    int maxJsonDepth = QIR_JSON_DEFAULT_MAX_DEPTH;
     // max_request_memory: what one request's parsed value may take (0: no bound).
-    size_t maxRequestMemory = 0;
+    size_t maxRequestMemory = QIR_JSON_DEFAULT_MAX_MEMORY;
     // max_connections: connections held at once; 0 means the descriptor limit
     // less a reserve for log files, plug-ins and the event loop.
     size_t maxConnections = 0;
@@ -64,7 +66,8 @@ struct ServiceOptions {
     std::vector<std::string> rwThreadCountErrors;
     // stop_grace_seconds: how long a stop waits for the requests on their way
     // (0: not at all); below 0 means the default, above 600 is lowered to 600.
-    int stopGraceSeconds = 5;
+    static constexpr int kDefaultStopGraceSeconds = 5;
+    int stopGraceSeconds = kDefaultStopGraceSeconds;
     // request_timeout_seconds: the one time-out of a connection, 1-3600: for
     // gathering its request, for waiting for a worker, and for delivering the
     // whole answer (counted from its first byte). Read into

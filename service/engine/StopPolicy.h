@@ -6,6 +6,8 @@
 // and graceOver on any thread; beginGrace on the stopping thread.
 #pragma once
 
+#include "service/engine/ServiceOptions.h"
+
 #include "mylib/LockAnnotations.h"
 #include "mylib/Mutex.h"
 
@@ -45,7 +47,7 @@ public:
 private:
     const std::function<void()> m_stopService;
     bool m_remoteStop = false;
-    int m_graceSeconds = 5;
+    int m_graceSeconds = ServiceOptions::kDefaultStopGraceSeconds;
     // The grace's end on the steady clock, 0 until it begins.
     std::atomic<std::chrono::steady_clock::rep> m_graceEnd{0};
 

@@ -24,7 +24,7 @@ using qir_code::kHandled;
 using qir_code::kHandledWithFailure;
 using qir_code::kNotHandled;
 
-const std::string s_fullpath = mylib::getWorkingDir(false) + "/plugins";
+const std::string s_fullpath = mylib::pathBesideExecutable("plugins");
 
 bool isPluginFile(const std::string& path) {
     return mylib::port::isPluginLibraryExtension(mylib::extractionFileExt(path));
@@ -81,6 +81,10 @@ SDKManager::~SDKManager() {
     for (mylib::myLibraryLoader* loader : m_loaders) {
         delete loader;
     }
+}
+
+std::string SDKManager::pluginDirectory() {
+    return s_fullpath;
 }
 
 void SDKManager::loadAll() {

@@ -31,6 +31,8 @@ public:
     SDKManager(const SDKManager&) = delete;
     SDKManager& operator=(const SDKManager&) = delete;
 
+    // The plugins directory beside the executable, where loadAll looks.
+    static std::string pluginDirectory();
     // Loads every plug-in below the plugins directory and sends them "init".
     void loadAll() override;
     // Loads one file when it is a plug-in library; failures are logged and skipped.

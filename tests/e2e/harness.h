@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <qir/version.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -25,14 +27,13 @@ namespace qir_e2e {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The version text the service reports.
-inline constexpr const char* kVersion = "1.0.0.17";
-// The plug-in SDK's version as the service names it ("1.0.0": the version
-// text without its fourth number), its major number raised by majorOffset.
+// The version text the service reports: the build's, as the service has it.
+inline constexpr const char* kVersion = QIR_SDK_VERSION_STRING;
+// The plug-in SDK's version as the service names it (MAJOR.MINOR.PATCH), its
+// major number raised by majorOffset.
 inline std::string sdkVersion(int majorOffset = 0) {
-    const std::string version = std::string(kVersion).substr(0, std::string(kVersion).rfind('.'));
-    const size_t dot = version.find('.');
-    return std::to_string(std::stoi(version.substr(0, dot)) + majorOffset) + version.substr(dot);
+    return std::to_string(QIR_SDK_VERSION_MAJOR + majorOffset) + "." +
+           std::to_string(QIR_SDK_VERSION_MINOR) + "." + std::to_string(QIR_SDK_VERSION_PATCH);
 }
 
 // ---------------------------------------------------------------- files

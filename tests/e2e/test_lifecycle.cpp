@@ -95,15 +95,16 @@ INSTANTIATE_TEST_SUITE_P(E2E, VersionSwitch,
 class HelpSwitch : public QirTest,
                    public ::testing::WithParamInterface<std::vector<std::string>> {};
 
-// The usage names the switches and the INI's place and ends the program
-// before it creates a directory or opens a log.
+// The usage names the plug-in directory, the switches and the INI's place and
+// ends the program before it creates a directory or opens a log.
 TEST_P(HelpSwitch, PrintsTheUsageAndEnds) {
     QirProcess qir(box, StartOptions{GetParam(), "", {}});
     expectCleanExit(qir, 10s);
     const std::string out = qir.output();
     EXPECT_EQ(out.rfind("Usage: QIR [-v | -t | -h]\n", 0), 0u) << out;
     for (const std::string& part :
-         {std::string("\n  -v, -version  print the version and end\n"),
+         {"the plug-in libraries below " + box.pluginsDir() + ".\n",
+          std::string("\n  -v, -version  print the version and end\n"),
           std::string("\n  -t            check the configuration and the plug-ins, then end\n"),
           std::string("\n  -h, --help    print this help and end\n"),
           "\nConfiguration: " + box.configPath() + " (read once at start)"}) {
@@ -121,8 +122,9 @@ INSTANTIATE_TEST_SUITE_P(E2E, HelpSwitch,
                                            std::vector<std::string>{"-t", "--help"}));
 
 // QIR -t reads the configuration as the start does and opens each plug-in,
-// one line per finding, while another socket holds the configured port; it
-// creates no directory, opens no log and sends no plug-in a message.
+// one line per finding (or names the plugins directory it did not find),
+// while another socket holds the configured port; it creates no directory,
+// opens no log and sends no plug-in a message.
 TEST_F(QirTest, CheckSwitchReportsWithoutBindingOrLogging) {
     qir_test::LoopbackListener holder;
     const std::string echo = box.addExamplePlugin("echo");
@@ -163,6 +165,18 @@ TEST_F(QirTest, CheckSwitchReportsWithoutBindingOrLogging) {
               std::string("2 problems found\n")}) {
             EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
         }
+    }
+    // Without a plugins directory it names the one it looked for.
+    removeTree(box.pluginsDir());
+    box.writeConfig(holder.port(), {{"listen_address", "127.0.0.1"}});
+    {
+        QirProcess qir(box, check);
+        ASSERT_TRUE(qir.waitExit(10s));
+        const std::string out = qir.output();
+        EXPECT_NE(out.find("warning: no plugins directory " + box.pluginsDir() +
+                           ": no request would be served\n"),
+                  std::string::npos)
+            << out;
     }
     EXPECT_FALSE(pathExists(box.binDir() + "/log"));
     EXPECT_FALSE(pathExists(box.binDir() + "/tmp"));

@@ -29,7 +29,8 @@ for f in "$libdir/libqirsdk.so" include/qir/plugin.h include/qir/stdout_lock.h \
          "$libdir/cmake/QIRPluginSDK/QIRPluginSDKConfig.cmake" \
          "$libdir/cmake/QIRPluginSDK/QIRPluginSDKConfigVersion.cmake" \
          "$libdir/pkgconfig/qir-plugin.pc" include/qir/version.h bin/qir-plugin \
-         share/doc/qir/README.md share/doc/qir/examples/plugins/CMakeLists.txt \
+         share/doc/qir/README.md share/doc/qir/exports.txt \
+         share/doc/qir/examples/plugins/CMakeLists.txt \
          share/doc/qir/examples/plugins/echo.cpp share/doc/qir/examples/plugins/system.cpp; do
     if [ ! -e "$prefix/$f" ]; then
         echo "missing in the installed SDK: $f" >&2

@@ -104,6 +104,13 @@
 #include <string>
 #include <type_traits>
 
+// The SDK's own library is built with hidden visibility: what is declared
+// below is what it exports (listed in exports.txt beside the SDK's README).
+// Nothing changes for a plug-in, which never defines QIR_SDK_BUILD.
+#if defined(QIR_SDK_BUILD) && defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 // ---------------------------------------------------------------------------
 // Plug-in interface
 
@@ -761,3 +768,7 @@ int qir_json_set_max_memory(struct soap* ctx, size_t max_memory);
 // much memory (16 MiB or more), gives the freed memory back to the system
 // (malloc_trim), so that a large request does not leave the process large.
 void qir_json_trim(struct soap* ctx);
+
+#if defined(QIR_SDK_BUILD) && defined(__GNUC__)
+#pragma GCC visibility pop
+#endif

@@ -11,6 +11,14 @@
 
 #include <cstdint>
 
+// The SDK's own library is built with hidden visibility: what is declared
+// below (and in <qir/plugin.h>) is what it exports (listed in exports.txt
+// beside the SDK's README). Nothing changes for a plug-in, which never
+// defines QIR_SDK_BUILD.
+#if defined(QIR_SDK_BUILD) && defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 namespace mylib {
 
 // A lock that needs no construction: one 32-bit word, 0 when free, 1 when held,
@@ -54,3 +62,7 @@ public:
 };
 
 }  // namespace mylib
+
+#if defined(QIR_SDK_BUILD) && defined(__GNUC__)
+#pragma GCC visibility pop
+#endif

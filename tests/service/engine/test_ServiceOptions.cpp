@@ -26,8 +26,8 @@ TEST(ServiceOptions, DefaultsWhenKeysAreMissing) {
     EXPECT_EQ(o.port, 19999);
     EXPECT_TRUE(o.portError.empty());
     EXPECT_FALSE(o.remoteStop);
-    EXPECT_EQ(o.maxBodyBytes, 64ull * 1024 * 1024);
-    EXPECT_EQ(o.maxJsonDepth, 1000);
+    EXPECT_EQ(o.maxBodyBytes, QIR_JSON_DEFAULT_MAX_BYTES);
+    EXPECT_EQ(o.maxJsonDepth, QIR_JSON_DEFAULT_MAX_DEPTH);
     EXPECT_EQ(o.maxRequestMemory, static_cast<size_t>(QIR_JSON_DEFAULT_MAX_MEMORY));
     EXPECT_GT(o.maxConnections, 0u);
     EXPECT_GE(o.rwThreadCount, 1);
@@ -56,8 +56,8 @@ TEST(ServiceOptions, OutOfRangeValuesFallBackOrAreCapped) {
     const ServiceOptions o = optionsOf(
         "max_body_bytes=0\nmax_json_depth=-3\nmax_connections=0\nrw_thread_count=5000\n"
         "remote_stop=true\nmax_request_memory=4096\n");
-    EXPECT_EQ(o.maxBodyBytes, 64ull * 1024 * 1024);
-    EXPECT_EQ(o.maxJsonDepth, 1000);
+    EXPECT_EQ(o.maxBodyBytes, QIR_JSON_DEFAULT_MAX_BYTES);
+    EXPECT_EQ(o.maxJsonDepth, QIR_JSON_DEFAULT_MAX_DEPTH);
     EXPECT_GT(o.maxConnections, 0u);
     EXPECT_EQ(o.rwThreadCount, 1024);
     ASSERT_EQ(o.rwThreadCountErrors.size(), 1u);
@@ -208,10 +208,10 @@ TEST(ServiceOptions, StopGraceIsFrom0To600Seconds) {
     const struct {
         const char* line;
         int seconds;
-    } cases[] = {{"", 5},
+    } cases[] = {{"", ServiceOptions::kDefaultStopGraceSeconds},
                  {"stop_grace_seconds=0\n", 0},
                  {"stop_grace_seconds=30\n", 30},
-                 {"stop_grace_seconds=-1\n", 5},
+                 {"stop_grace_seconds=-1\n", ServiceOptions::kDefaultStopGraceSeconds},
                  {"stop_grace_seconds=100000\n", 600}};
     for (const auto& c : cases)
         EXPECT_EQ(optionsOf(c.line).stopGraceSeconds, c.seconds) << c.line;
