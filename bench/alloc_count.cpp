@@ -8,8 +8,9 @@
 // The counters live in FILE (created when missing), mapped shared, so that a
 // reader (http_bench --alloc-counts FILE) can take them at any moment without
 // a signal or a change to the program. The first process that maps a fresh
-// file owns it; children it forks (nginx's workers) count into it too, while
-// programs it executes later find it owned and do not. Without QIR_ALLOC_COUNTS
+// file owns it; children it forks (nginx's workers) count into it too, and so
+// does a program it executes in its own process (a launcher such as taskset),
+// while other programs it starts find it owned and do not. Without QIR_ALLOC_COUNTS
 // it only forwards. glibc only: it forwards to glibc's own entry points.
 #include "bench/AllocCounts.h"
 
@@ -62,12 +63,15 @@ __attribute__((constructor)) void mapCounts() {
         return;
     AllocCounts* shared = static_cast<AllocCounts*>(m);
     uint64_t fresh = 0;
+    // The owner may have been a launcher that executed this program in its own
+    // process (env, taskset): then the counters are this program's.
     if (!__atomic_compare_exchange_n(&shared->magic, &fresh, qir_bench::kAllocCountsMagic, false,
-                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) &&
+        __atomic_load_n(&shared->ownerPid, __ATOMIC_ACQUIRE) != static_cast<uint64_t>(getpid())) {
         munmap(m, sizeof(AllocCounts));  // another process's counters
         return;
     }
-    shared->ownerPid = static_cast<uint64_t>(getpid());
+    __atomic_store_n(&shared->ownerPid, static_cast<uint64_t>(getpid()), __ATOMIC_RELEASE);
     // What the loader and the constructors before this one allocated.
     shared->mallocs += g_private.mallocs;
     shared->callocs += g_private.callocs;
