@@ -181,7 +181,7 @@ END {
             ownFn[f] += self[f]
             o = obOf[f]
             sub(/.*\//, "", o)
-            lib[o] += self[f]
+            lib[o == "???" ? "unknown object (the vDSO)" : o] += self[f]
         }
     }
     # Library calls charged to the own code that made them, without what the

@@ -4,8 +4,10 @@
 // Worker threads share one listening socket on 127.0.0.1; each has its own
 // epoll set (the listener in all of them, EPOLLEXCLUSIVE, so one worker is woken
 // per connection). A worker accepts, reads the request until the end of its
-// header block plus its Content-Length, writes one fixed answer and closes. No
-// parsing beyond that framing, no logging, no allocation per request.
+// header block plus its Content-Length, writes one fixed answer and closes
+// (answer and FIN in one segment). No parsing beyond that framing, no logging,
+// no allocation per request: four system calls per request when busy (accept4,
+// recv, send, close).
 //
 //   raw_epoll_server --port P [--workers N] [--body TEXT]
 //
@@ -183,7 +185,9 @@ private:
                 c.length += static_cast<size_t>(n);
                 const size_t need = requestSize(c.data, c.length);
                 if (need != 0 && c.length >= need) {
-                    send(c.fd, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
+                    // MSG_MORE holds the answer's segment back for the close,
+                    // so that answer and FIN leave in one segment.
+                    send(c.fd, m_answer.data(), m_answer.size(), MSG_NOSIGNAL | MSG_MORE);
                     return finish(c);
                 }
                 continue;

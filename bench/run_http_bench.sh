@@ -384,12 +384,12 @@ compare)
 
     # Allocations: each server again, started with the counting allocator,
     # over a fixed number of requests after a warm-up.
-    w=${workers_list%% *}
+    alloc_workers=${workers_list%% *}
     for s in $servers; do
         counts=$work/allocs.$s
         rm -f "$counts"
         launch=(QIR_ALLOC_COUNTS="$counts" LD_PRELOAD="$alloc_lib")
-        start_server "$s" "$w"
+        start_server "$s" "$alloc_workers"
         port=$(server_port "$s")
         "$bench" --port "$port" --clients 8 --requests 2000 --body "$body" >/dev/null
         line=$("$bench" --port "$port" --clients 8 --requests 20000 --body "$body" \
@@ -431,7 +431,8 @@ compare)
     echo "(QIR/raw, QIR/nginx: requests per second; cpu/...: server CPU time per request;"
     echo " p99/nginx: the 99th percentile latency)"
     echo
-    printf 'Heap allocations per request (%s workers, 20,000 requests at 8 clients, the whole\n' "$w"
+    printf 'Heap allocations per request (%s workers, 20,000 requests at 8 clients, the whole\n' \
+        "$alloc_workers"
     echo "process counted by libqir_alloc_count.so; operator new counts as the malloc it calls):"
     for s in $servers; do
         read -r a f <<<"${allocs[$s]}"
@@ -477,10 +478,10 @@ profile)
     start_qir 4
     "$bench" --port "$qport" --clients "$clients" --requests 500 --max-seconds 600 --body "$body" \
         >/dev/null
-    callgrind_control --zero "$qpid" >/dev/null
+    callgrind_control --zero "$qpid" >/dev/null 2>&1
     line=$("$bench" --port "$qport" --clients "$clients" --requests "$requests" --max-seconds 1800 \
         --body "$body" || true)
-    callgrind_control --dump "$qpid" >/dev/null
+    callgrind_control --dump "$qpid" >/dev/null 2>&1
     stop_qir
     dump=$out.1  # the first dump on request; the one at the end is $out
     if [[ ! -s $dump || $(field errors "$line") != 0 ]]; then
