@@ -233,10 +233,15 @@ EOF
     wait_answering "$nport" nginx "$dir/error.log"
 }
 
+# stop_process SIGNAL PID: the signal, then SIGKILL if it still runs after 10 s.
+stop_process() {
+    kill -"$1" "$2" 2>/dev/null || true
+    wait_gone "$2" 10 || kill -KILL "$2"
+    wait "$2" 2>/dev/null || true
+}
+
 stop_nginx() {
-    kill -QUIT "$npid" 2>/dev/null || true
-    wait_gone "$npid" 10 || kill -KILL "$npid"
-    wait "$npid" 2>/dev/null || true
+    stop_process QUIT "$npid"
     npid=""
 }
 
@@ -250,46 +255,26 @@ start_raw() {
 }
 
 stop_raw() {
-    kill -TERM "$rpid" 2>/dev/null || true
-    wait_gone "$rpid" 10 || kill -KILL "$rpid"
-    wait "$rpid" 2>/dev/null || true
+    stop_process TERM "$rpid"
     rpid=""
 }
 
-# By a server's NAME (raw, QIR or nginx): start_server NAME WORKERS,
-# stop_server NAME, server_port NAME (where it listens) and server_pids NAME
-# (the processes whose CPU time it spends: nginx's master and its workers).
-server_port() {
-    case $1 in
-    raw) echo "$rport" ;;
-    QIR) echo "$qport" ;;
-    nginx) echo "$nport" ;;
-    esac
-}
-start_server() {
-    case $1 in
-    raw) start_raw "$2" ;;
-    QIR) start_qir "$2" ;;
-    nginx) start_nginx "$2" ;;
-    esac
-}
-stop_server() {
-    case $1 in
-    raw) stop_raw ;;
-    QIR) stop_qir ;;
-    nginx) stop_nginx ;;
-    esac
-}
-server_pids() {
-    case $1 in
-    raw) echo "$rpid" ;;
-    QIR) echo "$qpid" ;;
-    nginx) echo "$npid" $(pgrep -P "$npid") ;;
-    esac
-}
+# Where each server listens and the processes whose CPU time it spends
+# (nginx: the master and its workers).
+port_raw() { echo "$rport"; }
+port_qir() { echo "$qport"; }
+port_nginx() { echo "$nport"; }
+pids_raw() { echo "$rpid"; }
+pids_qir() { echo "$qpid"; }
+pids_nginx() { echo "$npid" $(pgrep -P "$npid"); }
 
-# cpu_pct TICKS SECONDS: CPU time per wall time, in % of one core.
-cpu_pct() { awk -v d="$1" -v hz="$clk_tck" -v s="$2" 'BEGIN { printf "%.0f", (s > 0 ? 100 * d / hz / s : 0) }'; }
+# server OP NAME [ARGS...]: OP (start, stop, port or pids) of the server NAME
+# (raw, QIR or nginx).
+server() {
+    local op=$1 name=$2
+    shift 2
+    "${op}_${name,,}" "$@"
+}
 
 # field NAME LINE: the value of NAME=... in a result line.
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
@@ -304,10 +289,10 @@ run_load() {
 # sys_us/req server_cpu%" for one run against a running server.
 measure() {
     local pids t0 t1 line
-    pids=$(server_pids "$1")
+    pids=$(server pids "$1")
     # shellcheck disable=SC2086
     t0=$(user_sys_ticks $pids)
-    line=$(run_load "$(server_port "$1")" "$2")
+    line=$(run_load "$(server port "$1")" "$2")
     # shellcheck disable=SC2086
     t1=$(user_sys_ticks $pids)
     awk -v t0="$t0" -v t1="$t1" -v hz="$clk_tck" -v rps="$(field rps "$line")" \
@@ -339,9 +324,6 @@ medians() {
         }'
 }
 
-# col N LINE: the Nth word of a line.
-col() { awk -v n="$1" '{ print $n }' <<<"$2"; }
-
 load_now() {
     local u
     u=$(uptime)
@@ -360,10 +342,10 @@ compare)
         # to back, so that a drift in the machine's load between rows does
         # not show up as a difference between them.
         for s in $servers; do
-            start_server "$s" "$w"
+            server start "$s" "$w"
         done
         for s in $servers; do
-            "$bench" --port "$(server_port "$s")" --clients 8 --requests 10000 --body "$body" >/dev/null
+            "$bench" --port "$(server port "$s")" --clients 8 --requests 10000 --body "$body" >/dev/null
         done
         [[ -n $rss10k ]] || rss10k=$(rss_kib "$qpid")
         for c in $clients_list; do
@@ -377,7 +359,7 @@ compare)
             done
         done
         for s in $servers; do
-            stop_server "$s"
+            server stop "$s"
         done
     done
     load_runs=$(load_now)
@@ -389,13 +371,13 @@ compare)
         counts=$work/allocs.$s
         rm -f "$counts"
         launch=(QIR_ALLOC_COUNTS="$counts" LD_PRELOAD="$alloc_lib")
-        start_server "$s" "$alloc_workers"
-        port=$(server_port "$s")
+        server start "$s" "$alloc_workers"
+        port=$(server port "$s")
         "$bench" --port "$port" --clients 8 --requests 2000 --body "$body" >/dev/null
         line=$("$bench" --port "$port" --clients 8 --requests 20000 --body "$body" \
             --alloc-counts "$counts" || true)
         allocs[$s]="$(field allocs_per_req "$line") $(field frees_per_req "$line")"
-        stop_server "$s"
+        server stop "$s"
         launch=()
     done
 
