@@ -16,6 +16,10 @@
 #                                                  instructions per request by library and
 #                                                  function group, counted by valgrind's
 #                                                  callgrind over a fixed number of requests
+#   bench/run_http_bench.sh --profile-time [BUILD_DIR]
+#                                                  QIR's CPU time per request by group, in µs,
+#                                                  sampled by perf for one run at
+#                                                  BENCH_PROFILE_CLIENTS (here: default 64)
 #
 # BUILD_DIR (default: ./build) must hold a build of QIR, the echo plug-in,
 # http_bench, raw_epoll_server and libqir_alloc_count.so (a build without
@@ -39,7 +43,8 @@ for arg in "$@"; do
         --memory) mode=memory ;;
         --idle) mode=idle ;;
         --profile) mode=profile ;;
-        -h | --help) sed -n '2,30p' "$0"; exit 0 ;;
+        --profile-time) mode=profile_time ;;
+        -h | --help) sed -n '2,34p' "$0"; exit 0 ;;
         *) build=$arg ;;
     esac
 done
@@ -58,6 +63,10 @@ if [[ $mode == compare && ! -f $alloc_lib ]]; then
 fi
 if [[ $mode == profile ]] && ! command -v callgrind_control >/dev/null; then
     echo "valgrind is needed for the profile: scripts/install-deps.sh bench" >&2
+    exit 1
+fi
+if [[ $mode == profile_time ]] && ! perf stat -e cpu-clock true >/dev/null 2>&1; then
+    echo "perf is needed for the time profile (Debian's linux-perf), with perf events allowed" >&2
     exit 1
 fi
 
@@ -480,5 +489,29 @@ profile)
         echo
         echo "The profile is in $BENCH_PROFILE_KEEP (callgrind_annotate or kcachegrind read it)."
     fi
+    ;;
+profile_time)
+    # perf samples QIR's threads (user and kernel) during one load run; each
+    # group's share of the samples is charged its share of QIR's CPU time per
+    # request over the same run.
+    clients=${BENCH_PROFILE_CLIENTS:-64}
+    start_qir 4
+    "$bench" --port "$qport" --clients 8 --requests 10000 --body "$body" >/dev/null
+    t0=$(user_sys_ticks "$qpid")
+    perf record -q -e cpu-clock -F 4999 -p "$qpid" -o "$work/perf.data" -- sleep "$seconds" \
+        >/dev/null 2>"$work/perf.err" &
+    perf_pid=$!
+    line=$(run_load "$qport" "$clients")
+    t1=$(user_sys_ticks "$qpid")
+    wait "$perf_pid" || { cat "$work/perf.err" >&2; exit 1; }
+    cpu_us=$(awk -v t0="$t0" -v t1="$t1" -v hz="$clk_tck" -v n="$(field requests "$line")" 'BEGIN {
+        split(t0, a, " "); split(t1, b, " ")
+        printf "%.2f", (n > 0 ? 1e6 * (b[1] + b[2] - a[1] - a[2]) / hz / n : 0) }')
+    echo "QIR, 4 workers, echo plug-in, $clients clients for $seconds s, sampled by perf" \
+        "(cpu-clock, 4,999 Hz): $line"
+    echo "Load average (1, 5, 15 min): $(load_now)"
+    perf report -i "$work/perf.data" --stdio --no-children --sort dso,sym 2>/dev/null |
+        awk -v cpu_us="$cpu_us" -f "$here/perf_split.awk"
+    stop_qir
     ;;
 esac
