@@ -1,7 +1,7 @@
 # Splits a callgrind profile of QIR (instructions, the Ir event) into groups
 # of libraries and functions, per request:
 #
-#   awk -v requests=N -f callgrind_split.awk callgrind.out.1
+#   awk -v requests=N -f split_report.awk -f callgrind_split.awk callgrind.out.1
 #
 # Two views. "Own code": every function of QIR, its SDK, gSOAP, Boost and the
 # plug-in is charged its own instructions plus those of the C and C++ library
@@ -212,10 +212,10 @@ END {
 
     printf "%d instructions in %d requests: %.0f per request\n\n", total, requests, total / requests
     print "Own code, with the C/C++ library calls it makes (instructions per request, share):"
-    report(own)
+    report(own, 0, "  %10.0f  %5.1f %%  %s\n", 1 / requests, total)
     print ""
     print "By library, each one's own instructions:"
-    report(lib)
+    report(lib, 0, "  %10.0f  %5.1f %%  %s\n", 1 / requests, total)
     print ""
     print "The 15 costliest functions of the own code, with the library calls they make:"
     for (f in ownFn) {
@@ -226,23 +226,5 @@ END {
             n = substr(n, 1, 87) "..."
         top[n " [" o "]"] += ownFn[f]
     }
-    report(top, 15)
-}
-
-# Prints the positive entries of a, the largest first (at most limit of them).
-function report(a, limit,    k, n, i, j, keys, t) {
-    n = 0
-    for (k in a)
-        if (a[k] > 0)
-            keys[++n] = k
-    for (i = 2; i <= n; i++)
-        for (j = i; j > 1 && a[keys[j - 1]] < a[keys[j]]; j--) {
-            t = keys[j]
-            keys[j] = keys[j - 1]
-            keys[j - 1] = t
-        }
-    if (limit > 0 && n > limit)
-        n = limit
-    for (i = 1; i <= n; i++)
-        printf "  %10.0f  %5.1f %%  %s\n", a[keys[i]] / requests, 100 * a[keys[i]] / total, keys[i]
+    report(top, 15, "  %10.0f  %5.1f %%  %s\n", 1 / requests, total)
 }

@@ -2,7 +2,7 @@
 # --no-children --sort dso,sym) into groups, in microseconds of CPU time per
 # request:
 #
-#   perf report ... | awk -v cpu_us=US -f perf_split.awk
+#   perf report ... | awk -v cpu_us=US -f split_report.awk -f perf_split.awk
 #
 # cpu_us is QIR's CPU time per request over the profiled run (user plus
 # system); each group gets its share of the samples of it. Each function keeps
@@ -83,26 +83,8 @@ END {
     }
     printf "CPU time per request %.1f us: user %.1f us, kernel %.1f us\n\n", cpu_us,
         cpu_us * userPct / all, cpu_us * kernelPct / all
-    report(share, 0)
+    report(share, 0, "  %6.2f us  %5.1f %%  %s\n", cpu_us / all, all)
     print ""
     print "The 15 costliest functions in user space:"
-    report(userFn, 15)
-}
-
-# Prints the entries of a, the largest first (at most limit of them).
-function report(a, limit,    k, n, i, j, keys, t) {
-    n = 0
-    for (k in a)
-        keys[++n] = k
-    for (i = 2; i <= n; i++)
-        for (j = i; j > 1 && a[keys[j - 1]] < a[keys[j]]; j--) {
-            t = keys[j]
-            keys[j] = keys[j - 1]
-            keys[j - 1] = t
-        }
-    if (limit > 0 && n > limit)
-        n = limit
-    for (i = 1; i <= n; i++)
-        printf "  %6.2f us  %5.1f %%  %s\n", cpu_us * a[keys[i]] / all, 100 * a[keys[i]] / all,
-            keys[i]
+    report(userFn, 15, "  %6.2f us  %5.1f %%  %s\n", cpu_us / all, all)
 }

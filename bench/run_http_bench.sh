@@ -483,7 +483,8 @@ profile)
         "$clients clients after 500 unmeasured ones; all threads of the process counted."
     echo "Load average (1, 5, 15 min): $(load_now)"
     echo
-    awk -v requests="$(field requests "$line")" -f "$here/callgrind_split.awk" "$dump"
+    awk -v requests="$(field requests "$line")" -f "$here/split_report.awk" \
+        -f "$here/callgrind_split.awk" "$dump"
     if [[ -n ${BENCH_PROFILE_KEEP:-} ]]; then
         cp "$dump" "$BENCH_PROFILE_KEEP"
         echo
@@ -511,7 +512,7 @@ profile_time)
         "(cpu-clock, 4,999 Hz): $line"
     echo "Load average (1, 5, 15 min): $(load_now)"
     perf report -i "$work/perf.data" --stdio --no-children --sort dso,sym 2>/dev/null |
-        awk -v cpu_us="$cpu_us" -f "$here/perf_split.awk"
+        awk -v cpu_us="$cpu_us" -f "$here/split_report.awk" -f "$here/perf_split.awk"
     stop_qir
     ;;
 esac

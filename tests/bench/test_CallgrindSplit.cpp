@@ -85,7 +85,8 @@ TEST(CallgrindSplit, ChargesLibraryCallsToTheirCallersOnce) {
     std::ofstream(profile) << kProfile;
     const std::string out = dir / "split.txt";
     ChildProcess::Options o;
-    o.argv = {"awk", "-v", "requests=1", "-f", QIR_CALLGRIND_SPLIT, profile};
+    o.argv = {"awk",  "-v", "requests=1", "-f", QIR_SPLIT_REPORT, "-f", QIR_CALLGRIND_SPLIT,
+              profile};
     o.outputFile = out;
     ChildProcess awk(o);
     const auto status = awk.wait(std::chrono::seconds(30));
