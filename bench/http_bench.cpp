@@ -6,15 +6,21 @@
 // the server closes, check it, record the latency. The run ends after a time
 // or after a total number of requests. It reports requests per second, the
 // latency percentiles, the errors and its own CPU time, so that it can be seen
-// not to be the bottleneck.
+// not to be the bottleneck. With --alloc-counts it also reports the server's
+// heap allocations per request, read from the counters file of the counting
+// allocator (libqir_alloc_count.so) that the server runs with, before and
+// after the run: every allocation of the whole process in that time.
 //
 //   http_bench --port P [--clients N] [--seconds S | --requests N] [--body JSON]
 //              [--expect-body TEXT] [--host 127.0.0.1] [--max-seconds S]
+//              [--alloc-counts FILE]
 //   http_bench --free-port      prints a TCP port free on 127.0.0.1 and ends
+#include "bench/AllocCounts.h"
 #include "tests/support/LoopbackListener.h"
 #include "tests/support/UniqueFd.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -48,6 +54,7 @@ struct Options {
     std::string body = R"({"funcname":"echo","taskid":1})";
     std::string expectBody;  // default: the request body (what echo answers)
     bool expectBodySet = false;
+    std::string allocCounts;  // the counting allocator's file, if any
 };
 
 struct ClientResult {
@@ -87,7 +94,9 @@ Options parse(int argc, char** argv) {
         else if (a == "--expect-body") {
             o.expectBody = next();
             o.expectBodySet = true;
-        } else
+        } else if (a == "--alloc-counts")
+            o.allocCounts = next();
+        else
             usage(("unknown argument " + a).c_str());
     }
     if (!o.expectBodySet)
@@ -166,6 +175,19 @@ double cpuSeconds() {
     return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
+// The counters in the counting allocator's file; exits when the file holds
+// none (the server did not start with the allocator, or not with this file).
+qir_bench::AllocCounts readAllocCounts(const std::string& path) {
+    qir_bench::AllocCounts c{};
+    const qir_test::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || pread(fd.fd(), &c, sizeof c, 0) != static_cast<ssize_t>(sizeof c) ||
+        c.magic != qir_bench::kAllocCountsMagic) {
+        std::fprintf(stderr, "http_bench: no allocation counters in %s\n", path.c_str());
+        std::exit(1);
+    }
+    return c;
+}
+
 uint32_t percentile(const std::vector<uint32_t>& sorted, double p) {
     if (sorted.empty())
         return 0;
@@ -194,6 +216,9 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     std::atomic<long long> remaining{o.requests};
     std::vector<ClientResult> results(static_cast<size_t>(o.clients));
+    const bool countAllocs = !o.allocCounts.empty();
+    const qir_bench::AllocCounts allocStart =
+        countAllocs ? readAllocCounts(o.allocCounts) : qir_bench::AllocCounts{};
     const double cpuStart = cpuSeconds();
     const auto start = Clock::now();
     const auto timeLimit =
@@ -225,6 +250,8 @@ int main(int argc, char** argv) {
         t.join();
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpuSeconds() - cpuStart;
+    const qir_bench::AllocCounts allocEnd =
+        countAllocs ? readAllocCounts(o.allocCounts) : qir_bench::AllocCounts{};
 
     std::vector<uint32_t> all;
     long long errors = 0;
@@ -238,10 +265,19 @@ int main(int argc, char** argv) {
     std::sort(all.begin(), all.end());
     std::printf(
         "clients=%d seconds=%.2f requests=%zu errors=%lld rps=%.1f p50_us=%u p99_us=%u "
-        "max_us=%u bench_cpu_s=%.2f bench_cpu_pct=%.1f cores=%u\n",
+        "max_us=%u bench_cpu_s=%.2f bench_cpu_pct=%.1f cores=%u",
         o.clients, wall, all.size(), errors, static_cast<double>(all.size()) / wall,
         percentile(all, 0.50), percentile(all, 0.99), all.empty() ? 0 : all.back(), cpu,
         100.0 * cpu / wall, std::thread::hardware_concurrency());
+    if (countAllocs) {
+        const double requests = static_cast<double>(std::max<size_t>(all.size(), 1));
+        std::printf(
+            " allocs=%llu allocs_per_req=%.2f frees_per_req=%.2f",
+            static_cast<unsigned long long>(allocEnd.allocations() - allocStart.allocations()),
+            static_cast<double>(allocEnd.allocations() - allocStart.allocations()) / requests,
+            static_cast<double>(allocEnd.frees - allocStart.frees) / requests);
+    }
+    std::printf("\n");
     if (errors)
         std::fprintf(stderr, "http_bench: first error: %s\n", firstError.c_str());
     return errors ? 1 : 0;

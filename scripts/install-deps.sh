@@ -7,7 +7,7 @@
 #   shells   build and run the desktop shells (Qt 6, Xvfb for headless runs)
 #   package  build, check and try the Debian packages (dpkg-dev, lintian, debootstrap,
 #            strace and systemd-analyze for the unit's filters)
-#   bench    run the HTTP benchmark against nginx (nginx-light)
+#   bench    run the HTTP benchmark against nginx (nginx-light) and profile it (valgrind)
 # Prints one line with what it installs and how much it downloads; the package
 # manager's output goes to a log file, named when something fails.
 set -euo pipefail
@@ -26,7 +26,7 @@ declare -A group=(
               qml6-module-qtquick-window qml6-module-qtqml-workerscript
               qml6-module-qtquick-templates xvfb xauth x11-utils"
     [package]="dpkg-dev file fakeroot lintian debootstrap strace systemd"
-    [bench]="nginx-light"
+    [bench]="nginx-light valgrind"
 )
 
 purposes=("$@")
