@@ -128,7 +128,7 @@ void myLogManager::Log(int lineLevel, std::string tag, std::string message) {
     if (lineLevel < level.load() || lineLevel < LLAll || lineLevel > LLOFF) {
         return;
     }
-    if (!accepting.load()) {
+    if (!accepting.load() && lineSink == nullptr) {
         return;  // not started, or stopped
     }
     myLogItem item;
@@ -140,6 +140,10 @@ void myLogManager::Log(int lineLevel, std::string tag, std::string message) {
 }
 
 void myLogManager::pushLogTask(std::string line) {
+    if (lineSink != nullptr) {
+        lineSink(line);
+        return;
+    }
     // writerPool is replaced only under pendingLock, so it stays alive while
     // the lock is held here.
     mylib::MutexLock pendingGuard(pendingLock);

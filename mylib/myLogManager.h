@@ -96,7 +96,12 @@ public:
     virtual void WriteLogBatch(std::vector<std::string>& lines);
 
     // Queues a finished line for the writer; dropped when no writer runs.
+    // With a line sink set, the line goes to the sink instead.
     void pushLogTask(std::string line) EXCLUDES(pendingLock);
+    // Hands every finished line to sink (on the logging thread) instead of
+    // the writer, also while no writer runs: for a process whose lines are
+    // written by another one. Set once, before any thread logs; never reset.
+    void setLineSink(void (*sink)(std::string& line)) { lineSink = sink; }
     // Builds the line for an item; leaves the decorated text in item.message.
     std::string LogItem2String(myLogItem& item);
     // depth copies of "  | ".
@@ -142,6 +147,8 @@ private:
     std::atomic<int> level;
     // True while a writer pool exists: the callers' cheap early check.
     std::atomic<bool> accepting;
+    // See setLineSink; null: lines go to the writer.
+    void (*lineSink)(std::string& line) = nullptr;
 
     // Lines waiting for the writer; a drain task is queued when it turns non-empty.
     mylib::Mutex pendingLock;

@@ -4,6 +4,7 @@
 #include "service/console/CmdPartner.h"
 #include "service/plugins/FatalSignalTrail.h"
 #include "service/engine/IOEngine.h"
+#include "service/plugins/PluginHostServer.h"
 #include "service/plugins/SDKManager.h"
 #include "service/app/StopSignal.h"
 #include "service/app/globals.h"
@@ -92,6 +93,10 @@ bool startFinished(bool started) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started by the service as its plug-in host: nothing of the service runs.
+    if (PluginHostServer::isInvocation(argc, argv)) {
+        return PluginHostServer::run(g_sdkKManager, argc, argv);
+    }
     init(argc, argv);
     if (onArgv()) {
         return 0;

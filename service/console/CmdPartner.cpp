@@ -2,9 +2,11 @@
 
 #include "service/console/command.h"
 #include "service/plugins/CommandLine.h"
-#include "service/plugins/SDKManager.h"
+#include "service/plugins/HostedPlugins.h"
+#include "service/engine/ErrorCodes.h"
 
 #include "mylib/myLogManager.h"
+#include "mylib/myStdCoutScopeGuard.h"
 #include "mylib/myfunction.h"
 
 #include <qir/plugin.h>
@@ -53,7 +55,12 @@ void CmdPartner::runer() {
             value message;
             message["funcname"] = "command";
             message["params"]["command"] = line;
-            m_targets.plugins.metaCall(message, nullptr);
+            const int code = m_targets.plugins.metaCall(message, nullptr);
+            if (code == qir_code::kHostEnded && line != "stop" && line != "exit") {
+                const mylib::StdoutLock output;
+                std::cout << "No plug-in host is running: the line did not reach the plug-ins"
+                          << std::endl;
+            }
         } catch (...) {
             g_Log.Log(LLError, "", "cmd thread exception...");
         }

@@ -1,7 +1,7 @@
 #include "service/console/command.h"
 
 #include "service/engine/IOEngine.h"
-#include "service/plugins/SDKManager.h"
+#include "service/plugins/HostedPlugins.h"
 
 #include "mylib/myFormat.h"
 #include "mylib/myStdCoutScopeGuard.h"

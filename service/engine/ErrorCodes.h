@@ -26,6 +26,12 @@ constexpr int kForeignOrigin = -7010;
 // The request lacks the access token ([Base] access_token) or carries another
 // one; answered with status 401.
 constexpr int kNoAccessToken = -7011;
+// The plug-in host process ended while serving the request, or none runs
+// (it is being restarted after repeated ends); answered with status 502.
+constexpr int kHostEnded = -7012;
+// The plug-in call ran longer than [Base] plugin_call_timeout_seconds;
+// answered with status 504.
+constexpr int kCallTimedOut = -7014;
 // The listening socket could not be bound (IOEngine::onInit's result only).
 constexpr int kBindFailed = -7098;
 
@@ -37,7 +43,11 @@ constexpr int kStopRefused = 403;
 // passed on, so that gSOAP's numbers and HTTP codes keep their status and the
 // service's negative codes get 500.
 constexpr int faultStatus(int code) {
-    return SOAP_FILE + (code == kForeignOrigin ? 403 : code == kNoAccessToken ? 401 : code);
+    return SOAP_FILE + (code == kForeignOrigin    ? 403
+                        : code == kNoAccessToken  ? 401
+                        : code == kHostEnded      ? 502
+                        : code == kCallTimedOut   ? 504
+                                                  : code);
 }
 
 // Whether a code refuses the caller (origin or token) rather than the request.

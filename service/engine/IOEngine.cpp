@@ -54,6 +54,10 @@ int IOEngine::onInit() {
         g_Log.Log(LLError, "", options.listenAddressError);
         return kBindFailed;
     }
+    if (!options.pluginHostError.empty()) {
+        g_Log.Log(LLError, "", options.pluginHostError);
+        return kBindFailed;
+    }
     m_listener = soap_new1(SOAP_C_UTFSTRING);
     // Address reuse lets a restarted service bind while connections of the
     // previous run linger in TIME_WAIT; a port another socket listens on is
@@ -83,6 +87,13 @@ int IOEngine::onInit() {
         return kBindFailed;
     }
 
+    PluginHosting hosting;
+    hosting.process = options.pluginHostProcess;
+    hosting.callTimeoutSeconds = options.pluginCallTimeoutSeconds;
+    hosting.maxMb = options.pluginHostMaxMb;
+    hosting.callers = std::max(1, options.rwThreadCount) + 1;
+    hosting.waitSeconds = options.hostWaitSeconds();
+    m_plugins.configure(hosting);
     m_plugins.loadAll();
 
     const int count = options.rwThreadCount;

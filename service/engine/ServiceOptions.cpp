@@ -116,6 +116,21 @@ void readAllowedOrigins(mylib::Config& config, ServiceOptions& options) {
     }
 }
 
+void readPluginHost(mylib::Config& config, ServiceOptions& options) {
+    const std::string text = config.GetValue("Base", "plugin_host", std::string());
+    if (text.empty() || text == "inline") {
+        options.pluginHostProcess = false;
+    } else if (text == "process") {
+        options.pluginHostProcess = true;
+    } else {
+        options.pluginHostError = mylib::format(
+            "Invalid configuration: [Base] plugin_host = %s is neither inline nor process", text);
+    }
+    options.pluginCallTimeoutSeconds =
+        std::max(0, config.GetValue("Base", "plugin_call_timeout_seconds", 0));
+    options.pluginHostMaxMb = config.GetValue("Base", "plugin_host_max_mb", 0ul);
+}
+
 }  // namespace
 
 ServiceOptions readServiceOptions(mylib::Config& config) {
@@ -143,6 +158,7 @@ ServiceOptions readServiceOptions(mylib::Config& config) {
     if (grace >= 0) {
         options.stopGraceSeconds = std::min(grace, kMaxStopGraceSeconds);
     }
+    readPluginHost(config, options);
     return options;
 }
 

@@ -53,6 +53,17 @@ struct ServiceOptions {
     // stop_grace_seconds: how long a stop waits for the requests on their way
     // (0: not at all); below 0 means the default, above 600 is lowered to 600.
     int stopGraceSeconds = 5;
+    // plugin_host: "inline" (the default: the plug-ins in this process) or
+    // "process" (in one supervised host process); pluginHostError is the
+    // start's LLError line for any other value.
+    bool pluginHostProcess = false;
+    std::string pluginHostError;
+    // plugin_call_timeout_seconds: the longest a plug-in call may run in the
+    // host process (0, the default, or less: no bound).
+    int pluginCallTimeoutSeconds = 0;
+    // plugin_host_max_mb: the host's resident memory after a call past which
+    // it is replaced (0, the default: no bound).
+    unsigned long pluginHostMaxMb = 0;
 
     // Limits that are no settings, each given its value here alone.
     // The listening socket's backlog.
@@ -75,6 +86,9 @@ struct ServiceOptions {
     // How long a connection that finds no worker waiting is left to the
     // workers, who take it when they come back, before a gatherer takes it.
     int gathererDelayMicroseconds = 1000;
+    // The longest a request waits for a plug-in host to take its call (while
+    // one is started).
+    int hostWaitSeconds() const { return connectionTimeoutSeconds; }
     // Room in the queue of complete requests: one per connection the cap
     // allows, at least 64 and at most 65536 (a push into a full queue waits).
     size_t readyQueueCapacity() const;

@@ -256,6 +256,17 @@ bool Session::prase(value request) {
         // the connection once the answer is sent.
         value result(m_connection);
         m_connection->error = m_host->dispatch(request, &result);
+        if (m_connection->error == qir_code::kHostEnded ||
+            m_connection->error == qir_code::kCallTimedOut) {
+            // Which request the plug-in host lost, for the fault's log line.
+            m_cause = mylib::format(
+                "%s (funcname %s, taskid %s, peer %s:%d)",
+                std::string(m_connection->error == qir_code::kHostEnded
+                                ? "the plug-in host ended while serving this request"
+                                : "the plug-in call ran longer than plugin_call_timeout_seconds"),
+                funcname, static_cast<std::string>(static_cast<const value&>(request)["taskid"]),
+                std::string(m_connection->host), m_connection->port);
+        }
         if (m_connection->error == SOAP_OK) {
             if (sendResult(result) != SOAP_OK) {
                 onSoapError(m_connection);

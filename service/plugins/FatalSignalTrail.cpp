@@ -26,6 +26,8 @@ const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // Set once by install, read by the handler.
 int s_logFd = -1;
+// Whether the handler echoes the trail on standard output.
+bool s_echo = true;
 long s_utcOffsetSeconds = 0;
 
 // Per-thread record of the plug-in call in progress. Plain data in static
@@ -149,8 +151,10 @@ void onFatalSignal(int signo) {
         mylib::writeAll(s_logFd, line.data(), line.size());
     }
     // The console echo of a log line is followed by an empty line.
-    mylib::writeAll(STDOUT_FILENO, line.data(), line.size());
-    mylib::writeAll(STDOUT_FILENO, "\n", 1);
+    if (s_echo) {
+        mylib::writeAll(STDOUT_FILENO, line.data(), line.size());
+        mylib::writeAll(STDOUT_FILENO, "\n", 1);
+    }
 
     // The handler was installed to reset itself on entry: the signal, blocked
     // while the handler runs, is delivered again with its default action.
@@ -161,7 +165,13 @@ void onFatalSignal(int signo) {
 }  // namespace
 
 void FatalSignalTrail::install(const std::string& logPath) {
-    s_logFd = open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    installOnDescriptor(open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    s_echo = true;
+}
+
+void FatalSignalTrail::installOnDescriptor(int fd) {
+    s_logFd = fd;
+    s_echo = false;
     const time_t now = time(nullptr);
     struct tm local;
     if (localtime_r(&now, &local) != nullptr) {

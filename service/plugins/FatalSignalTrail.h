@@ -13,6 +13,10 @@ public:
     // opens logPath (the current log file) for appending the trail line. Called
     // once on the main thread after the logger has started.
     static void install(const std::string& logPath);
+    // As install, for a process whose log another process writes: the trail
+    // line goes to the descriptor only (which that process drains), with no
+    // echo of its own on standard output.
+    static void installOnDescriptor(int fd);
 
     // The calling thread's plug-in call as the trail names it. beginMessage
     // copies funcname into a per-thread buffer (truncated); enterPlugin records
