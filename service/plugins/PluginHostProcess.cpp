@@ -33,6 +33,9 @@ using qir_code::kHostEnded;
 const size_t kEndsBeforeBackoff = 3;
 const std::chrono::seconds kEndWindow{10};
 const std::chrono::seconds kMaxBackoff{60};
+// Doubles with 17 significant digits as the default format, always in
+// exponent form, so that each reads back as the very same double.
+const char* const kTypedDoubleFormat = "%.16lE";
 // A line of the host's output longer than this is logged in pieces.
 const size_t kMaxOutputLine = 4096;
 
@@ -133,9 +136,20 @@ int PluginHostProcess::call(value msg, value* result) {
     const bool request = result != nullptr;
     std::string text;
     {
+        // Every double in exponent form (5.0 as 5.0...E+00), so that the host reads
+        // back the types this process parsed; the request's context is this
+        // call's alone until the call returns.
+        struct soap* ctx = msg.soap;
+        const char* format = ctx != nullptr ? ctx->double_format : nullptr;
+        if (ctx != nullptr) {
+            ctx->double_format = kTypedDoubleFormat;
+        }
         std::ostringstream out;
         out << msg;
         text = out.str();
+        if (ctx != nullptr) {
+            ctx->double_format = format;
+        }
     }
     PendingCall pending;
     pending.funcname = memberText(msg, "funcname");

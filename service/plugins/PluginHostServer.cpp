@@ -7,6 +7,7 @@
 #include "service/plugins/SDKManager.h"
 
 #include "mylib/ThreadPool.h"
+#include "mylib/myFormat.h"
 #include "mylib/myLogManager.h"
 #include "mylib/port.h"
 
@@ -118,14 +119,29 @@ int PluginHostServer::run(SDKManager& plugins, int argc, char** argv) {
     channel.send(HostChannel::Ready, 0, 0, modules);
 
     mylib::ThreadPool pool;
-    pool.start(static_cast<unsigned long>(callers));
+    try {
+        pool.start(static_cast<unsigned long>(callers));
+    } catch (const std::exception& e) {
+        // The threads made before the failure serve; a failed start leaves
+        // them Stopped, a start of none makes the pool Running.
+        g_Log.Log(LLError, "",
+                  mylib::format("Error:cannot start %d plug-in host threads: %s", callers,
+                                std::string(e.what())));
+        pool.start(0);
+    }
+    // Without any thread of its own the calls are served on this one.
+    const bool onThisThread = pool.heldThreadCount() == 0;
     HostChannel::Frame frame;
     while (channel.receive(frame)) {
         if (frame.kind == HostChannel::Deinit) {
             break;
         }
         if (frame.kind == HostChannel::Call) {
-            pool.async(&serveCall, &plugins, &channel, frame);
+            if (onThisThread) {
+                serveCall(&plugins, &channel, frame);
+            } else {
+                pool.async(&serveCall, &plugins, &channel, frame);
+            }
         }
     }
     // "deinit" once the calls still running have answered (after the

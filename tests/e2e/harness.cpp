@@ -304,10 +304,61 @@ void Sandbox::removePluginsDir() {
     removeTree(pluginsDir());
 }
 
+std::optional<pid_t> pluginHostPid(pid_t service) {
+    for (const std::string& name : listDir("/proc")) {
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = readFile("/proc/" + name + "/stat");
+        // pid (comm) state ppid ...: the command may hold blanks and parentheses.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        long parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2 ||
+            parent != service || state == 'Z')
+            continue;
+        const std::string cmdline = readFile("/proc/" + name + "/cmdline");
+        if (cmdline.find(std::string("\0--qir-plugin-host\0", 19)) != std::string::npos)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return std::nullopt;
+}
+
+pid_t pluginProcessPid(const QirProcess& qir, std::chrono::milliseconds limit) {
+    if (!inHostProcessMode())
+        return qir.pid();
+    const auto until = Clock::now() + limit;
+    for (;;) {
+        if (auto host = pluginHostPid(qir.pid()))
+            return *host;
+        if (Clock::now() >= until)
+            return -1;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+const std::string& pluginHostMode() {
+    static const std::string mode = [] {
+        const char* text = std::getenv("QIR_E2E_PLUGIN_HOST");
+        return std::string(text != nullptr ? text : "");
+    }();
+    return mode;
+}
+
+bool inHostProcessMode() {
+    return pluginHostMode() == "process";
+}
+
 void Sandbox::writeConfig(int port, const std::vector<std::pair<std::string, std::string>>& extra) {
     std::string text = "[Base]\nport=" + std::to_string(port) + "\n";
-    for (const auto& [key, val] : extra)
+    bool hostNamed = false;
+    for (const auto& [key, val] : extra) {
         text += key + "=" + val + "\n";
+        hostNamed = hostNamed || key == "plugin_host";
+    }
+    if (!hostNamed && !pluginHostMode().empty())
+        text += "plugin_host=" + pluginHostMode() + "\n";
     writeConfigText(text);
 }
 

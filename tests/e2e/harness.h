@@ -56,6 +56,13 @@ std::string workDir();
 // plug-ins were rebuilt since.
 const std::string& installedPrefix();
 
+// Where the plug-ins of every test's service run unless the test says so:
+// the environment's QIR_E2E_PLUGIN_HOST ("inline" or "process"), so that the
+// whole suite runs in either mode; empty (the service's default) when unset.
+const std::string& pluginHostMode();
+// Whether the suite runs with the plug-ins in a host process.
+bool inHostProcessMode();
+
 // A test plug-in built beside this suite, by its short name ("thrower", ...).
 std::string testPluginPath(const std::string& name);
 
@@ -92,7 +99,8 @@ public:
         const std::vector<std::pair<std::string, std::string>>& plugins);
     void removePluginsDir();
 
-    // Writes QIRConfig.ini with [Base] port=<port> and the given extra keys.
+    // Writes QIRConfig.ini with [Base] port=<port> and the given extra keys,
+    // and plugin_host=<pluginHostMode()> unless they name it or it is empty.
     void writeConfig(int port, const std::vector<std::pair<std::string, std::string>>& extra = {});
     void writeConfigText(const std::string& text);
     void removeConfig();
@@ -162,6 +170,13 @@ private:
     bool errClosed_ = false;
     std::thread reader_;
 };
+
+// The plug-in host process the service `service` runs now (its child
+// started with the host's argument), or nothing when none runs.
+std::optional<pid_t> pluginHostPid(pid_t service);
+// The process the plug-ins of the service run in: the service itself, or its
+// host process in process mode (waited for up to `limit`); -1 when none.
+pid_t pluginProcessPid(const QirProcess& qir, std::chrono::milliseconds limit = 10s);
 
 // Asserts (non-fatally) that the process ends by itself within the limit with
 // exit status 0; kills it otherwise.

@@ -226,7 +226,8 @@ TEST_F(QirTest, LogFileNameLayoutAndEcho) {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), kEndBanner);
 
-    // The start lines, in order, all on the main thread.
+    // The start lines, in order, all on the main thread (the plug-in
+    // manager's three on the host process's main thread in process mode).
     const std::vector<std::string> start = {std::string("Version:") + kVersion,
                                             kStartBanner,
                                             "QIRConfi Path  = " + box.configPath(),
@@ -239,7 +240,11 @@ TEST_F(QirTest, LogFileNameLayoutAndEcho) {
     for (const auto& l : lines(log)) {
         auto m = logMessage(l);
         if (next < start.size() && m && *m == start[next]) {
-            EXPECT_NE(l.find(mainThread), std::string::npos) << l;
+            const bool managerLine = next >= 4 && next <= 6;
+            if (!managerLine || !inHostProcessMode())
+                EXPECT_NE(l.find(mainThread), std::string::npos) << l;
+            else
+                EXPECT_EQ(l.find(mainThread), std::string::npos) << l;
             EXPECT_NE(l.find(", LLInfo\t\t:"), std::string::npos) << l;
             ++next;
         }

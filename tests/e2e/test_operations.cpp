@@ -256,6 +256,18 @@ INSTANTIATE_TEST_SUITE_P(E2E, BadListenAddress,
                          ::testing::Values("localhost", "127.0.0", "1.2.3.4.5", "127.0.0.1:80",
                                            "256.1.1.1"));
 
+class BadPluginHost : public Operations, public ::testing::WithParamInterface<std::string> {};
+
+// A plug-in host that is neither inline nor process (nor empty) fails the start.
+TEST_P(BadPluginHost, FailsTheStart) {
+    expectStartRefused("[Base]\nport=" + std::to_string(freePort()) + "\nplugin_host=" +
+                           GetParam() + "\n",
+                       "Invalid configuration: [Base] plugin_host = " + GetParam() +
+                           " is neither inline nor process");
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, BadPluginHost, ::testing::Values("Process", "processes", "1", "thread"));
+
 // Listening on one address: connections to another address of the machine
 // are refused, those to the configured one served.
 TEST_F(Operations, ListensOnlyOnTheConfiguredAddress) {
@@ -442,7 +454,8 @@ TEST_P(FatalSignal, LeavesATrail) {
     const ScopedLimit noCore(RLIMIT_CORE, 0);
     box.addExamplePlugin("echo");
     const std::string path = box.addTestPlugin("crasher");
-    auto qir = startQir();
+    // The plug-ins in the service's own process: the crash is the service's.
+    auto qir = startQir({{"plugin_host", "inline"}});
     ASSERT_TRUE(qir);
     // Clients keep the log writer busy: every fault answered before the crash
     // request was sent had its LLError line queued before the crash.
