@@ -224,6 +224,12 @@ int startProcess(const std::vector<std::string>& argv,
 // Waits until the child pid (from startProcess) has ended and reaps it; how it
 // ended. Retried on EINTR only.
 ChildOutcome waitForProcess(int pid);
+// From now on exit() ends the process at once (_exit) instead of running the
+// exit handlers registered before this call and the static destructors, which
+// threads still running may need: for a process whose threads cannot all be
+// stopped first. The status is kept where the system tells it (on_exit on
+// Linux); on macOS (atexit) the process ends with status 0.
+void endAtOnceOnExit();
 // Sends signo to the process pid; false with errno set when the system refuses.
 bool signalProcess(int pid, int signo);
 // The resident memory of the process pid in bytes; nothing when the system

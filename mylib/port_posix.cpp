@@ -626,6 +626,28 @@ ChildOutcome waitForProcess(int pid) {
     return outcome;
 }
 
+namespace {
+
+#ifdef __APPLE__
+void endAtOnce() {
+    ::_exit(0);
+}
+#else
+void endAtOnce(int status, void*) {
+    ::_exit(status);
+}
+#endif
+
+}  // namespace
+
+void endAtOnceOnExit() {
+#ifdef __APPLE__
+    std::atexit(endAtOnce);
+#else
+    ::on_exit(endAtOnce, nullptr);
+#endif
+}
+
 bool signalProcess(int pid, int signo) {
     return pid > 0 && ::kill(static_cast<pid_t>(pid), signo) == 0;
 }

@@ -169,6 +169,9 @@ int PluginHostProcess::call(value msg, value* result) {
                 return kHostEnded;
             }
         }
+        if (!m_channel) {
+            return kHostEnded;
+        }
         id = ++m_nextId;
         pending.generation = m_generation;
         m_calls[id] = &pending;
@@ -585,6 +588,11 @@ std::chrono::seconds PluginHostProcess::reap(const HostEnd& end) {
         m_channel.reset();
         wasReady = m_state == State::Ready || m_state == State::Draining;
         stopping = m_stopRequested;
+        // No call may be handed to this host any more; the callers waiting
+        // for one wait for the next (or learn of the delay before it).
+        if (!stopping) {
+            setState(State::Starting);
+        }
     }
     if (end.unloaded && end.killReason.empty()) {
         LogLLInfoF("The plug-in host (pid %d) has ended after \"deinit\"", pid);

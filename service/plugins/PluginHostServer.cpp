@@ -112,6 +112,9 @@ int PluginHostServer::run(SDKManager& plugins, int argc, char** argv) {
     installPluginLogSink();
 
     plugins.loadAll();
+    // A plug-in's exit() ends the host with its status, before any static
+    // object the serving threads use is destroyed under them.
+    mylib::port::endAtOnceOnExit();
     std::string modules;
     for (const std::string& path : plugins.loadedModules()) {
         modules.append(path).append("\n");
