@@ -3,6 +3,7 @@
 #include "mylib/MutexLock.h"
 #include "mylib/port.h"
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,7 +21,11 @@ bool writeAll(int fd, const char* header, size_t headerSize, const char* data, s
                              {const_cast<char*>(data), size}};
     int first = 0;
     while (first < 2) {
-        const ssize_t n = ::writev(fd, parts + first, 2 - first);
+        struct msghdr message = {};
+        message.msg_iov = parts + first;
+        message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(2 - first);
+        // A peer that is gone is a failed send, not a signal.
+        const ssize_t n = ::sendmsg(fd, &message, mylib::port::sendNoSignalFlag());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

@@ -37,7 +37,7 @@ public:
     };
 
     // The largest payload either side accepts; a longer frame ends the channel.
-    static constexpr size_t kMaxPayload = size_t(1) << 31;
+    static constexpr size_t kMaxPayload = (size_t(1) << 31) - 1;
 
     explicit HostChannel(int fd) : m_fd(fd) {}
     HostChannel(const HostChannel&) = delete;
