@@ -215,10 +215,12 @@ ChildOutcome spawnAndWait(const std::vector<std::string>& argv,
 // Starts the program argv[0] (a path) with argv as its argument vector and
 // does not wait for it. Each pair of `descriptors` is (what, as): the child
 // gets descriptor `what` of the caller as its descriptor `as` (without
-// close-on-exec); nothing else of the caller's close-on-exec descriptors
-// reaches it. The child's pid, or -1 with errno set when no child was made.
-// The caller reaps the child with waitForProcess. Built on runInChild's child
-// side, safe to call from any thread of a threaded process.
+// close-on-exec); every other descriptor from the lowest free one above the
+// targets up is closed in the child (close_range on Linux), so that nothing
+// of the caller (its listening socket, for one) reaches it. The child's pid,
+// or -1 with errno set when no child was made. The caller reaps the child with
+// waitForProcess. Built on runInChild's child side, safe to call from any
+// thread of a threaded process.
 int startProcess(const std::vector<std::string>& argv,
                  const std::vector<std::pair<int, int>>& descriptors);
 // Waits until the child pid (from startProcess) has ended and reaps it; how it

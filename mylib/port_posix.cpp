@@ -600,12 +600,23 @@ int startProcess(const std::vector<std::string>& argv,
                 return 127;
             }
         }
+        int firstFree = 3;
         for (size_t i = 0; i < count; ++i) {
             if (::dup2(moved[i], descriptors[i].second) < 0) {
                 return 127;
             }
             ::close(moved[i]);
+            if (descriptors[i].second >= firstFree) {
+                firstFree = descriptors[i].second + 1;
+            }
         }
+#ifdef __APPLE__
+        for (int fd = firstFree, last = ::getdtablesize(); fd < last; ++fd) {
+            ::close(fd);
+        }
+#else
+        ::close_range(static_cast<unsigned>(firstFree), ~0u, 0);
+#endif
         ::execv(args[0], args.data());
         return 127;
     };
@@ -680,7 +691,8 @@ std::optional<size_t> residentBytes(int pid) {
     if (std::sscanf(text, "%llu %llu", &sizePages, &residentPages) != 2) {
         return std::nullopt;
     }
-    return static_cast<size_t>(residentPages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE)));
+    return static_cast<size_t>(residentPages *
+                               static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE)));
 #endif
 }
 

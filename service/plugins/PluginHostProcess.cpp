@@ -65,6 +65,8 @@ PluginHostProcess::~PluginHostProcess() {
 }
 
 void PluginHostProcess::start(const PluginHosting& hosting, const std::string& executable) {
+    // Under the lock: a console line may already be calling.
+    mylib::MutexLock lock(m_lock);
     m_hosting = hosting;
     m_executable = executable;
     if (!mylib::port::openPipe(m_wake, mylib::port::PipeWrite::NonBlocking) ||
@@ -74,7 +76,6 @@ void PluginHostProcess::start(const PluginHosting& hosting, const std::string& e
                                 std::string(std::strerror(errno))));
         return;
     }
-    mylib::MutexLock lock(m_lock);
     setState(State::Starting);
     m_supervisor = std::thread(&PluginHostProcess::supervise, this);
     const auto until = Clock::now() + std::chrono::seconds(m_hosting.waitSeconds);

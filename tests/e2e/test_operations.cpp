@@ -260,13 +260,14 @@ class BadPluginHost : public Operations, public ::testing::WithParamInterface<st
 
 // A plug-in host that is neither inline nor process (nor empty) fails the start.
 TEST_P(BadPluginHost, FailsTheStart) {
-    expectStartRefused("[Base]\nport=" + std::to_string(freePort()) + "\nplugin_host=" +
-                           GetParam() + "\n",
-                       "Invalid configuration: [Base] plugin_host = " + GetParam() +
-                           " is neither inline nor process");
+    expectStartRefused(
+        "[Base]\nport=" + std::to_string(freePort()) + "\nplugin_host=" + GetParam() + "\n",
+        "Invalid configuration: [Base] plugin_host = " + GetParam() +
+            " is neither inline nor process");
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, BadPluginHost, ::testing::Values("Process", "processes", "1", "thread"));
+INSTANTIATE_TEST_SUITE_P(E2E, BadPluginHost,
+                         ::testing::Values("Process", "processes", "1", "thread"));
 
 // Listening on one address: connections to another address of the machine
 // are refused, those to the configured one served.
