@@ -326,11 +326,13 @@ std::optional<pid_t> pluginHostPid(pid_t service) {
 }
 
 pid_t pluginProcessPid(const QirProcess& qir, std::chrono::milliseconds limit) {
-    if (!inHostProcessMode())
-        return qir.pid();
+    return inHostProcessMode() ? waitPluginHostPid(qir.pid(), limit) : qir.pid();
+}
+
+pid_t waitPluginHostPid(pid_t service, std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     for (;;) {
-        if (auto host = pluginHostPid(qir.pid()))
+        if (auto host = pluginHostPid(service))
             return *host;
         if (Clock::now() >= until)
             return -1;

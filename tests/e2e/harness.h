@@ -174,6 +174,8 @@ private:
 // The plug-in host process the service `service` runs now (its child
 // started with the host's argument), or nothing when none runs.
 std::optional<pid_t> pluginHostPid(pid_t service);
+// pluginHostPid, waited for up to `limit`; -1 when none came.
+pid_t waitPluginHostPid(pid_t service, std::chrono::milliseconds limit = 10s);
 // The process the plug-ins of the service run in: the service itself, or its
 // host process in process mode (waited for up to `limit`); -1 when none.
 pid_t pluginProcessPid(const QirProcess& qir, std::chrono::milliseconds limit = 10s);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -420,8 +421,17 @@ TEST_F(PluginHost, StopSendsDeinitThroughTheHost) {
     std::vector<std::pair<std::string, std::string>> config = {{"plugin_host", "process"}};
     qir = startQir(config, StartOptions{{}, "", {{"QIR_E2E_RECORD", record}}});
     ASSERT_TRUE(qir);
-    const pid_t host = pluginProcessPid(*qir);
+    const pid_t host = waitPluginHostPid(qir->pid());
     ASSERT_GT(host, 0);
+    // It holds no socket of the service's (the listening one, connections):
+    // its channel is its only socket.
+    for (const std::string& fd : listDir("/proc/" + std::to_string(host) + "/fd")) {
+        char target[256] = {};
+        const std::string link = "/proc/" + std::to_string(host) + "/fd/" + fd;
+        if (::readlink(link.c_str(), target, sizeof(target) - 1) > 0 && fd != "3") {
+            EXPECT_NE(std::string(target).rfind("socket:", 0), 0u) << fd << " -> " << target;
+        }
+    }
     qir->typeLine("hello there");
     // The console line reaches the plug-in as its "command" message.
     const auto until = Clock::now() + 10s;
@@ -440,6 +450,31 @@ TEST_F(PluginHost, StopSendsDeinitThroughTheHost) {
     ASSERT_FALSE(recorded.empty());
     EXPECT_EQ(recorded.back(), R"(message {"funcname":"deinit"})");
     EXPECT_FALSE(::kill(host, 0) == 0) << "the host outlived the service";
+}
+
+// A service that is killed takes its host along: the host sees the channel
+// end, sends "deinit" and ends.
+TEST_F(PluginHost, HostEndsWithTheService) {
+    box.addExamplePlugin("echo");
+    box.addTestPlugin("recorder");
+    const std::string record = box.root() + "/record.txt";
+    qir =
+        startQir({{"plugin_host", "process"}}, StartOptions{{}, "", {{"QIR_E2E_RECORD", record}}});
+    ASSERT_TRUE(qir);
+    const pid_t host = waitPluginHostPid(qir->pid());
+    ASSERT_GT(host, 0);
+    expectEchoServed(port);
+    // The service alone (the harness would end the whole process group).
+    ASSERT_EQ(::kill(qir->pid(), SIGKILL), 0);
+    ASSERT_TRUE(qir->waitExit(10s));
+    const auto until = Clock::now() + 10s;
+    while (::kill(host, 0) == 0 && Clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::kill(host, 0), 0) << "the host outlived its service";
+    const std::vector<std::string> recorded = recordedLines(record);
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_EQ(recorded.back(), R"(message {"funcname":"deinit"})");
+    qir.reset();
 }
 
 }  // namespace
