@@ -63,7 +63,12 @@ bool HostChannel::send(uint32_t kind, uint64_t id, int32_t code, const char* dat
 
 bool HostChannel::readSome() {
     if (m_taken > 0 && m_taken == m_in.size()) {
-        m_in.clear();
+        // A large frame's buffer goes once it has been taken.
+        if (m_in.capacity() > 4 * kReadChunk) {
+            std::string().swap(m_in);
+        } else {
+            m_in.clear();
+        }
         m_taken = 0;
     } else if (m_taken > kReadChunk) {
         m_in.erase(0, m_taken);
