@@ -32,8 +32,6 @@ public:
 
     // The loaded plug-ins' paths in load order, wherever they are loaded.
     std::vector<std::string> loadedModules() const;
-    // Whether the plug-ins run in a host process.
-    bool inHostProcess() const { return m_process.load(); }
 
 private:
     SDKManager& m_inline;

@@ -105,11 +105,6 @@ std::vector<std::string> PluginHostProcess::modules() const {
     return m_modules;
 }
 
-bool PluginHostProcess::serving() const {
-    mylib::MutexLock lock(m_lock);
-    return m_state == State::Ready || m_state == State::Draining;
-}
-
 void PluginHostProcess::setState(State state) {
     m_state = state;
     m_stateChanged.notifyAll();
@@ -502,8 +497,13 @@ void PluginHostProcess::drainOutput(Stream stream, bool all) {
     std::string& partial = m_partial[stream];
     // Output lines are logged as the service's own; the trail's line is a
     // finished log line already.
-    const auto emit = [stream](std::string line) {
+    const auto emit = [this, stream](std::string line) {
         if (stream == Trail) {
+            // Where the crash happened, for the line that says how the host ended.
+            const size_t at = line.find(" in metaCall of plug-in(");
+            if (at != std::string::npos) {
+                m_crashPlace = line.substr(at + 1);
+            }
             g_Log.pushLogTask(line.append("\n"));
             return;
         }
@@ -609,6 +609,10 @@ std::chrono::seconds PluginHostProcess::reap(const HostEnd& end) {
                             std::string(::strsignal(outcome.signal)));
     } else {
         how = mylib::format("ended with exit status %d", outcome.exitStatus);
+    }
+    if (!m_crashPlace.empty()) {
+        how.append(" ").append(m_crashPlace);
+        m_crashPlace.clear();
     }
     if (pid > 0) {
         LogLLCriticalF("The plug-in host (pid %d) %s %s; %s", pid, how,

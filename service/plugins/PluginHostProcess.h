@@ -57,8 +57,6 @@ public:
 
     // The host's plug-in paths in load order, as its last start reported them.
     std::vector<std::string> modules() const EXCLUDES(m_lock);
-    // Whether a host serves calls now.
-    bool serving() const EXCLUDES(m_lock);
 
 private:
     enum class State {
@@ -121,6 +119,9 @@ private:
     int m_pid = -1;
     int m_streams[kStreams] = {-1, -1, -1};
     std::string m_partial[kStreams];
+    // "in metaCall of plug-in(<path>), funcname(<name>)" from the crash
+    // trail of the running host, when it left one.
+    std::string m_crashPlace;
 
     mutable mylib::Mutex m_lock;
     mylib::ConditionVariable m_stateChanged;

@@ -152,7 +152,7 @@ TEST_P(HostEnds, CostsOnlyTheCallsRunningInIt) {
     const EndCase c = GetParam();
     const ScopedCoreLimit noCore;
     box.addExamplePlugin("echo");
-    box.addTestPlugin("crasher");
+    const std::string crasher = box.addTestPlugin("crasher");
     box.addTestPlugin("hostfault");
     const int workers = 4;
     startHosted({{"rw_thread_count", std::to_string(workers)}});
@@ -210,6 +210,18 @@ TEST_P(HostEnds, CostsOnlyTheCallsRunningInIt) {
                            "The plug-in host (pid " + std::to_string(first) + ") " + c.lineStart),
               1u)
         << dump(entries);
+    if (c.how == HostEnd::Segv || c.how == HostEnd::Abort) {
+        // The line names the plug-in and the call, as the crash trail does.
+        const std::string place = std::string("in metaCall of plug-in(") + crasher +
+                                  "), funcname(" + c.name + ") while serving calls; ";
+        EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                                [&](const LogEntry& e) {
+                                    return e.level == "LLCritical" &&
+                                           e.message.find(place) != std::string::npos;
+                                }),
+                  1)
+            << dump(entries);
+    }
     const size_t lostLines = countEntries(
         entries, "LLError", "the plug-in host ended while serving this request (funcname ");
     EXPECT_EQ(lostLines, tally.hostEnded + (c.how == HostEnd::Killed ? 0 : 1)) << dump(entries);
@@ -269,7 +281,7 @@ TEST_F(PluginHost, QueuedRequestsAreServedByTheNextHost) {
 TEST_F(PluginHost, HostThatKeepsEndingIsRestartedWithADoublingDelay) {
     const ScopedCoreLimit noCore;
     box.addExamplePlugin("echo");
-    box.addTestPlugin("initcrasher");
+    const std::string initcrasher = box.addTestPlugin("initcrasher");
     startHosted();
     const size_t at = qir->waitForOutput("after a delay of 2 s", 20s);
     ASSERT_NE(at, std::string::npos) << qir->output();
@@ -302,9 +314,12 @@ TEST_F(PluginHost, HostThatKeepsEndingIsRestartedWithADoublingDelay) {
     EXPECT_GE(countEntries(entries, "LLCritical", "The plug-in host (pid "), 4u);
     for (const auto& e : entries) {
         if (e.level == "LLCritical" && e.message.rfind("The plug-in host (pid ", 0) == 0) {
-            EXPECT_NE(e.message.find("ended by signal 11 (Segmentation fault) while loading the "
-                                     "plug-ins or sending \"init\"; no call was running"),
-                      std::string::npos)
+            EXPECT_NE(
+                e.message.find("ended by signal 11 (Segmentation fault) in metaCall of plug-in(" +
+                               initcrasher +
+                               "), funcname(init) while loading the plug-ins or sending "
+                               "\"init\"; no call was running"),
+                std::string::npos)
                 << e.message;
         }
     }
