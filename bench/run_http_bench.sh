@@ -14,7 +14,9 @@
 # http_bench. The build is installed into a temporary prefix; QIR runs there
 # with only the echo plug-in and its output sent to /dev/null (its log file is
 # written as usual). BENCH_WORKERS, BENCH_CLIENTS and BENCH_SECONDS override
-# the worker counts, client counts and seconds per row. BENCH_SERVER_CPUS and
+# the worker counts, client counts and seconds per row. BENCH_PLUGIN_HOST
+# (inline, the default, or process) is QIR's [Base] plugin_host; in process
+# mode QIR's CPU time and memory include its plug-in host's. BENCH_SERVER_CPUS and
 # BENCH_CLIENT_CPUS (taskset lists, such as 7-14 and 0-6) run the servers and
 # the load generator on disjoint cores, so that they do not compete for them.
 # Everything listens and connects on 127.0.0.1 only.
@@ -107,7 +109,8 @@ start_qir() {
     local bin=$work/prefix/bin
     find "$bin/plugins" -mindepth 1 ! -name libecho.so -delete
     qport=$("$bench" --free-port)
-    printf '[Base]\nport=%s\nrw_thread_count=%s\n' "$qport" "$count" >"$bin/QIRConfig.ini"
+    printf '[Base]\nport=%s\nrw_thread_count=%s\nplugin_host=%s\n' "$qport" "$count" \
+        "${BENCH_PLUGIN_HOST:-inline}" >"$bin/QIRConfig.ini"
     (exec_on_cpus "$server_cpus" "$bin/QIR" </dev/null >/dev/null 2>"$work/qir.err") &
     qpid=$!
     local i
@@ -188,6 +191,22 @@ stop_nginx() {
     npid=""
 }
 
+# CPU ticks and resident memory of QIR: the service and its plug-in host, if any.
+qir_ticks() {
+    local total=0 pid
+    for pid in $qpid $(pgrep -P "$qpid"); do
+        total=$((total + $(cpu_ticks "$pid")))
+    done
+    echo "$total"
+}
+qir_rss_kib() {
+    local total=0 pid
+    for pid in $qpid $(pgrep -P "$qpid"); do
+        total=$((total + $(rss_kib "$pid")))
+    done
+    echo "$total"
+}
+
 # CPU ticks of nginx: the master and its workers.
 nginx_ticks() {
     local total=0 pid
@@ -220,12 +239,12 @@ compare)
         start_qir "$w"
         start_nginx "$w"
         "$bench" --port "$qport" --clients 8 --requests 10000 --body "$body" >/dev/null
-        [[ -n $rss10k ]] || rss10k=$(rss_kib "$qpid")
+        [[ -n $rss10k ]] || rss10k=$(qir_rss_kib)
         "$bench" --port "$nport" --clients 8 --requests 10000 --body "$body" >/dev/null
         for c in $clients_list; do
-            t0=$(cpu_ticks "$qpid")
+            t0=$(qir_ticks)
             qres[$w,$c]=$(run_load "$qport" "$c")
-            t1=$(cpu_ticks "$qpid")
+            t1=$(qir_ticks)
             qcpu[$w,$c]=$(cpu_pct $((t1 - t0)) "$(field seconds "${qres[$w,$c]}")")
             t0=$(nginx_ticks)
             nres[$w,$c]=$(run_load "$nport" "$c")
@@ -266,11 +285,11 @@ compare)
     ;;
 memory)
     start_qir
-    rss0=$(rss_kib "$qpid")
+    rss0=$(qir_rss_kib)
     "$bench" --port "$qport" --clients 8 --requests 10000 --body "$body" >/dev/null
-    rss10k=$(rss_kib "$qpid")
+    rss10k=$(qir_rss_kib)
     line=$("$bench" --port "$qport" --clients 8 --requests 990000 --max-seconds 1200 --body "$body" || true)
-    rss1m=$(rss_kib "$qpid")
+    rss1m=$(qir_rss_kib)
     stop_qir
     echo "QIR resident memory (VmRSS): at start ${rss0} KiB, after 10,000 requests ${rss10k} KiB," \
         "after 1,000,000 requests ${rss1m} KiB"
@@ -279,9 +298,9 @@ memory)
 idle)
     start_qir
     sleep 2
-    t0=$(cpu_ticks "$qpid")
+    t0=$(qir_ticks)
     sleep 30
-    t1=$(cpu_ticks "$qpid")
+    t1=$(qir_ticks)
     stop_qir
     awk -v d=$((t1 - t0)) -v hz="$clk_tck" 'BEGIN {
         printf "QIR idle CPU over 30 s: %d ticks (%.2f s, %.3f%% of one core)\n", d, d / hz, 100 * d / hz / 30 }'
