@@ -13,8 +13,10 @@
 
 namespace {
 
-// Reads are at least this large, and a large frame is read in one go.
+// Reads are at least this large, and a large frame is read in reads of up to
+// kMaxReadAtOnce.
 const size_t kReadChunk = 64 * 1024;
+const size_t kMaxReadAtOnce = 16 * 1024 * 1024;
 
 bool writeAll(int fd, const char* header, size_t headerSize, const char* data, size_t size) {
     struct iovec parts[2] = {{const_cast<char*>(header), headerSize},
@@ -83,9 +85,11 @@ bool HostChannel::readSome() {
         if (length > kMaxPayload) {
             return false;
         }
+        // The rest of the frame in one read, but the buffer grows only as
+        // bytes arrive, whatever length a header claims.
         const size_t frame = kHeader + length;
         if (frame > buffered) {
-            want = std::max(want, frame - buffered);
+            want = std::min(std::max(want, frame - buffered), kMaxReadAtOnce);
         }
     }
     const size_t old = m_in.size();

@@ -147,6 +147,9 @@ int PluginHostProcess::call(value msg, value* result) {
             ctx->double_format = format;
         }
     }
+    if (text.size() > HostChannel::kMaxPayload) {
+        throw std::runtime_error("the request is larger than the plug-in host can take");
+    }
     PendingCall pending;
     pending.funcname = memberText(msg, "funcname");
     pending.taskid = memberText(msg, "taskid");

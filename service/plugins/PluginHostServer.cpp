@@ -81,6 +81,10 @@ void serveCall(SDKManager* plugins, HostChannel* channel, HostChannel::Frame fra
     }
     soap_destroy(ctx);
     soap_end(ctx);
+    if (answer.size() > HostChannel::kMaxPayload) {
+        code = qir_code::kException;
+        answer = "the plug-in's result is larger than the plug-in host can pass on";
+    }
     channel->send(HostChannel::Answer, frame.id, code, answer);
 }
 
