@@ -40,9 +40,8 @@ constexpr int kStopRefused = 403;
 
 // The HTTP status of a fault answer, as gSOAP's soap_response takes it: the
 // two refusals of a caller and the plug-in host's two faults have a status
-// of their own; every other code is
-// passed on, so that gSOAP's numbers and HTTP codes keep their status and the
-// service's negative codes get 500.
+// of their own; every other code is passed on, so that gSOAP's numbers and
+// HTTP codes keep their status and the service's negative codes get 500.
 constexpr int faultStatus(int code) {
     return SOAP_FILE + (code == kForeignOrigin   ? 403
                         : code == kNoAccessToken ? 401

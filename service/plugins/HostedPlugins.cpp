@@ -2,7 +2,6 @@
 
 #include "service/plugins/SDKManager.h"
 
-#include "mylib/myLogManager.h"
 #include "mylib/port.h"
 
 void HostedPlugins::configure(const PluginHosting& hosting) {
