@@ -10,14 +10,19 @@
 
 # The unit names the executable by its installed path, so it is written at
 # install time for whatever prefix the installation goes to.
+# Its Documentation= names the README and the drop-in example installed
+# beside it (the Debian package moves all three, see the staging script).
 install(CODE "
     set(QIR_EXECUTABLE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/QIR\")
     set(QIR_WORKING_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    set(QIR_DOC_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/qir\")
     configure_file(\"${PROJECT_SOURCE_DIR}/packaging/qir.service.in\"
                    \"${PROJECT_BINARY_DIR}/packaging/qir.service\" @ONLY)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/qir\"
          TYPE FILE FILES \"${PROJECT_BINARY_DIR}/packaging/qir.service\")
 " COMPONENT service)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/qir-plugins.conf.example
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/qir COMPONENT service)
 
 set(QIR_PACKAGE_MAINTAINER "QIR maintainers <qir-maintainers@example.com>" CACHE STRING
     "Maintainer field of the Debian packages")
@@ -70,6 +75,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME qir-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION devel)
 # The SDK's header includes gSOAP's, and plug-ins link libgsoap++.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libgsoap-dev")
+# What building a plug-in takes beside the SDK (both ways of the README).
+set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "g++ | c++-compiler, cmake, make | ninja-build, pkg-config")
 set(CPACK_COMPONENT_DEV_DEPENDS service)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
     "plug-in SDK of the QIR service: headers, CMake and pkg-config files

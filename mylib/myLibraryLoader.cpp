@@ -65,6 +65,13 @@ void* os_dlsym(void* handle, std::string symbol) {
     return dlsym(handle, symbol.c_str());
 }
 
+bool os_dlsameobject(const void* a, const void* b) {
+    Dl_info first;
+    Dl_info second;
+    return a != nullptr && b != nullptr && dladdr(a, &first) != 0 && dladdr(b, &second) != 0 &&
+           first.dli_fbase == second.dli_fbase;
+}
+
 void os_dlclose(void* handle) {
     if (handle != nullptr) {
         dlclose(handle);

@@ -16,6 +16,9 @@ namespace mylib {
 void* os_dlopen(std::string directory, std::string name, std::string& error);
 // The symbol's address; null when handle is null or the symbol is missing.
 void* os_dlsym(void* handle, std::string symbol);
+// Whether both addresses lie in one loaded object (the same library, not one
+// it depends on); false when either is null or in no loaded object.
+bool os_dlsameobject(const void* a, const void* b);
 // Closes the library when handle is not null.
 void os_dlclose(void* handle);
 // Kept for callers that register search directories: there are none, so it

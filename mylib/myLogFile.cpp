@@ -3,6 +3,7 @@
 #include "mylib/myFormat.h"
 #include "mylib/myfunction.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -10,7 +11,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <memory>
 
 namespace mylib {
 
@@ -74,7 +77,8 @@ void myLogFile::initDirPath(std::string baseDir) {
 }
 
 std::string myLogFile::newFileName() {
-    const std::string dateName = GenerateLogFilename("log", true);
+    const std::string dateName =
+        GenerateLogFilename("log", true, clock != nullptr ? clock() : time(nullptr));
     if (logName.empty()) {
         return format(std::string("%s"), dateName);
     }
@@ -93,6 +97,9 @@ bool myLogFile::Open() {
         return false;
     }
     cutTo = -1;
+    if (const OpenedHook hook = openedHook.load()) {
+        hook(path());
+    }
     return true;
 }
 
@@ -143,6 +150,59 @@ std::string myLogFile::writeFull(std::string text) {
 }
 
 void myLogFile::clear() {}
+
+bool myLogFile::isOwnFileName(const std::string& name) const {
+    const std::string prefix = logName.empty() ? std::string() : logName + "_";
+    if (name.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    // "YYYY-MM-DD_H.log" or "YYYY-MM-DD_HH.log".
+    const std::string rest = name.substr(prefix.size());
+    const char* const shapes[] = {"dddd-dd-dd_d.log", "dddd-dd-dd_dd.log"};
+    for (const char* shape : shapes) {
+        if (rest.size() != std::strlen(shape)) {
+            continue;
+        }
+        bool fits = true;
+        for (size_t i = 0; fits && i < rest.size(); ++i) {
+            fits = shape[i] == 'd' ? rest[i] >= '0' && rest[i] <= '9' : rest[i] == shape[i];
+        }
+        if (fits) {
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t myLogFile::removeOlderThan(int days, time_t now, size_t& failures) {
+    failures = 0;
+    if (days <= 0 || dirPath.empty()) {
+        return 0;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dirPath.c_str()), &::closedir);
+    if (!dir) {
+        return 0;
+    }
+    const time_t oldest = now - static_cast<time_t>(days) * 24 * 3600;
+    size_t removed = 0;
+    while (struct dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name == fileName || !isOwnFileName(name)) {
+            continue;
+        }
+        struct stat st;
+        if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_mtime >= oldest) {
+            continue;
+        }
+        if (::unlinkat(::dirfd(dir.get()), name.c_str(), 0) == 0) {
+            ++removed;
+        } else {
+            ++failures;
+        }
+    }
+    return removed;
+}
 
 size_t myLogFile::appendWhole(const std::vector<std::string>& lines) {
     return appendRecords(lines.data(), lines.size());

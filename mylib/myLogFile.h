@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <ctime>
 #include <sstream>
@@ -26,9 +27,17 @@ std::string logTimeStamp();
 // line and later lines never join a broken one.
 //
 // No lock: one thread at a time (the log manager's writer, or its owner
-// before the writer starts and after it ended).
+// before the writer starts and after it ended); setOpenedHook is the one call
+// from any thread.
 class myLogFile {
 public:
+    // Called on the thread that opened it with the path of every file the log
+    // file opens (the first one and each new hour's); must not log.
+    typedef void (*OpenedHook)(const std::string& path);
+    // The clock the file's date and hour are taken from; time(nullptr) unless
+    // a test sets another.
+    typedef time_t (*Clock)();
+
     myLogFile();
     explicit myLogFile(std::string baseDir);
     ~myLogFile();
@@ -69,6 +78,15 @@ public:
     // The same for one text; true when it was written.
     bool appendWhole(const std::string& text);
 
+    // Whether name (without directory) is one of this log's own hourly file
+    // names: the prefix, the date and the hour as newFileName writes them.
+    bool isOwnFileName(const std::string& name) const;
+    // Removes this log's own hourly files directly in the log directory
+    // (regular files only, never the one opened last) whose last change lies
+    // more than days days before now; how many were removed. failures
+    // receives how many could not be.
+    size_t removeOlderThan(int days, time_t now, size_t& failures);
+
     bool isOpen() const { return fd >= 0; }
     // errno of the last failed Open or append; 0 before any failure.
     int lastError() const { return error; }
@@ -80,6 +98,11 @@ public:
     void setLogName(std::string name) { logName = std::move(name); }
     const std::string& getFileName() const { return fileName; }
 
+    // Any thread; takes effect from the next file opened.
+    void setOpenedHook(OpenedHook hook) { openedHook.store(hook); }
+    // Before the file is used; null restores time(nullptr).
+    void setClock(Clock clock) { this->clock = clock; }
+
 private:
     // Appends count texts starting at lines (see appendWhole).
     size_t appendRecords(const std::string* lines, size_t count);
@@ -87,6 +110,8 @@ private:
     // appended since); false when cutting failed and has to be tried again.
     bool cutBrokenTail();
 
+    std::atomic<OpenedHook> openedHook{nullptr};
+    Clock clock = nullptr;
     std::string dirPath;
     std::string logName;
     std::string fileName;

@@ -1,12 +1,16 @@
 #include "mylib/myLogManager.h"
 
 #include "mylib/MutexLock.h"
+#include "mylib/StdoutChannel.h"
 #include "mylib/myStdCoutScopeGuard.h"
 #include "mylib/myfunction.h"
+#include "mylib/port.h"
 
 #include <cstring>
 #include <ctime>
 #include <iostream>
+
+#include <unistd.h>
 
 // Constant-initialised, so the table is ready before any dynamic initialisation.
 const char* const s_szLevel[10] = {
@@ -91,6 +95,7 @@ void myLogManager::Start() {
                            reasonOf(logFile.lastError()) +
                            "; log lines go to standard output only until it can be opened");
     }
+    journal.store(mylib::port::isJournalStream(STDOUT_FILENO));
     boost::shared_ptr<mylib::ThreadPool> pool(new mylib::ThreadPool());
     pool->start(1);
     mylib::MutexLock pendingGuard(pendingLock);
@@ -136,12 +141,12 @@ void myLogManager::Log(int lineLevel, std::string tag, std::string message) {
     item.message = std::move(message);
     item.tag = std::move(tag);
     item.threadId = threadIdText();
-    pushLogTask(LogItem2String(item));
+    pushLogTask(LogItem2String(item), lineLevel);
 }
 
-void myLogManager::pushLogTask(std::string line) {
+void myLogManager::pushLogTask(std::string line, int lineLevel) {
     if (lineSink != nullptr) {
-        lineSink(line);
+        lineSink(line, lineLevel);
         return;
     }
     // writerPool is replaced only under pendingLock, so it stays alive while
@@ -151,6 +156,7 @@ void myLogManager::pushLogTask(std::string line) {
         return;
     }
     pending.push_back(std::move(line));
+    pendingLevels.push_back(lineLevel);
     queuedCount.fetch_add(1);
     // One drain task at a time: it takes every line queued until the queue stays empty.
     if (!drainScheduled) {
@@ -164,18 +170,20 @@ void myLogManager::drainPending() {
         {
             mylib::MutexLock pendingGuard(pendingLock);
             writing.swap(pending);
+            writingLevels.swap(pendingLevels);
             if (writing.empty()) {
                 drainScheduled = false;
                 return;
             }
         }
         try {
-            WriteLogBatch(writing);
+            WriteLogBatch(writing, writingLevels);
         } catch (...) {
             // Only this batch is lost; the writer goes on with the next lines.
         }
         writtenCount.fetch_add(writing.size());
         writing.clear();
+        writingLevels.clear();
         if (accepting.load()) {
             // Under load, lines that arrive during this pause join the next batch
             // without their callers having to wake the writer.
@@ -221,22 +229,99 @@ std::string myLogManager::GetThreadDepthString(int depth) {
 void myLogManager::WriteLog(std::string line) {
     std::vector<std::string> lines;
     lines.push_back(std::move(line));
-    WriteLogBatch(lines);
+    WriteLogBatch(lines, std::vector<int>{LLInfo});
 }
 
-void myLogManager::WriteLogBatch(std::vector<std::string>& lines) {
+int myLogManager::syslogPriority(int lineLevel) {
+    switch (lineLevel) {
+        case LLError:
+        case LLCritical:
+        case LLFatal:
+            return 3;
+        case LLWarnings:
+            return 4;
+        case LLInfo:
+        case LLOFF:
+            return 6;
+        default:
+            return 7;
+    }
+}
+
+std::string myLogManager::echoText(const std::string& line, int lineLevel, bool toJournal,
+                                   int leastPriority) {
+    if (!toJournal) {
+        return line + "\n";
+    }
+    const int priority = syslogPriority(lineLevel);
+    if (priority > leastPriority) {
+        return std::string();
+    }
+    // The journal reads each line of the stream as one entry, so every line of
+    // a message that spreads over several carries the priority, and its empty
+    // lines (a message that ends in a line feed has one) are left out.
+    const char prefix[] = {'<', static_cast<char>('0' + priority), '>'};
+    std::string text;
+    text.reserve(line.size() + sizeof(prefix));
+    size_t start = 0;
+    while (start < line.size()) {
+        size_t end = line.find('\n', start);
+        if (end == std::string::npos) {
+            end = line.size();
+        }
+        if (end > start) {
+            text.append(prefix, sizeof(prefix)).append(line, start, end - start).push_back('\n');
+        }
+        start = end + 1;
+    }
+    return text;
+}
+
+void myLogManager::WriteLogBatch(std::vector<std::string>& lines, const std::vector<int>& levels) {
     std::string lossLine;
     writeToFile(lines, lossLine);
-    const mylib::StdoutLock output;
+    const bool toJournal = journal.load();
+    const int leastPriority = journalPriority.load();
+    std::string text;
     if (!lossLine.empty()) {
-        std::cout.write(lossLine.data(), static_cast<std::streamsize>(lossLine.size()));
-        std::cout.put('\n');
+        text += echoText(lossLine, LLError, toJournal, leastPriority);
     }
-    for (const std::string& line : lines) {
-        std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
-        std::cout.put('\n');
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const int lineLevel = i < levels.size() ? levels[i] : LLInfo;
+        text += echoText(lines[i], lineLevel, toJournal, leastPriority);
     }
+    echo(text);
+}
+
+void myLogManager::echo(const std::string& text) {
+    mylib::StdoutChannel* channel = console.load();
+    if (channel != nullptr) {
+        channel->post(text);
+        return;
+    }
+    const mylib::StdoutLock output;
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cout.flush();
+}
+
+void myLogManager::SetKeepDays(int days) {
+    keepDays.store(days);
+    pruneDue.store(days > 0);
+}
+
+void myLogManager::removeOldFiles() {
+    const int days = keepDays.load();
+    size_t failures = 0;
+    const size_t removed = logFile.removeOlderThan(days, std::time(nullptr), failures);
+    if (removed == 0 && failures == 0) {
+        return;
+    }
+    std::string text = mylib::format("removed %d log files older than %d days from %s",
+                                     static_cast<int>(removed), days, logFile.getDirPath());
+    if (failures > 0) {
+        text += mylib::format(" (%d could not be removed)", static_cast<int>(failures));
+    }
+    Log(LLInfo, std::string(), text);
 }
 
 void myLogManager::writeToFile(const std::vector<std::string>& lines, std::string& lossLine) {
@@ -248,6 +333,9 @@ void myLogManager::writeToFile(const std::vector<std::string>& lines, std::strin
         loss.skipped(lines.size());  // no retry before its time: no busy retry
         return;
     }
+    if (pruneDue.exchange(false)) {
+        removeOldFiles();
+    }
     if (!logFile.isOpen()) {
         // Not opened at start: the directory may have been the reason.
         mylib::mkdir(logFile.getDirPath(), true);
@@ -255,6 +343,7 @@ void myLogManager::writeToFile(const std::vector<std::string>& lines, std::strin
             noteLoss(lines.size(), now);
             return;
         }
+        removeOldFiles();
     }
     if (loss.failing()) {
         if (loss.count() > 0) {

@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+namespace mylib {
+class StdoutChannel;
+}
+
 // Log levels. A message passes when its number is at least the threshold.
 enum LogLevel {
     LLAll = 0,
@@ -89,19 +93,22 @@ public:
     // Filters, formats (on the calling thread) and queues one line. Levels
     // outside 0-9 are dropped.
     void Log(int level, std::string tag, std::string message) override;
-    // Writes one finished line to the file and to standard output.
+    // Writes one finished line to the file and to standard output (echoed as
+    // an LLInfo line).
     void WriteLog(std::string line) override;
     // Writes finished lines in order: to the file (each whole or not at all),
-    // then to standard output under one hold of the standard-output lock.
-    virtual void WriteLogBatch(std::vector<std::string>& lines);
+    // then to standard output under one hold of the standard-output lock, each
+    // in the form echoText gives for its level (levels[i] is that of lines[i]).
+    virtual void WriteLogBatch(std::vector<std::string>& lines, const std::vector<int>& levels);
 
-    // Queues a finished line for the writer; dropped when no writer runs.
-    // With a line sink set, the line goes to the sink instead.
-    void pushLogTask(std::string line) EXCLUDES(pendingLock);
-    // Hands every finished line to sink (on the logging thread) instead of
-    // the writer, also while no writer runs: for a process whose lines are
-    // written by another one. Set once, before any thread logs; never reset.
-    void setLineSink(void (*sink)(std::string& line)) { lineSink = sink; }
+    // Queues a finished line of that level for the writer; dropped when no
+    // writer runs. With a line sink set, the line goes to the sink instead.
+    void pushLogTask(std::string line, int lineLevel = LLInfo) EXCLUDES(pendingLock);
+    // Hands every finished line and its level to sink (on the logging thread)
+    // instead of the writer, also while no writer runs: for a process whose
+    // lines are written by another one. Set once, before any thread logs;
+    // never reset.
+    void setLineSink(void (*sink)(std::string& line, int lineLevel)) { lineSink = sink; }
     // Builds the line for an item; leaves the decorated text in item.message.
     std::string LogItem2String(myLogItem& item);
     // depth copies of "  | ".
@@ -112,6 +119,33 @@ public:
     // waits until linesWritten() reaches the linesQueued() it saw on entry.
     uint64_t linesQueued() const { return queuedCount.load(); }
     uint64_t linesWritten() const { return writtenCount.load(); }
+
+    // What standard output gets for a finished line of that level. On a
+    // terminal or any other stream: the line and one more newline. When
+    // standard output is the journal: nothing for a level whose priority is
+    // less severe than journalPriority; otherwise the line with its syslog
+    // priority ("<3>") in front of it and of each further line it spreads
+    // over, without its empty lines and without an empty line after it.
+    static std::string echoText(const std::string& line, int lineLevel, bool journal,
+                                int journalPriority);
+    // The syslog priority of a level: 3 for LLError, LLCritical and LLFatal,
+    // 4 for LLWarnings, 6 for LLInfo and LLOFF, 7 for the rest (debug, trace).
+    static int syslogPriority(int lineLevel);
+
+    // The least severe syslog priority echoed to the journal (default 4,
+    // warning); any thread.
+    void SetJournalPriority(int priority) { journalPriority.store(priority); }
+    // Whether Start found standard output to be the journal.
+    bool EchoesToJournal() const { return journal.load(); }
+    // Keeps the log's own hourly files for days days after their last line
+    // (0: for ever). The files older than that are removed by the writer
+    // before it writes its next lines, and again whenever it opens a new
+    // file; each run that removes files logs one LLInfo line. Any thread.
+    void SetKeepDays(int days);
+    // Where the echo goes from now on: the channel in front of standard
+    // output (it must stay for the rest of the process), or null for
+    // standard output itself. Any thread.
+    void setConsole(mylib::StdoutChannel* channel) { console.store(channel); }
 
     int GetLevel() const { return level.load(); }
     mylib::myLogFile& getLogFile() { return logFile; }
@@ -132,8 +166,13 @@ private:
     // The file part of WriteLogBatch; lossLine receives the loss report it
     // wrote before the lines, if any, for the console.
     void writeToFile(const std::vector<std::string>& lines, std::string& lossLine);
+    // Hands the console's text to the console: never waits for it when a
+    // channel is set.
+    void echo(const std::string& text);
     // count lines could not be written (logFile.lastError() tells why).
     void noteLoss(uint64_t count, mylib::myLogLoss::Clock::time_point now);
+    // On the writer: removes the files older than keepDays, one line if any.
+    void removeOldFiles();
 
     std::string logDir;
     mylib::myLogFile logFile;
@@ -148,11 +187,21 @@ private:
     // True while a writer pool exists: the callers' cheap early check.
     std::atomic<bool> accepting;
     // See setLineSink; null: lines go to the writer.
-    void (*lineSink)(std::string& line) = nullptr;
+    void (*lineSink)(std::string& line, int lineLevel) = nullptr;
+    // Standard output is the journal (found by Start), and the least severe
+    // priority echoed there.
+    std::atomic<bool> journal{false};
+    std::atomic<int> journalPriority{4};
+    // Days the log files are kept (0: for ever); pruneDue asks the writer to
+    // remove the older ones before its next lines.
+    std::atomic<int> keepDays{0};
+    std::atomic<bool> pruneDue{false};
 
     // Lines waiting for the writer; a drain task is queued when it turns non-empty.
     mylib::Mutex pendingLock;
     std::vector<std::string> pending GUARDED_BY(pendingLock);
+    // The level of each pending line, in the same order.
+    std::vector<int> pendingLevels GUARDED_BY(pendingLock);
     // A drain task is queued or running.
     bool drainScheduled GUARDED_BY(pendingLock) = false;
     // Counters behind linesQueued/linesWritten; queuedCount changes under pendingLock.
@@ -160,9 +209,11 @@ private:
     std::atomic<uint64_t> writtenCount{0};
     // The batch being written; touched only by the writer (or by Stop after it ended).
     std::vector<std::string> writing;
+    std::vector<int> writingLevels;
     // Lines the file has missed; like writing, the writer's alone (Start and
     // Stop touch it only while no writer runs).
     mylib::myLogLoss loss;
+    std::atomic<mylib::StdoutChannel*> console{nullptr};
 };
 
 // The service's logger.

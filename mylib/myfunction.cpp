@@ -824,7 +824,11 @@ std::string GenerateTimeDateDirname() {
 }
 
 std::string GenerateLogFilename(const char* extension, bool underscore) {
-    const struct tm tm = localTime(time(nullptr));
+    return GenerateLogFilename(extension, underscore, time(nullptr));
+}
+
+std::string GenerateLogFilename(const char* extension, bool underscore, time_t when) {
+    const struct tm tm = localTime(when);
     char buffer[256];
     const int n = std::snprintf(buffer, sizeof(buffer), "%d-%02d-%02d%c%d.%s", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, underscore ? '_' : ' ', tm.tm_hour,

@@ -145,6 +145,8 @@ std::string CurrentTimeString();
 std::string GenerateTimeDateFilename(const char* extension, bool underscore);
 std::string GenerateTimeDateDirname();
 std::string GenerateLogFilename(const char* extension, bool underscore);
+// The same for the local date and hour of `when`.
+std::string GenerateLogFilename(const char* extension, bool underscore, time_t when);
 
 }  // namespace mylib
 

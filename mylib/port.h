@@ -134,6 +134,44 @@ enum SignalFlags : unsigned {
 // is the process's.
 bool setSignalHandler(int signo, void (*handler)(int), unsigned flags);
 
+// Blocks these signals in the calling thread; every thread it starts later
+// inherits the mask. Called by main before any thread exists, so that no
+// thread but the one waiting in a SignalWait ever takes them. False, with
+// errno set, when the system refuses.
+bool blockSignals(const std::vector<int>& signals);
+// Unblocks them in the calling thread.
+bool unblockSignals(const std::vector<int>& signals);
+
+// Where one thread takes signals that every thread blocks (see blockSignals):
+// a signalfd on Linux, a kqueue with EVFILT_SIGNAL on macOS, each beside a
+// wake-up of its own. wait belongs to the thread that takes the signals;
+// interrupt may be called from any thread.
+class SignalWait {
+public:
+    explicit SignalWait(const std::vector<int>& signals);
+    ~SignalWait();
+    SignalWait(const SignalWait&) = delete;
+    SignalWait& operator=(const SignalWait&) = delete;
+
+    // Whether the descriptors could be made; a failed one only reports -1.
+    bool valid() const { return m_signals >= 0 && m_wake[0] >= 0; }
+    // Sleeps until one of the signals is pending and takes it: its number.
+    // 0 once interrupt has been called (and from then on); -1 when the wait
+    // is not valid or fails.
+    int wait();
+    // Ends the current and every later wait; safe from any thread.
+    void interrupt();
+
+private:
+    int m_signals = -1;        // the signalfd or the kqueue
+    int m_wake[2] = {-1, -1};  // a pipe: interrupt writes, wait polls
+};
+
+// In a child between fork and exec (async-signal-safe): every signal's
+// action back to the default and an empty signal mask, so that the program
+// run starts as if the service had changed nothing.
+void restoreDefaultSignals();
+
 // ---- Descriptors -------------------------------------------------------------
 
 enum class PipeWrite { Blocking, NonBlocking };
@@ -148,6 +186,17 @@ bool openPipe(int ends[2], PipeWrite write);
 // STDOUT_FILENO, STDERR_FILENO) sends what is written to standard output to
 // standard error. False, with errno set, when the system refuses.
 bool redirectDescriptor(int descriptor, int to);
+// The same, with descriptor kept closed on exec (dup3 with O_CLOEXEC on
+// Linux; dup2, then FD_CLOEXEC, elsewhere). Whoever writes to descriptor
+// meanwhile (a signal handler, say) writes to the old file or to the new one,
+// never to a closed or reused number.
+bool replaceDescriptor(int descriptor, int to);
+
+// Whether this descriptor is the stream systemd's journal reads: the
+// "device:inode" of JOURNAL_STREAM names it (a unit with StandardOutput=journal
+// sets it). False when the variable is missing or names another file, for
+// instance once standard output was redirected elsewhere.
+bool isJournalStream(int fd);
 
 // ---- Limits and memory -------------------------------------------------------
 
@@ -196,12 +245,15 @@ struct ChildOutcome {
 };
 
 // Forks; the child runs body and ends with _exit of what body returns (no exit
-// handlers and no stdio flush of the parent's state run in it). body gets the
-// write end of the output pipe, or -1 without options.onOutput. The parent
-// returns once the child has ended. In a process with more than one thread the
-// body may make async-signal-safe calls only; flush stdio before the call when
-// the child writes to it, or buffered output is written twice. An exception
-// that escapes body ends the child through std::terminate (SIGABRT).
+// handlers and no stdio flush of the parent's state run in it). The child
+// starts with every signal's default action and an empty signal mask
+// (restoreDefaultSignals), whatever the parent blocks, ignores or handles.
+// body gets the write end of the output pipe, or -1 without options.onOutput.
+// The parent returns once the child has ended. In a process with more than
+// one thread the body may make async-signal-safe calls only; flush stdio
+// before the call when the child writes to it, or buffered output is written
+// twice. An exception that escapes body ends the child through std::terminate
+// (SIGABRT).
 ChildOutcome runInChild(const std::function<int(int outputFd)>& body,
                         const ChildOptions& options = ChildOptions());
 
@@ -219,19 +271,14 @@ ChildOutcome spawnAndWait(const std::vector<std::string>& argv,
 // targets up is closed in the child (close_range on Linux), so that nothing
 // of the caller (its listening socket, for one) reaches it. The child's pid,
 // or -1 with errno set when no child was made. The caller reaps the child with
-// waitForProcess. Built on runInChild's child side, safe to call from any
-// thread of a threaded process.
+// waitForProcess. Built on runInChild's child side (the child starts with the
+// default signal mask and actions), safe to call from any thread of a threaded
+// process.
 int startProcess(const std::vector<std::string>& argv,
                  const std::vector<std::pair<int, int>>& descriptors);
 // Waits until the child pid (from startProcess) has ended and reaps it; how it
 // ended. Retried on EINTR only.
 ChildOutcome waitForProcess(int pid);
-// From now on exit() ends the process at once (_exit) instead of running the
-// exit handlers registered before this call and the static destructors, which
-// threads still running may need: for a process whose threads cannot all be
-// stopped first. The status is kept where the system tells it (on_exit on
-// Linux); on macOS (atexit) the process ends with status 0.
-void endAtOnceOnExit();
 // Sends signo to the process pid; false with errno set when the system refuses.
 bool signalProcess(int pid, int signo);
 // The resident memory of the process pid in bytes; nothing when the system
@@ -241,13 +288,26 @@ std::optional<size_t> residentBytes(int pid);
 // closed on exec. False, with errno set and nothing open, on failure.
 bool openSocketPair(int ends[2]);
 
-// Runs commandLine through the system's shell and returns what it wrote to its
-// standard output (popen); empty when it cannot be started. Its standard error
-// is the caller's, its exit status is not reported.
+// Runs commandLine through the system's shell (/bin/sh -c) and returns what it
+// wrote to its standard output, as popen would; empty when it cannot be
+// started. Its standard error is the caller's, its exit status is not
+// reported. Built on spawnAndWait: the shell starts with default signals.
 std::string shellOutput(const std::string& commandLine);
 
-// Runs commandLine through the system's shell and waits for it (system(3)):
-// -1 when no shell could be started, else the shell's wait status.
+// Calls handler whenever the process is ended through exit() (status: what
+// exit was given, or -1 where the system does not tell) or quick_exit() (-1),
+// before the exit handlers registered earlier; false when the system refuses.
+// The handler may end the process itself (endProcessNow).
+bool onProcessExit(void (*handler)(int status, bool quick));
+
+// Ends the process at once with the status: no exit handler, no static
+// destructor, no stdio flush (_exit).
+[[noreturn]] void endProcessNow(int status);
+
+// Runs commandLine through the system's shell (/bin/sh -c) and waits for it:
+// -1 when no shell could be started or its status is unknown (SIGCHLD
+// ignored), else the shell's wait status, as system(3) gives it. Built on
+// spawnAndWait: the shell starts with default signals.
 int runShell(const std::string& commandLine);
 
 }  // namespace port

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __APPLE__
@@ -17,16 +18,17 @@
 #else
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace mylib {
 namespace port {
@@ -382,11 +384,173 @@ bool openPipe(int ends[2], PipeWrite write) {
     return true;
 }
 
+namespace {
+bool changeMask(int how, const std::vector<int>& signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signo : signals) {
+        sigaddset(&set, signo);
+    }
+    const int rc = ::pthread_sigmask(how, &set, nullptr);
+    if (rc != 0) {
+        errno = rc;
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool blockSignals(const std::vector<int>& signals) {
+    return changeMask(SIG_BLOCK, signals);
+}
+
+bool unblockSignals(const std::vector<int>& signals) {
+    return changeMask(SIG_UNBLOCK, signals);
+}
+
+SignalWait::SignalWait(const std::vector<int>& signals) {
+    if (!openPipe(m_wake, PipeWrite::NonBlocking)) {
+        m_wake[0] = m_wake[1] = -1;
+        return;
+    }
+#ifdef __APPLE__
+    // The signals stay blocked and pending; the queue notes each delivery
+    // attempt all the same.
+    m_signals = ::kqueue();
+    if (m_signals >= 0) {
+        ::fcntl(m_signals, F_SETFD, FD_CLOEXEC);
+        for (const int signo : signals) {
+            changeEvent(m_signals, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD, 0);
+        }
+    }
+#else
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signo : signals) {
+        sigaddset(&set, signo);
+    }
+    m_signals = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+#endif
+}
+
+SignalWait::~SignalWait() {
+    for (int fd : {m_signals, m_wake[0], m_wake[1]}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+int SignalWait::wait() {
+    if (!valid()) {
+        return -1;
+    }
+    for (;;) {
+        struct pollfd p[2] = {{m_wake[0], POLLIN, 0}, {m_signals, POLLIN, 0}};
+        const int ready = ::poll(p, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            return 0;  // the byte stays, so every later wait ends as well
+        }
+        if ((p[1].revents & POLLIN) == 0) {
+            continue;
+        }
+#ifdef __APPLE__
+        struct kevent got;
+        const struct timespec none = {0, 0};
+        if (::kevent(m_signals, nullptr, 0, &got, 1, &none) == 1 && got.filter == EVFILT_SIGNAL) {
+            const int signo = static_cast<int>(got.ident);
+            // Taken off the pending set as well, as a signalfd read does; only
+            // while it is pending, for sigwait would wait otherwise.
+            sigset_t pending;
+            if (::sigpending(&pending) == 0 && sigismember(&pending, signo) == 1) {
+                sigset_t one;
+                sigemptyset(&one);
+                sigaddset(&one, signo);
+                int taken = 0;
+                ::sigwait(&one, &taken);
+            }
+            return signo;
+        }
+#else
+        struct signalfd_siginfo info;
+        const ssize_t n = ::read(m_signals, &info, sizeof(info));
+        if (n == static_cast<ssize_t>(sizeof(info))) {
+            return static_cast<int>(info.ssi_signo);
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return -1;
+        }
+#endif
+    }
+}
+
+void SignalWait::interrupt() {
+    if (m_wake[1] < 0) {
+        return;
+    }
+    const char byte = 'Q';
+    while (::write(m_wake[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void restoreDefaultSignals() {
+    for (int signo = 1; signo < NSIG; ++signo) {
+        struct sigaction current;
+        if (::sigaction(signo, nullptr, &current) == 0 && current.sa_handler != SIG_DFL) {
+            struct sigaction byDefault;
+            std::memset(&byDefault, 0, sizeof(byDefault));
+            byDefault.sa_handler = SIG_DFL;
+            sigemptyset(&byDefault.sa_mask);
+            ::sigaction(signo, &byDefault, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
 bool redirectDescriptor(int descriptor, int to) {
     int rc;
     while ((rc = ::dup2(to, descriptor)) < 0 && errno == EINTR) {
     }
     return rc >= 0;
+}
+
+bool replaceDescriptor(int descriptor, int to) {
+    int rc;
+#ifdef __APPLE__
+    while ((rc = ::dup2(to, descriptor)) < 0 && errno == EINTR) {
+    }
+    if (rc >= 0) {
+        ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+    }
+#else
+    while ((rc = ::dup3(to, descriptor, O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+#endif
+    return rc >= 0;
+}
+
+bool isJournalStream(int fd) {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) {
+        return false;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char end = 0;
+    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) {
+        return false;
+    }
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
 std::optional<unsigned long> openFileLimit() {
@@ -421,9 +585,12 @@ struct PipeEnds {
     }
 };
 
-// The child's whole life: an exception that escapes body ends it through
+// The child's whole life, for every child this process makes: the service's
+// signal mask and actions are its own, not the child's, so the child starts
+// with the defaults; an exception that escapes body ends it through
 // std::terminate (SIGABRT), never in the caller's code of the parent's copy.
 [[noreturn]] void childMain(const std::function<int(int)>& body, int outputFd) noexcept {
+    restoreDefaultSignals();
     ::_exit(body(outputFd));
 }
 
@@ -637,28 +804,6 @@ ChildOutcome waitForProcess(int pid) {
     return outcome;
 }
 
-namespace {
-
-#ifdef __APPLE__
-void endAtOnce() {
-    ::_exit(0);
-}
-#else
-void endAtOnce(int status, void*) {
-    ::_exit(status);
-}
-#endif
-
-}  // namespace
-
-void endAtOnceOnExit() {
-#ifdef __APPLE__
-    std::atexit(endAtOnce);
-#else
-    ::on_exit(endAtOnce, nullptr);
-#endif
-}
-
 bool signalProcess(int pid, int signo) {
     return pid > 0 && ::kill(static_cast<pid_t>(pid), signo) == 0;
 }
@@ -718,22 +863,73 @@ bool openSocketPair(int ends[2]) {
 #endif
 }
 
+// Both run the shell as a child of spawnAndWait rather than through popen or
+// system, so that it starts with the default signal mask and actions as every
+// other child does (both of those hand the caller's mask on).
 std::string shellOutput(const std::string& commandLine) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(commandLine.c_str(), "r"), &::pclose);
-    if (!pipe) {
-        return std::string();
-    }
     std::string output;
-    char buffer[512];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer) - 1, pipe.get())) > 0) {
-        output.append(buffer, n);
-    }
+    ChildOptions options;
+    options.onOutput = [&output](const char* data, size_t size) { output.append(data, size); };
+    spawnAndWait({"/bin/sh", "-c", commandLine}, options);
     return output;
 }
 
 int runShell(const std::string& commandLine) {
-    return std::system(commandLine.c_str());
+    const ChildOutcome outcome = spawnAndWait({"/bin/sh", "-c", commandLine});
+    if (!outcome.forked || !outcome.statusKnown) {
+        return -1;
+    }
+    // The wait status system(3) gives: a shell that cannot be run exits 127;
+    // the exit status in the second byte, or the signal in the first.
+    if (outcome.execError != 0) {
+        return 127 << 8;
+    }
+    if (outcome.signal != 0) {
+        return outcome.signal;
+    }
+    return (outcome.exitStatus & 0xff) << 8;
+}
+
+}  // namespace port
+}  // namespace mylib
+
+namespace mylib {
+namespace port {
+
+namespace {
+
+// Set before the first registration; read by the process's exit.
+std::atomic<void (*)(int, bool)> s_exitHandler{nullptr};
+
+#ifndef __APPLE__
+void onExitWithStatus(int status, void*) {
+    s_exitHandler.load()(status, false);
+}
+#else
+void onExitUnknown() {
+    s_exitHandler.load()(-1, false);
+}
+#endif
+
+void onQuickExit() {
+    s_exitHandler.load()(-1, true);
+}
+
+}  // namespace
+
+bool onProcessExit(void (*handler)(int status, bool quick)) {
+    s_exitHandler.store(handler);
+#ifndef __APPLE__
+    // glibc's on_exit hands the handler exit's status.
+    const bool normal = ::on_exit(onExitWithStatus, nullptr) == 0;
+#else
+    const bool normal = std::atexit(onExitUnknown) == 0;
+#endif
+    return normal && std::at_quick_exit(onQuickExit) == 0;
+}
+
+void endProcessNow(int status) {
+    ::_exit(status);
 }
 
 }  // namespace port

@@ -1,6 +1,8 @@
 # CPack pre-build script: adds to each component's staging tree what only the
 # Debian package carries, after the install rules have filled it.
-#   qir: the systemd unit moves from share/qir/ of the prefix to /lib/systemd/system/;
+#   qir: the systemd unit moves from share/qir/ of the prefix to /lib/systemd/system/,
+#        the README and the drop-in example beside it to /usr/share/doc/qir/
+#        (and the unit's Documentation= with them);
 #        QIRConfig.ini moves to /etc/qir/ (a conffile, kept over upgrades) and
 #        the service finds it through a symbolic link beside its executable
 #   qir-shells: the bundles' programs and libraries are stripped, the
@@ -25,8 +27,15 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
         if(NOT EXISTS ${unit})
             message(FATAL_ERROR "the systemd unit was not installed: ${unit}")
         endif()
-        file(MAKE_DIRECTORY ${root}/lib/systemd/system)
-        file(RENAME ${unit} ${root}/lib/systemd/system/qir.service)
+        set(doc ${root}/usr/share/doc/${package})
+        file(MAKE_DIRECTORY ${root}/lib/systemd/system ${doc})
+        foreach(name README.md qir-plugins.conf.example)
+            file(RENAME ${root}${prefix}/share/qir/${name} ${doc}/${name})
+        endforeach()
+        file(READ ${unit} text)
+        string(REPLACE "file:${prefix}/share/qir/" "file:/usr/share/doc/${package}/" text "${text}")
+        file(WRITE ${root}/lib/systemd/system/qir.service "${text}")
+        file(REMOVE ${unit})
         # Directories left empty by the move go too.
         foreach(dir ${root}${prefix}/share/qir ${root}${prefix}/share)
             file(GLOB left ${dir}/*)

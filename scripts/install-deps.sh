@@ -5,7 +5,8 @@
 #   tests    build and run the test suite (GoogleTest, network namespaces, clang for
 #            fuzzing and the lock check, headless Chromium for the browser test)
 #   shells   build and run the desktop shells (Qt 6, Xvfb for headless runs)
-#   package  build, check and try the Debian packages (dpkg-dev, lintian, debootstrap)
+#   package  build, check and try the Debian packages (dpkg-dev, lintian, debootstrap,
+#            strace and systemd-analyze for the unit's filters)
 #   bench    run the HTTP benchmark against nginx (nginx-light)
 # Prints one line with what it installs and how much it downloads; the package
 # manager's output goes to a log file, named when something fails.
@@ -24,7 +25,7 @@ declare -A group=(
               qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
               qml6-module-qtquick-window qml6-module-qtqml-workerscript
               qml6-module-qtquick-templates xvfb xauth x11-utils"
-    [package]="dpkg-dev file fakeroot lintian debootstrap"
+    [package]="dpkg-dev file fakeroot lintian debootstrap strace systemd"
     [bench]="nginx-light"
 )
 

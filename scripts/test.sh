@@ -10,7 +10,6 @@
 #            thread pool, task manager, logger, connection gatherer, ready queue,
 #            worker pool and platform-layer tests, then the end-to-end tests
 #            against that build's QIR, whose reports are collected from files
-#            (those that stop QIR with SIGTERM skipped, see phase_tsan)
 #   threadsafety  a clang build (no shells, no benchmarks) with the lock annotations
 #            checked as errors (QIR_THREAD_SAFETY): building is the check; then the
 #            mylib tests of that build, the probes that the check rejects an unlocked read
@@ -170,9 +169,6 @@ phase_asan() {
         run_ctest build-asan
 }
 
-# The end-to-end tests that stop QIR with SIGTERM (see phase_tsan).
-tsan_skipped_e2e='Sigterm|Grace/SIGTERM|RequestsInFlightAreAllAnswered|RequestsUnservedAfterTheGraceGetTheTimeOutsOutcome|IdleConnectionsDoNotHoldTheStop'
-
 phase_tsan() {
     configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQIR_SANITIZE=thread \
         -DQIR_BUILD_SHELLS=OFF -DQIR_BUILD_BENCH=OFF || return 1
@@ -183,21 +179,9 @@ phase_tsan() {
     # the background has no standard error anyone reads. Deliberate crashes
     # (the fragile test plug-in) leave an "ERROR: ... SEGV" report, which the
     # tests judge themselves; every "WARNING" report is a finding.
-    # Left out: the tests that stop the service with SIGTERM. The sanitizer
-    # defers a signal until the thread that took it leaves a system call, and
-    # the handler is installed with SA_RESTART, so a SIGTERM taken by a thread
-    # asleep in read() can wait for ever; one such stop hung here. The plain
-    # and ASan phases run them, and the stop path runs here through the
-    # console and the stop request.
     reports=$(mktemp -d)
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan \
-        run_ctest build-tsan -L e2e -E "$tsan_skipped_e2e" || rc=1
-    local name
-    while IFS= read -r name; do
-        skipped[$current]=$((${skipped[$current]:-0} + 1))
-        notes[$current]+="  skipped $name: stops QIR with SIGTERM, which this sanitizer may hold back"$'\n'
-    done < <(ctest --test-dir build-tsan -N -L e2e -R "$tsan_skipped_e2e" |
-        sed -n -E 's/^ *Test +#[0-9]+: ([^ ]+).*/\1/p')
+        run_ctest build-tsan -L e2e || rc=1
     for report in "$reports"/tsan.*; do
         [ -f "$report" ] || continue
         if grep -q '^WARNING: ThreadSanitizer:' "$report"; then

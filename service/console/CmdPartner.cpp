@@ -1,9 +1,11 @@
 #include "service/console/CmdPartner.h"
 
 #include "service/console/command.h"
+#include "service/engine/CallRegistry.h"
+#include "service/engine/ErrorCodes.h"
+#include "service/engine/IOEngine.h"
 #include "service/plugins/CommandLine.h"
 #include "service/plugins/HostedPlugins.h"
-#include "service/engine/ErrorCodes.h"
 
 #include "mylib/myLogManager.h"
 #include "mylib/myStdCoutScopeGuard.h"
@@ -26,6 +28,12 @@ void CmdPartner::stop() {
     if (m_thread.joinable()) {
         m_thread.join();
     }
+}
+
+bool CmdPartner::stopWithin(std::chrono::milliseconds limit) {
+    m_stopFlag = true;
+    return !m_thread.joinable() ||
+           m_thread.try_join_for(boost::chrono::milliseconds(limit.count()));
 }
 
 void CmdPartner::runer() {
@@ -55,6 +63,7 @@ void CmdPartner::runer() {
             value message;
             message["funcname"] = "command";
             message["params"]["command"] = line;
+            const CallRegistry::Scope call(m_targets.engine.calls(), "command", "", "console");
             const int code = m_targets.plugins.metaCall(message, nullptr);
             if (code == qir_code::kHostEnded && line != "stop" && line != "exit") {
                 const mylib::StdoutLock output;

@@ -7,6 +7,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,9 @@ public:
     void runer();
     // Sets the stop flag and waits for the console thread to end.
     void stop();
+    // As stop, waiting at most `limit` (the thread may be held in a plug-in
+    // call that never ends); true when the thread has ended.
+    bool stopWithin(std::chrono::milliseconds limit);
 
     boost::thread m_thread;
     std::atomic<bool> m_stopFlag{false};

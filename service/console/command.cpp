@@ -1,5 +1,6 @@
 #include "service/console/command.h"
 
+#include "service/engine/CallRegistry.h"
 #include "service/engine/IOEngine.h"
 #include "service/plugins/HostedPlugins.h"
 
@@ -83,6 +84,12 @@ void onCommand(std::string line, const ConsoleTargets& targets) {
             flushStdout();
         } else if (line == "logdir" || line == "ld") {
             openLogDir();
+        } else if (line == "calls") {
+            const auto now = CallRegistry::Clock::now();
+            for (const CallRegistry::Call& call : targets.engine.calls().running()) {
+                std::cout << CallRegistry::describe(call, now);
+                lineEnd();
+            }
         } else if (line == "client count" || line == "cc") {
             std::cout << mylib::format("There are currently %d connections in the queue",
                                        static_cast<unsigned long>(targets.engine.clientCount()));

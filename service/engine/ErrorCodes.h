@@ -6,6 +6,8 @@
 
 #include <qir/plugin.h>
 
+#include <stdsoap2.h>
+
 namespace qir_code {
 
 // A plug-in handled the message: the dispatch ends.
@@ -29,6 +31,9 @@ constexpr int kNoAccessToken = -7011;
 // The plug-in host process ended while serving the request, or none runs
 // (it is being restarted after repeated ends); answered with status 502.
 constexpr int kHostEnded = -7012;
+// No worker was free for the request within [Base] request_timeout_seconds;
+// answered with status 503.
+constexpr int kNoWorkerInTime = -7013;
 // The plug-in call ran longer than [Base] plugin_call_timeout_seconds;
 // answered with status 504.
 constexpr int kCallTimedOut = -7014;
@@ -38,16 +43,57 @@ constexpr int kBindFailed = -7098;
 // A stop request from a peer other than loopback: the HTTP code itself.
 constexpr int kStopRefused = 403;
 
-// The HTTP status of a fault answer, as gSOAP's soap_response takes it: the
-// two refusals of a caller and the plug-in host's two faults have a status
-// of their own; every other code is passed on, so that gSOAP's numbers and
-// HTTP codes keep their status and the service's negative codes get 500.
+// The HTTP status of the fault answer for each code that is not an HTTP
+// status itself: gSOAP's numbers for what is wrong with a request's bytes,
+// and the service's codes with a status of their own.
+struct CodeStatus {
+    int code;
+    int status;
+};
+constexpr CodeStatus kFaultStatuses[] = {
+    {kForeignOrigin, 403},
+    {kNoAccessToken, 401},
+    // A request that waited for a worker longer than its time-out.
+    {kNoWorkerInTime, 503},
+    // The plug-in host process ended while serving the request, or none runs.
+    {kHostEnded, 502},
+    // A plug-in call that ran longer than its time-out in the host.
+    {kCallTimedOut, 504},
+    // Malformed input.
+    {SOAP_SYNTAX_ERROR, 400},  // the body is no JSON text
+    {SOAP_NO_DATA, 400},       // no body
+    {SOAP_HTTP_ERROR, 400},    // HTTP that gSOAP cannot read
+    {SOAP_UTF_ERROR, 400},     // a string that is no UTF-8
+    {SOAP_LEVEL, 400},         // nested deeper than max_json_depth
+    // More than max_body_bytes, or than a request may take of memory.
+    {SOAP_EOM, 413},
+    // A content encoding (gzip, deflate) that is not decoded.
+    {SOAP_ZLIB_ERROR, 415},
+    // GET, PUT, PATCH, DELETE and the methods gSOAP does not know.
+    {SOAP_GET_METHOD, 405},
+    {SOAP_PUT_METHOD, 405},
+    {SOAP_PATCH_METHOD, 405},
+    {SOAP_DEL_METHOD, 405},
+    {SOAP_HTTP_METHOD, 405},
+};
+
+// The HTTP status of the fault answer for a code: its entry above, the code
+// itself where it is an HTTP error status (the framing's refusals, a refused
+// stop, gSOAP's 405), else 500 (the service's own codes, an input that ended
+// early, a failed write).
+constexpr int httpStatus(int code) {
+    for (const CodeStatus& entry : kFaultStatuses) {
+        if (entry.code == code) {
+            return entry.status;
+        }
+    }
+    return code >= 400 && code <= 599 ? code : 500;
+}
+
+// The status of a fault answer as gSOAP's soap_response takes it: in the range
+// of file answers, so that the answer's content type is the service's.
 constexpr int faultStatus(int code) {
-    return SOAP_FILE + (code == kForeignOrigin   ? 403
-                        : code == kNoAccessToken ? 401
-                        : code == kHostEnded     ? 502
-                        : code == kCallTimedOut  ? 504
-                                                 : code);
+    return SOAP_FILE + httpStatus(code);
 }
 
 // Whether a code refuses the caller (origin or token) rather than the request.

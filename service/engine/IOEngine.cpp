@@ -1,10 +1,14 @@
 #include "service/engine/IOEngine.h"
 
+#include "service/engine/CallRegistry.h"
 #include "service/engine/ErrorCodes.h"
+#include "service/engine/NoWorkerHost.h"
 #include "service/engine/PluginCalls.h"
 #include "service/engine/ReadyQueue.h"
 #include "service/engine/Session.h"
+#include "service/engine/SoapTransport.h"
 #include "service/engine/WorkerPool.h"
+#include "service/net/AnswerFinisher.h"
 #include "service/net/ConnectionGatherer.h"
 #include "service/net/GatheredRequest.h"
 
@@ -26,6 +30,12 @@ namespace {
 
 using qir_code::kBindFailed;
 
+// How often slow calls and requests waiting for a worker are looked at.
+const std::chrono::milliseconds kCheckInterval(250);
+// How long a stop waits beyond its second grace for workers that are in no
+// plug-in call.
+const std::chrono::milliseconds kLastWorkSlack(500);
+
 }  // namespace
 
 IOEngine::IOEngine(PluginCalls& plugins, mylib::Config& config, std::function<void()> stopService)
@@ -40,24 +50,25 @@ IOEngine::~IOEngine() {
     freeListener();
 }
 
+std::string IOEngine::configPath() {
+    return mylib::getWorkingDir(false) + "/" + "QIRConfig.ini";
+}
+
 int IOEngine::onInit() {
-    const std::string path = mylib::getWorkingDir(false) + "/" + "QIRConfig.ini";
+    const std::string path = configPath();
     m_config.SetSource(path);
     LogLLInfoF("QIRConfi Path  = %s", path);
 
     const ServiceOptions options = readServiceOptions(m_config);
-    if (!options.portError.empty()) {
-        g_Log.Log(LLError, "", options.portError);
+    const std::vector<std::string> errors = options.startErrors();
+    if (!errors.empty()) {
+        for (const std::string& error : errors) {
+            g_Log.Log(LLError, "", error);
+        }
         return kBindFailed;
     }
-    if (!options.listenAddressError.empty()) {
-        g_Log.Log(LLError, "", options.listenAddressError);
-        return kBindFailed;
-    }
-    if (!options.pluginHostError.empty()) {
-        g_Log.Log(LLError, "", options.pluginHostError);
-        return kBindFailed;
-    }
+    g_Log.SetJournalPriority(options.journalPriority);
+    g_Log.SetKeepDays(options.logKeepDays);
     m_listener = soap_new1(SOAP_C_UTFSTRING);
     // Address reuse lets a restarted service bind while connections of the
     // previous run linger in TIME_WAIT; a port another socket listens on is
@@ -68,16 +79,22 @@ int IOEngine::onInit() {
         onSoapError(m_listener);
         return kBindFailed;
     }
+    LogLLInfoF("listen address = %s", options.listenAddressText());
     LogLLInfoF("listen port = %d", options.port);
+    if (!options.exposureWarning.empty()) {
+        g_Log.Log(LLWarnings, "", options.exposureWarning);
+    }
     m_stopped = false;
     prepareListener(options);
 
-    for (const std::string& error : options.originErrors) {
-        g_Log.Log(LLError, "", error);
-    }
     for (const std::string& warning : options.originWarnings) {
         g_Log.Log(LLWarnings, "", warning);
     }
+    for (const std::string& error : options.timeErrors) {
+        g_Log.Log(LLError, "", error);
+    }
+    m_host.calls().setSlowSeconds(options.slowCallSeconds);
+    m_abandoned = false;
     m_stops.configure(options.remoteStop, options.stopGraceSeconds);
     m_host.setOriginPolicy(
         OriginPolicy(options.allowedOrigins, options.accessToken, options.allowCredentials));
@@ -92,7 +109,9 @@ int IOEngine::onInit() {
     hosting.callTimeoutSeconds = options.pluginCallTimeoutSeconds;
     hosting.maxMb = options.pluginHostMaxMb;
     hosting.callers = std::max(1, options.rwThreadCount) + 1;
-    hosting.waitSeconds = options.hostWaitSeconds();
+    // A request waiting for a host to take its call waits under the same
+    // time-out as one waiting for a worker.
+    hosting.waitSeconds = options.connectionTimeoutSeconds;
     m_plugins.configure(hosting);
     m_plugins.loadAll();
 
@@ -125,6 +144,9 @@ int IOEngine::onInit() {
     for (int i = 0; i < count; ++i) {
         m_workers->async(&IOEngine::RWThread, this);
     }
+    if (!m_checks.start(kCheckInterval, [this] { check(); })) {
+        g_Log.Log(LLError, "", "Error:cannot start the thread that watches for slow calls");
+    }
     return 0;
 }
 
@@ -152,9 +174,9 @@ bool IOEngine::Run() {
 }
 
 void IOEngine::prepareListener(const ServiceOptions& options) {
-    // Every connection's context is a copy of the listener's: the keep-alive
-    // mode makes its answers say "Connection: keep-alive", the time-outs bound
-    // its session's reads and writes, the JSON limits its request.
+    // Every connection's context is a copy of the listener's: the time-outs
+    // bound its session's reads and writes, the JSON limits its request (its
+    // answers say "Connection: close": one request per connection).
     m_listener->mode |= SOAP_IO_KEEPALIVE;
     m_listener->imode |= SOAP_IO_KEEPALIVE;
     m_listener->omode |= SOAP_IO_KEEPALIVE;
@@ -170,7 +192,14 @@ void IOEngine::prepareListener(const ServiceOptions& options) {
 
 bool IOEngine::buildServer(const ServiceOptions& options) {
     m_ready.reset(new ReadyQueue(options.readyQueueCapacity()));
-    const ConnectionLimits limits = options.connectionLimits(m_listener->master);
+    ConnectionLimits limits = options.connectionLimits(m_listener->master);
+    // Every request's sender is judged as soon as its header block is in.
+    limits.callerCheck = &m_host.originPolicy();
+    m_finisher.reset(new AnswerFinisher(m_tally.held));
+    if (!m_finisher->start()) {
+        // The workers then write every answer whole themselves.
+        g_Log.Log(LLError, "", "Error:cannot start the thread that finishes answers");
+    }
 
     WorkerPool::Settings pooling;
     static_cast<ConnectionLimits&>(pooling) = limits;
@@ -178,6 +207,7 @@ bool IOEngine::buildServer(const ServiceOptions& options) {
     pooling.workers = static_cast<size_t>(std::max(1, options.rwThreadCount));
     pooling.holdMilliseconds = options.workerHoldMilliseconds;
     pooling.spareContexts = options.spareContexts;
+    pooling.finisher = m_finisher.get();
     WorkerPool::Callbacks callbacks;
     callbacks.graceOver = [this] { return m_stops.graceOver(); };
     callbacks.adopt = [this](std::unique_ptr<GatheredRequest> r, const RequestScanner& scanner,
@@ -207,7 +237,11 @@ bool IOEngine::buildServer(const ServiceOptions& options) {
         gathering.listenWhenAsked = i > 0;
         m_gatherers.emplace_back(new ConnectionGatherer(
             gathering, m_tally,
-            [this](std::unique_ptr<GatheredRequest> r) { m_ready->push(std::move(r)); }));
+            [this, wait = std::chrono::seconds(options.connectionTimeoutSeconds)](
+                std::unique_ptr<GatheredRequest> r) {
+                r->waitUntil(std::chrono::steady_clock::now() + wait);
+                m_ready->push(std::move(r));
+            }));
         if (i > 0) {
             m_gatherers[i - 1]->setHelper(*m_gatherers[i]);
         }
@@ -315,11 +349,56 @@ int IOEngine::Stop() {
     if (m_ready) {
         m_ready->close();
     }
-    // The workers serve what is queued and end when the queue is empty.
-    if (m_workers) {
-        m_workers->stop();
+    // The workers serve what is queued and end when the queue is empty; the
+    // calls still running at the grace's end get one grace more.
+    const auto callsEnd = m_stops.beginGrace() + std::chrono::seconds(m_stops.graceSeconds());
+    if (m_workers && !m_abandoned) {
+        // A worker that is in no plug-in call is about to end (its answer's
+        // rest goes to the finisher): it gets a moment more, no call does.
+        if (m_pool->waitEnded(callsEnd) ||
+            (calls().count() == 0 && m_pool->waitEnded(callsEnd + kLastWorkSlack))) {
+            m_workers->stop();
+        } else {
+            abandonCalls();
+        }
+    }
+    if (m_finisher) {
+        m_finisher->close(callsEnd);
     }
     return 0;
+}
+
+void IOEngine::abandonCalls() {
+    m_abandoned = true;
+    const auto now = std::chrono::steady_clock::now();
+    for (const CallRegistry::Call& call : calls().running()) {
+        g_Log.Log(LLError, "",
+                  "Abandoned plug-in call at stop: " + CallRegistry::describe(call, now));
+    }
+    while (std::unique_ptr<GatheredRequest> request = m_ready->tryPop()) {
+        answerUnserved(std::move(request));
+    }
+}
+
+void IOEngine::check() {
+    const auto now = std::chrono::steady_clock::now();
+    calls().warnSlow(now);
+    while (std::unique_ptr<GatheredRequest> request = m_ready->popExpired(now)) {
+        answerUnserved(std::move(request));
+    }
+}
+
+void IOEngine::answerUnserved(std::unique_ptr<GatheredRequest> request) {
+    struct soap* ctx = soap_copy(m_listener);
+    if (ctx == nullptr) {
+        request.reset();  // closes the connection
+        m_tally.held.fetch_sub(1);
+        return;
+    }
+    NoWorkerHost host(m_host, m_tally.held);
+    SoapTransport transport(*request, ctx, m_finisher.get());
+    Session session(host, ctx);
+    session.active();
 }
 
 int IOEngine::onUninit() {
@@ -331,9 +410,23 @@ int IOEngine::onUninit() {
         m_gathering = false;
         m_gatheringOver = false;
     }
-    m_plugins.unloadAll();
+    m_checks.stop();
+    const size_t running = calls().count();
+    if (running > 0) {
+        // "deinit" must not run beside a call, nor may a library it runs in close.
+        g_Log.Log(LLError, "",
+                  mylib::format("Plug-ins not sent \"deinit\" and left loaded: %d plug-in calls "
+                                "still run, and \"deinit\" must not run beside a call",
+                                static_cast<unsigned long long>(running)));
+        m_plugins.abandonAll();
+    } else {
+        m_plugins.unloadAll();
+    }
     dropConnections();
-    freeListener();
+    if (!m_abandoned) {
+        // Workers given up on may still copy it for a connection.
+        freeListener();
+    }
     return 0;
 }
 

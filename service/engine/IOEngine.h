@@ -10,6 +10,7 @@
 #pragma once
 
 #include "service/net/ConnectionGatherer.h"
+#include "service/engine/PeriodicCheck.h"
 #include "service/engine/ServiceHost.h"
 #include "service/engine/ServiceOptions.h"
 #include "service/engine/StopPolicy.h"
@@ -32,6 +33,9 @@
 #include <vector>
 
 struct soap;
+class AnswerFinisher;
+class CallRegistry;
+class GatheredRequest;
 class PluginCalls;
 class ReadyQueue;
 namespace mylib {
@@ -50,6 +54,9 @@ public:
     ~IOEngine();
     IOEngine(const IOEngine&) = delete;
     IOEngine& operator=(const IOEngine&) = delete;
+
+    // QIRConfig.ini in the working directory: the file onInit reads.
+    static std::string configPath();
 
     int onInit() override;
     bool Run() override;
@@ -72,6 +79,16 @@ public:
     // Waits until a stop that a client requested has finished.
     void waitStopRequest();
 
+    // The plug-in calls running now (the console lists them).
+    CallRegistry& calls() { return m_host.calls(); }
+    // The connections the service holds, for a reader that may not lock (the
+    // fatal-signal trail); clientCount reads the same.
+    const std::atomic<size_t>& heldConnections() const { return m_tally.held; }
+    // Whether the last stop gave up on plug-in calls that did not end in
+    // time: their threads still run, the plug-ins stay loaded (no "deinit"),
+    // and the process can only end without running its exit handlers.
+    bool callsAbandoned() const { return m_abandoned.load(); }
+
 private:
     // Options every accepted socket inherits, set once on the listening socket.
     void prepareListener(const ServiceOptions& options);
@@ -83,6 +100,14 @@ private:
     void dropConnections();
     // Runs one gatherer until it has drained, on the calling thread.
     void gather(ConnectionGatherer& gatherer);
+    // The periodic check: slow calls, and requests that waited too long.
+    void check();
+    // Answers a request that no worker took in time (fault -7013), on the
+    // calling thread.
+    void answerUnserved(std::unique_ptr<GatheredRequest> request);
+    // After a stop's wait for the workers ran out: logs each call still
+    // running, answers what is still queued, and leaves the workers be.
+    void abandonCalls();
 
     // The members the launcher's interface is built on, as their names say.
     boost::thread m_acceptThread;
@@ -96,6 +121,10 @@ private:
     ServiceHost m_host;
 
     ConnectionGatherer::Tally m_tally;
+    // Made by onInit; ends after the workers (see Stop).
+    std::unique_ptr<AnswerFinisher> m_finisher;
+    PeriodicCheck m_checks;
+    std::atomic<bool> m_abandoned{false};
     // Created by onInit with room for every connection the cap allows.
     std::unique_ptr<ReadyQueue> m_ready;
     // Created by onInit before the gatherers, so that a connection wakes a

@@ -1,5 +1,7 @@
 #include "service/engine/OriginPolicy.h"
 
+#include "service/engine/ErrorCodes.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -26,6 +28,22 @@ bool sameSecret(const std::string& expected, const char* given) {
         difference |= static_cast<unsigned char>(expected[i]) ^ g;
     }
     return difference == 0;
+}
+
+// The token of an Authorization value of the Bearer scheme (RFC 6750: the
+// scheme's name in any case, blanks, the token), or false for any other.
+bool bearerToken(const std::string& authorization, std::string& token) {
+    const size_t scheme = 6;
+    if (authorization.size() <= scheme || lower(authorization.substr(0, scheme)) != "bearer" ||
+        (authorization[scheme] != ' ' && authorization[scheme] != '\t')) {
+        return false;
+    }
+    const size_t start = authorization.find_first_not_of(" \t", scheme);
+    if (start == std::string::npos) {
+        return false;
+    }
+    token = authorization.substr(start);
+    return true;
 }
 
 }  // namespace
@@ -57,15 +75,42 @@ bool OriginPolicy::allowsOrigin(const char* origin) const {
     return std::find(m_origins.begin(), m_origins.end(), origin) != m_origins.end();
 }
 
-OriginPolicy::Verdict OriginPolicy::check(const char* origin, const char* bearer,
-                                          bool preflight) const {
+OriginPolicy::Judgement OriginPolicy::check(const char* origin, const char* bearer,
+                                            bool preflight) const {
     if (!allowsOrigin(origin)) {
         return ForeignOrigin;
     }
     if (preflight || m_token.empty()) {
         return Pass;
     }
-    return bearer != nullptr && sameSecret(m_token, bearer) ? Pass : NoToken;
+    if (bearer == nullptr) {
+        return NoToken;
+    }
+    return sameSecret(m_token, bearer) ? Pass : WrongToken;
+}
+
+CallerCheck::Verdict OriginPolicy::check(const CallerHeaders& caller) const {
+    std::string token;
+    const bool hasToken = caller.hasAuthorization && bearerToken(caller.authorization, token);
+    CallerCheck::Verdict verdict;
+    switch (check(caller.hasOrigin ? caller.origin.c_str() : nullptr,
+                  hasToken ? token.c_str() : nullptr, caller.preflight)) {
+        case Pass:
+            break;
+        case ForeignOrigin:
+            verdict.code = qir_code::kForeignOrigin;
+            verdict.why = "from the web origin";
+            break;
+        case NoToken:
+            verdict.code = qir_code::kNoAccessToken;
+            verdict.why = "without the access token";
+            break;
+        case WrongToken:
+            verdict.code = qir_code::kNoAccessToken;
+            verdict.why = "with a wrong access token";
+            break;
+    }
+    return verdict;
 }
 
 std::string OriginPolicy::answerHeaders(const char* origin) const {

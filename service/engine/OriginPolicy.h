@@ -5,18 +5,25 @@
 // refused unless its origin is on the list. Also writes the CORS headers that
 // an allowed origin's answers carry.
 //
-// Immutable after construction; read by every worker at once without a lock.
+// It is the service's CallerCheck: requests are judged by it once their header
+// block has arrived, before their body is read.
+//
+// Immutable after construction; read by every worker and gatherer at once
+// without a lock.
 #pragma once
+
+#include "service/net/CallerCheck.h"
 
 #include <string>
 #include <vector>
 
-class OriginPolicy {
+class OriginPolicy : public CallerCheck {
 public:
-    enum Verdict {
+    enum Judgement {
         Pass,           // serve the request
         ForeignOrigin,  // a web page of an origin that is not allowed
-        NoToken,        // the access token is missing or another one
+        NoToken,        // no access token came
+        WrongToken,     // another token than the access token came
     };
 
     // No origin allowed, no token required.
@@ -26,11 +33,15 @@ public:
     // allowed origin say Access-Control-Allow-Credentials: true.
     OriginPolicy(std::vector<std::string> origins, std::string token, bool credentials);
 
-    // The verdict on a request. origin: its Origin header, null without one;
-    // bearer: the token of its "Authorization: Bearer" header, null without
-    // one. A CORS preflight carries no credentials, so it is judged by its
-    // origin alone.
-    Verdict check(const char* origin, const char* bearer, bool preflight) const;
+    // The judgement on a request. origin: its Origin header, null without
+    // one; bearer: the token of its "Authorization: Bearer" header, null
+    // without one. A CORS preflight carries no credentials, so it is judged
+    // by its origin alone.
+    Judgement check(const char* origin, const char* bearer, bool preflight) const;
+    // The same judgement on a header block, as the fault code that refuses it
+    // (-7010 for the origin, -7011 for the token) and its words for the log.
+    // Only the Authorization header carries the token.
+    CallerCheck::Verdict check(const CallerHeaders& caller) const override;
     bool allowsOrigin(const char* origin) const;
 
     // The header lines (each ending in CRLF but the last) that an answer to an

@@ -32,6 +32,10 @@ public:
     // Sends "deinit" and closes the plug-ins; on the stopping thread, after the
     // last dispatch has returned.
     virtual int unloadAll() = 0;
+    // Instead of unloadAll, when the stop has given up on calls that still
+    // run: nothing is sent to the plug-ins; whatever runs them elsewhere is
+    // ended. On the stopping thread.
+    virtual void abandonAll() {}
 
 protected:
     ~PluginCalls() = default;

@@ -27,6 +27,7 @@ ReadyQueue::ReadyQueue(size_t capacity)
     for (size_t i = 0; i < m_cells.size(); ++i) {
         m_cells[i].sequence.store(i, std::memory_order_relaxed);
         m_cells[i].request = nullptr;
+        m_cells[i].deadline.store(0, std::memory_order_relaxed);
     }
 }
 
@@ -45,6 +46,8 @@ bool ReadyQueue::tryPush(GatheredRequest* request) {
         if (diff == 0) {
             if (m_pushAt.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) {
                 cell.request = request;
+                cell.deadline.store(request->waitDeadline().time_since_epoch().count(),
+                                    std::memory_order_relaxed);
                 cell.sequence.store(at + 1, std::memory_order_release);
                 return true;
             }
@@ -74,6 +77,25 @@ bool ReadyQueue::tryPop(GatheredRequest*& request) {
             at = m_popAt.load(std::memory_order_relaxed);
         }
     }
+}
+
+std::unique_ptr<GatheredRequest> ReadyQueue::popExpired(std::chrono::steady_clock::time_point now) {
+    size_t at = m_popAt.load(std::memory_order_relaxed);
+    Cell& cell = m_cells[at & m_mask];
+    if (cell.sequence.load(std::memory_order_acquire) != at + 1) {
+        return nullptr;  // empty, or its next request still being written
+    }
+    // The deadline read belongs to position `at`: should the exchange below
+    // succeed, nobody took that position meanwhile, so the cell still holds it.
+    if (cell.deadline.load(std::memory_order_relaxed) > now.time_since_epoch().count()) {
+        return nullptr;
+    }
+    if (!m_popAt.compare_exchange_strong(at, at + 1, std::memory_order_relaxed)) {
+        return nullptr;  // a taker was quicker; the next check looks again
+    }
+    GatheredRequest* item = cell.request;
+    cell.sequence.store(at + m_mask + 1, std::memory_order_release);
+    return std::unique_ptr<GatheredRequest>(item);
 }
 
 void ReadyQueue::push(std::unique_ptr<GatheredRequest> request) {

@@ -11,6 +11,7 @@
 #include "mylib/port.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -28,6 +29,9 @@ public:
     void push(std::unique_ptr<GatheredRequest> request);
     // The oldest request, or null when there is none. Any thread.
     std::unique_ptr<GatheredRequest> tryPop();
+    // The oldest request if its wait deadline (GatheredRequest::waitDeadline,
+    // as it was when pushed) has passed by `now`, else null. Any thread.
+    std::unique_ptr<GatheredRequest> popExpired(std::chrono::steady_clock::time_point now);
     // The oldest request; sleeps while there is none. Null once the queue is
     // closed and empty.
     std::unique_ptr<GatheredRequest> pop();
@@ -55,6 +59,8 @@ private:
     struct Cell {
         std::atomic<size_t> sequence;
         GatheredRequest* request;
+        // The request's wait deadline on the steady clock, written with it.
+        std::atomic<std::chrono::steady_clock::rep> deadline;
     };
     bool tryPush(GatheredRequest* request);
     bool tryPop(GatheredRequest*& request);

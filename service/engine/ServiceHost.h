@@ -3,6 +3,7 @@
 // connections back. Called by sessions on the worker that serves them.
 #pragma once
 
+#include "service/engine/CallRegistry.h"
 #include "service/engine/OriginPolicy.h"
 #include "service/engine/SessionHost.h"
 
@@ -25,10 +26,12 @@ public:
     void requestStop() override;
     int dispatch(value request, value* result) override;
     const OriginPolicy& originPolicy() const override { return m_originPolicy; }
+    CallRegistry& calls() override { return m_calls; }
 
 private:
     PluginCalls& m_plugins;
     StopPolicy& m_stops;
     OriginPolicy m_originPolicy;
     WorkerPool* m_pool = nullptr;
+    CallRegistry m_calls;
 };

@@ -22,11 +22,31 @@ const int kMaxWorkerThreads = 1024;
 const unsigned long kReservedDescriptors = 128;
 // The longest stop grace: a stop waits no longer for requests on their way.
 const int kMaxStopGraceSeconds = 600;
+// The longest a log file can be kept: a hundred years.
+const int kMaxLogKeepDays = 36500;
+// The longest request time-out.
+const int kMaxRequestTimeoutSeconds = 3600;
 
 // The default cap on held connections: the descriptor limit less a reserve.
 unsigned long defaultMaxConnections() {
     const unsigned long files = mylib::port::openFileLimit().value_or(1024);
     return files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2;
+}
+
+// A number written as at most five decimal digits and nothing else, so that
+// it cannot overflow.
+bool plainDecimal(const std::string& text, long& number) {
+    if (text.empty() || text.size() > 5) {
+        return false;
+    }
+    number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        number = number * 10 + (c - '0');
+    }
+    return true;
 }
 
 // The configured listening port: the default when the key is missing or
@@ -37,19 +57,37 @@ void readPort(mylib::Config& config, ServiceOptions& options) {
         options.port = ServiceOptions::kDefaultPort;
         return;
     }
-    // At most five digits and nothing else, so the number cannot overflow.
-    bool valid = text.size() <= 5;
     long number = 0;
-    for (size_t i = 0; valid && i < text.size(); ++i) {
-        valid = text[i] >= '0' && text[i] <= '9';
-        number = number * 10 + (text[i] - '0');
-    }
-    if (!valid || number < 1 || number > 65535) {
+    if (!plainDecimal(text, number) || number < 1 || number > 65535) {
         options.portError = mylib::format(
             "Invalid configuration: [Base] port = %s is no port number (1-65535)", text);
         return;
     }
     options.port = static_cast<int>(number);
+}
+
+// request_timeout_seconds and slow_call_seconds: a value out of range gets
+// its error line, and the default stays.
+void readTimes(mylib::Config& config, ServiceOptions& options) {
+    const int timeout =
+        config.GetValue("Base", "request_timeout_seconds", options.connectionTimeoutSeconds);
+    if (timeout >= 1 && timeout <= kMaxRequestTimeoutSeconds) {
+        options.connectionTimeoutSeconds = timeout;
+    } else {
+        options.timeErrors.push_back(mylib::format(
+            "Invalid configuration: [Base] request_timeout_seconds = %d is not within 1-%d, "
+            "using %d",
+            timeout, kMaxRequestTimeoutSeconds, options.connectionTimeoutSeconds));
+    }
+    const int slow = config.GetValue("Base", "slow_call_seconds", options.slowCallSeconds);
+    if (slow >= 0) {
+        options.slowCallSeconds = slow;
+    } else {
+        options.timeErrors.push_back(
+            mylib::format("Invalid configuration: [Base] slow_call_seconds = %d is below 0, "
+                          "using %d",
+                          slow, options.slowCallSeconds));
+    }
 }
 
 void readThreadCount(mylib::Config& config, ServiceOptions& options) {
@@ -106,9 +144,12 @@ void readAllowedOrigins(mylib::Config& config, ServiceOptions& options) {
         }
         const std::string origin = OriginPolicy::normalizeOrigin(entry);
         if (origin.empty()) {
+            // Unquoted, the value ends before its last "//", which leaves
+            // "http:" or the like: say how to write it.
             options.originErrors.push_back(
-                mylib::format("Invalid configuration: [Base] allowed_origins entry %s is no "
-                              "origin (scheme://host[:port]), left out",
+                mylib::format("Invalid configuration: [Base] allowed_origins entry %s is no origin "
+                              "(scheme://host[:port]); write the list in double quotes, "
+                              "as in allowed_origins=\"http://localhost:8080\"",
                               entry));
             continue;
         }
@@ -131,6 +172,50 @@ void readPluginHost(mylib::Config& config, ServiceOptions& options) {
     options.pluginHostMaxMb = config.GetValue("Base", "plugin_host_max_mb", 0ul);
 }
 
+// log_keep_days: a plain number of days, at most 36500.
+void readLogKeepDays(mylib::Config& config, ServiceOptions& options) {
+    const std::string text = config.GetValue("Base", "log_keep_days", std::string());
+    if (text.empty()) {
+        return;
+    }
+    long days = 0;
+    if (!plainDecimal(text, days) || days > kMaxLogKeepDays) {
+        options.logKeepDaysError = mylib::format(
+            "Invalid configuration: [Base] log_keep_days = %s is no number of days (0-%d)", text,
+            kMaxLogKeepDays);
+        return;
+    }
+    options.logKeepDays = static_cast<int>(days);
+}
+
+// journal_level: one of the names of the syslog priorities the log echoes.
+void readJournalLevel(mylib::Config& config, ServiceOptions& options) {
+    const std::string text = config.GetValue("Base", "journal_level", std::string());
+    if (text.empty()) {
+        return;
+    }
+    static const struct {
+        const char* name;
+        int priority;
+    } kLevels[] = {{"error", 3}, {"warning", 4}, {"info", 6}, {"debug", 7}};
+    for (const auto& level : kLevels) {
+        if (text == level.name) {
+            options.journalPriority = level.priority;
+            return;
+        }
+    }
+    options.journalLevelError = mylib::format(
+        "Invalid configuration: [Base] journal_level = %s is none of error, warning, info, debug",
+        text);
+}
+
+// Whether the IPv4 address (empty: every interface) is one of 127.0.0.0/8.
+bool isLoopback(const std::string& address) {
+    struct in_addr parsed;
+    return !address.empty() && inet_pton(AF_INET, address.c_str(), &parsed) == 1 &&
+           (ntohl(parsed.s_addr) >> 24) == 127;
+}
+
 }  // namespace
 
 ServiceOptions readServiceOptions(mylib::Config& config) {
@@ -141,6 +226,13 @@ ServiceOptions readServiceOptions(mylib::Config& config) {
     readAllowedOrigins(config, options);
     options.allowCredentials = config.GetValue("Base", "allow_credentials", false);
     options.accessToken = config.GetValue("Base", "access_token", std::string());
+    if (options.portError.empty() && options.listenAddressError.empty() &&
+        options.accessToken.empty() && !isLoopback(options.listenAddress)) {
+        options.exposureWarning = mylib::format(
+            "listening on %s without [Base] access_token: every host that reaches port %d can "
+            "call every plug-in",
+            options.listenAddressText(), options.port);
+    }
     const unsigned long long defaultBody = options.maxBodyBytes;
     const long long maxBody = static_cast<long long>(
         config.GetValue("Base", "max_body_bytes", static_cast<unsigned long>(defaultBody)));
@@ -158,8 +250,31 @@ ServiceOptions readServiceOptions(mylib::Config& config) {
     if (grace >= 0) {
         options.stopGraceSeconds = std::min(grace, kMaxStopGraceSeconds);
     }
+    readLogKeepDays(config, options);
+    readJournalLevel(config, options);
+    readTimes(config, options);
     readPluginHost(config, options);
     return options;
+}
+
+std::vector<std::string> ServiceOptions::startErrors() const {
+    std::vector<std::string> errors;
+    for (const std::string* error : {&portError, &listenAddressError}) {
+        if (!error->empty()) {
+            errors.push_back(*error);
+        }
+    }
+    errors.insert(errors.end(), originErrors.begin(), originErrors.end());
+    for (const std::string* error : {&logKeepDaysError, &journalLevelError, &pluginHostError}) {
+        if (!error->empty()) {
+            errors.push_back(*error);
+        }
+    }
+    return errors;
+}
+
+std::string ServiceOptions::listenAddressText() const {
+    return listenAddress.empty() ? "0.0.0.0 (every interface)" : listenAddress;
 }
 
 int ServiceOptions::hardwareThreads() {

@@ -26,7 +26,7 @@ struct ServiceOptions {
     // send them, or "*" for any; empty (the default) means none.
     std::vector<std::string> allowedOrigins;
     // The start-up lines about allowed_origins: LLError for an entry that is
-    // no origin (left out), LLWarnings for "*".
+    // no origin (it fails the start), LLWarnings for "*".
     std::vector<std::string> originErrors;
     std::vector<std::string> originWarnings;
     // allow_credentials: whether answers to an allowed origin let the page
@@ -35,6 +35,18 @@ struct ServiceOptions {
     // access_token: when set, every request must carry
     // "Authorization: Bearer <token>". Never logged.
     std::string accessToken;
+    // The LLWarnings line for listening beyond loopback without access_token;
+    // empty otherwise.
+    std::string exposureWarning;
+    // log_keep_days: days an hourly log file is kept after its last line
+    // (0, the default: kept for ever); a decimal number of days.
+    int logKeepDays = 0;
+    std::string logKeepDaysError;
+    // journal_level: the least severe syslog priority echoed when standard
+    // output is the journal ("error" 3, "warning" 4, the default, "info" 6,
+    // "debug" 7).
+    int journalPriority = 4;
+    std::string journalLevelError;
     // max_body_bytes: the largest request body; 0 or less means the default.
     unsigned long long maxBodyBytes = 64ull * 1024 * 1024;
     // max_json_depth: the deepest nesting of a request; below 1 means the default.
@@ -53,6 +65,16 @@ struct ServiceOptions {
     // stop_grace_seconds: how long a stop waits for the requests on their way
     // (0: not at all); below 0 means the default, above 600 is lowered to 600.
     int stopGraceSeconds = 5;
+    // request_timeout_seconds: the one time-out of a connection, 1-3600: for
+    // gathering its request, for waiting for a worker, and for delivering the
+    // whole answer (counted from its first byte). Read into
+    // connectionTimeoutSeconds below.
+    // slow_call_seconds: a plug-in call running longer is warned about once
+    // (0: never); below 0 means the default.
+    int slowCallSeconds = 10;
+    // The LLError lines about a request_timeout_seconds or slow_call_seconds
+    // that was out of range (the default is used).
+    std::vector<std::string> timeErrors;
     // plugin_host: "inline" (the default: the plug-ins in this process) or
     // "process" (in one supervised host process); pluginHostError is the
     // start's LLError line for any other value.
@@ -68,7 +90,7 @@ struct ServiceOptions {
     // Limits that are no settings, each given its value here alone.
     // The listening socket's backlog.
     int listenBacklog = 65535;
-    // A connection's receive, send and whole-request time-outs, in seconds.
+    // A connection's time-out in seconds ([Base] request_timeout_seconds).
     int connectionTimeoutSeconds = 60;
     // How long a worker waits for the rest of a request it accepted before a
     // gatherer takes the connection over.
@@ -86,9 +108,6 @@ struct ServiceOptions {
     // How long a connection that finds no worker waiting is left to the
     // workers, who take it when they come back, before a gatherer takes it.
     int gathererDelayMicroseconds = 1000;
-    // The longest a request waits for a plug-in host to take its call (while
-    // one is started).
-    int hostWaitSeconds() const { return connectionTimeoutSeconds; }
     // Room in the queue of complete requests: one per connection the cap
     // allows, at least 64 and at most 65536 (a push into a full queue waits).
     size_t readyQueueCapacity() const;
@@ -101,6 +120,12 @@ struct ServiceOptions {
 
     // The hardware threads, at least 1.
     static int hardwareThreads();
+
+    // Every "Invalid configuration" line, in the order the keys are read: any
+    // of them fails the start.
+    std::vector<std::string> startErrors() const;
+    // The address listened on as the start line names it.
+    std::string listenAddressText() const;
 };
 
 // Reads and checks every [Base] key. Logs nothing, so the caller keeps each

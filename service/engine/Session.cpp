@@ -1,6 +1,8 @@
 #include "service/engine/Session.h"
 
+#include "service/engine/CallRegistry.h"
 #include "service/engine/ErrorCodes.h"
+#include "service/engine/HeaderText.h"
 #include "service/engine/OriginPolicy.h"
 
 #include "mylib/DataLock.h"
@@ -88,6 +90,11 @@ std::string cutFaultPart(const char* text) {
            mylib::format("... [cut: %d bytes in all]", static_cast<unsigned long long>(length));
 }
 
+// A request's "taskid" as its fault echoes it, without adding the member.
+std::string taskidText(const value& request) {
+    return request.has("taskid") ? static_cast<std::string>(request["taskid"]) : "null";
+}
+
 }  // namespace
 
 int Session::collectSend(struct soap* ctx, const char* data, size_t n) {
@@ -95,7 +102,8 @@ int Session::collectSend(struct soap* ctx, const char* data, size_t n) {
     return SOAP_OK;
 }
 
-Session::Session(SessionHost& host, struct soap* c) : m_connection(c), m_host(&host) {}
+Session::Session(SessionHost& host, struct soap* c, const CallerHeaders* caller)
+    : m_connection(c), m_host(&host), m_caller(caller) {}
 
 Session::~Session() {
     release();
@@ -127,12 +135,13 @@ void Session::active() {
                 return;
             }
         }
-        // A refused caller has had its one log line, where it was refused.
-        if (!qir_code::isCallerRefusal(m_connection->error)) {
-            onSoapError(m_connection, m_cause);
-        }
-        // HEAD and OPTIONS were answered by gSOAP itself; nothing may follow that answer.
+        // HEAD and OPTIONS have had their answer, which ends the connection:
+        // a success, not a fault.
         if (m_connection->error != SOAP_STOP) {
+            // A refused caller has had its one log line, where it was refused.
+            if (!qir_code::isCallerRefusal(m_connection->error)) {
+                onSoapError(m_connection, m_cause);
+            }
             sendfault(request);
         }
     } catch (...) {
@@ -141,7 +150,6 @@ void Session::active() {
 }
 
 int Session::receiveHeaders() {
-    m_admitted = false;
     m_privateNetwork = false;
     m_extraHeaders.clear();
     // What the request line and headers set; a reused context still holds
@@ -157,65 +165,65 @@ int Session::receiveHeaders() {
     m_parseHeader = m_connection->fparsehdr;
     m_connection->fparsehdr = parseHeader;
     t_receiving = this;
-    int rc = soap_begin_recv(m_connection);
+    const int rc = soap_begin_recv(m_connection);
     t_receiving = nullptr;
     m_connection->fparsehdr = m_parseHeader;
     m_connection->fopt = nullptr;
     m_connection->fhead = nullptr;
-    // Every method but HEAD and OPTIONS is judged here, whether gSOAP took it
-    // or not, so that a refused caller learns nothing of the request's fate.
-    const bool headersRead =
-        m_connection->status >= SOAP_POST && m_connection->status <= SOAP_CONNECT;
-    if (!m_admitted && rc != SOAP_STOP && headersRead) {
-        const int refusal = admit(false);
-        if (refusal != SOAP_OK) {
-            rc = m_connection->error = refusal;
-        }
+    // The library's own CORS headers, which allow every origin, are never
+    // written (its header parse sets them).
+    m_connection->cors_origin = nullptr;
+    if (qir_code::isCallerRefusal(rc)) {
+        refuseCaller(rc);
+    } else if (rc != SOAP_STOP) {
+        // Whatever becomes of the request, an admitted page may read its answer.
+        m_extraHeaders = m_host->originPolicy().answerHeaders(admittedOrigin());
     }
     return rc;
 }
 
-int Session::admit(bool preflight) {
-    m_admitted = true;
-    m_connection->cors_origin = nullptr;
-    const char* origin = m_connection->origin;
-    const OriginPolicy& policy = m_host->originPolicy();
-    switch (policy.check(origin, m_connection->bearer, preflight)) {
-        case OriginPolicy::Pass:
-            m_extraHeaders = policy.answerHeaders(origin);
-            return SOAP_OK;
-        case OriginPolicy::ForeignOrigin:
-            g_Log.Log(LLWarnings, "",
-                      mylib::format("Refused a request from the web origin %s (peer %s:%d)",
-                                    std::string(origin).substr(0, kLoggedOriginBytes),
-                                    std::string(m_connection->host), m_connection->port));
-            return kForeignOrigin;
-        case OriginPolicy::NoToken:
-            break;
+const char* Session::admittedOrigin() const {
+    if (m_caller == nullptr || !m_caller->judged || m_caller->verdict != 0 ||
+        !m_caller->hasOrigin) {
+        return nullptr;
     }
-    m_extraHeaders = policy.answerHeaders(origin);
+    return m_caller->origin.c_str();
+}
+
+void Session::refuseCaller(int code) {
+    const char* why = m_caller != nullptr ? m_caller->why : "";
+    const std::string peer =
+        mylib::format("(peer %s:%d)", std::string(m_connection->host), m_connection->port);
+    if (code == kForeignOrigin) {
+        const std::string origin = m_caller != nullptr ? m_caller->origin : std::string();
+        g_Log.Log(LLWarnings, "",
+                  mylib::format("Refused a request %s %s %s", std::string(why),
+                                escapeHeaderText(origin, kLoggedOriginBytes), peer));
+        return;
+    }
+    // The origin has passed (the token is judged after it): its page may read
+    // the refusal.
+    const bool hasOrigin = m_caller != nullptr && m_caller->hasOrigin;
+    m_extraHeaders =
+        m_host->originPolicy().answerHeaders(hasOrigin ? m_caller->origin.c_str() : nullptr);
     m_extraHeaders.append(m_extraHeaders.empty() ? "" : "\r\n").append("WWW-Authenticate: Bearer");
-    g_Log.Log(LLWarnings, "",
-              mylib::format("Refused a request without the access token (peer %s:%d)",
-                            std::string(m_connection->host), m_connection->port));
-    return kNoAccessToken;
+    g_Log.Log(LLWarnings, "", mylib::format("Refused a request %s %s", std::string(why), peer));
 }
 
 int Session::answerBodyless(struct soap* ctx) {
     Session* self = t_receiving;
-    const bool preflight =
-        ctx->status == SOAP_OPTIONS && ctx->origin != nullptr && ctx->cors_method != nullptr;
-    const int refusal = self->admit(preflight);
-    if (refusal != SOAP_OK) {
-        return refusal;
-    }
-    if (preflight) {
+    // The answer ends the connection, and says so; no CORS header of the library's.
+    ctx->keep_alive = 0;
+    ctx->cors_origin = nullptr;
+    const char* origin = self->admittedOrigin();
+    if (origin != nullptr && self->m_caller->preflight) {
         const std::string answer =
-            self->m_host->originPolicy().preflightAnswer(ctx->origin, self->m_privateNetwork);
+            self->m_host->originPolicy().preflightAnswer(origin, self->m_privateNetwork);
         ctx->fsend(ctx, answer.data(), answer.size());
         return SOAP_STOP;
     }
     // The empty answer gSOAP writes itself when no hook is set.
+    self->m_extraHeaders = self->m_host->originPolicy().answerHeaders(origin);
     self->setExtraHeaders();
     soap_send_empty_response(ctx, 200);
     return SOAP_STOP;
@@ -255,17 +263,24 @@ bool Session::prase(value request) {
         // The result lives in the connection's memory, so it is reclaimed with
         // the connection once the answer is sent.
         value result(m_connection);
-        m_connection->error = m_host->dispatch(request, &result);
+        {
+            const CallRegistry::Scope call(m_host->calls(), funcname, taskidText(request),
+                                           peerText(m_connection));
+            m_connection->error = m_host->dispatch(request, &result);
+        }
+        if (m_connection->error == qir_code::kNoWorkerInTime) {
+            soap_set_receiver_error(m_connection, "no worker was free in time", nullptr,
+                                    qir_code::kNoWorkerInTime);
+        }
         if (m_connection->error == qir_code::kHostEnded ||
             m_connection->error == qir_code::kCallTimedOut) {
             // Which request the plug-in host lost, for the fault's log line.
             m_cause = mylib::format(
-                "%s (funcname %s, taskid %s, peer %s:%d)",
+                "%s (funcname %s, taskid %s, peer %s)",
                 std::string(m_connection->error == qir_code::kHostEnded
                                 ? "the plug-in host ended while serving this request"
                                 : "the plug-in call ran longer than plugin_call_timeout_seconds"),
-                funcname, static_cast<std::string>(static_cast<const value&>(request)["taskid"]),
-                std::string(m_connection->host), m_connection->port);
+                funcname, taskidText(request), peerText(m_connection));
         }
         if (m_connection->error == SOAP_OK) {
             if (sendResult(result) != SOAP_OK) {
@@ -290,6 +305,8 @@ int Session::writeAnswer(int status, const value* body) {
     m_connection->user = this;
     m_connection->fsend = collectSend;
     m_connection->http_content = kJsonContentType;
+    // One request per connection: the answer is the last thing on it.
+    m_connection->keep_alive = 0;
     setExtraHeaders();
     int rc = soap_response(m_connection, status);
     if (rc == SOAP_OK && body != nullptr) {
@@ -326,7 +343,9 @@ int Session::sendfault(value request) {
     fault["code"] = code;
     fault["data"] = "";
     fault["msg"] = getSoapError(m_connection);
-    m_connection->keep_alive = 0;
+    if (qir_code::httpStatus(code) == 405) {
+        m_extraHeaders.append(m_extraHeaders.empty() ? "" : "\r\n").append("Allow: POST, OPTIONS");
+    }
     writeAnswer(qir_code::faultStatus(code), &fault);
     return soap_closesock(m_connection);
 }
@@ -382,4 +401,8 @@ void onSoapError(struct soap* ctx, const std::string& cause) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     g_Log.Log(LLError, "", text);
+}
+
+std::string peerText(const struct soap* ctx) {
+    return std::string(ctx->host) + ":" + std::to_string(ctx->port);
 }

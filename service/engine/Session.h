@@ -10,6 +10,7 @@
 #include <qir/plugin.h>
 
 #include "service/engine/SessionHost.h"
+#include "service/net/CallerCheck.h"
 
 #include <chrono>
 
@@ -22,8 +23,11 @@ public:
     typedef std::chrono::steady_clock Clock;
 
     // host: who handed over the connection and takes it back; it dispatches
-    // the request and outlives the session.
-    Session(SessionHost& host, struct soap* connection);
+    // the request and outlives the session. caller: the verdict on the sender
+    // that the request's scanner reached (see CallerCheck), which the session
+    // obeys; null when no scanner judged it (no CORS headers are written then,
+    // and no preflight is answered). Must outlive the session.
+    Session(SessionHost& host, struct soap* connection, const CallerHeaders* caller = nullptr);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -50,14 +54,14 @@ private:
     // The bytes of the answer being written, sent in one piece (see writeAnswer).
     std::string m_outBuffer;
 
-    // soap_begin_recv with the caller's checks of the host's origin policy
-    // (see admit); gSOAP's result or the refusal's code.
+    // soap_begin_recv; gSOAP's result or the refusal's code. Sets the CORS
+    // headers of the answers to an admitted caller.
     int receiveHeaders();
-    // Judges the request whose headers gSOAP has read by the host's origin
-    // policy, once: 0 to serve it (the answer's CORS headers are then set),
-    // else the refusal's code, with its log line. The library's own CORS
-    // answer, which allows every origin, is switched off either way.
-    int admit(bool preflight);
+    // A caller refused by the verdict: its log line, and the headers of its
+    // fault answer.
+    void refuseCaller(int code);
+    // The Origin of a caller the verdict admitted; null without one.
+    const char* admittedOrigin() const;
     // gSOAP's hooks while the headers are read, on the session's thread: HEAD
     // and OPTIONS, which gSOAP would otherwise answer before any check, and
     // each header line (for what gSOAP does not keep).
@@ -76,7 +80,7 @@ private:
     std::string m_extraHeaders;
     // What an exception in the dispatch said; it leads the fault's log line.
     std::string m_cause;
-    bool m_admitted = false;
+    const CallerHeaders* m_caller;
     // The preflight asked for access to a private network.
     bool m_privateNetwork = false;
     int (*m_parseHeader)(struct soap*, const char*, const char*) = nullptr;
@@ -84,6 +88,8 @@ private:
 
 // The fault text of a context: "Error <n> fault <code> [<subcode>]" and so on.
 std::string getSoapError(struct soap* ctx);
+// The peer of a connection's context as the service's lines name it, "IP:PORT".
+std::string peerText(const struct soap* ctx);
 // Writes getSoapError of the context to standard error and to the log, as
 // one LLError line; a cause (an exception's text) leads it on a line of its own.
 void onSoapError(struct soap* ctx, const std::string& cause = std::string());

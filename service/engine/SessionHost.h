@@ -5,6 +5,7 @@
 
 #include <qir/plugin.h>
 
+class CallRegistry;
 class OriginPolicy;
 struct soap;
 
@@ -23,6 +24,9 @@ public:
     // Who may make the service act. Read by every session at once; by default
     // no web origin and no access token.
     virtual const OriginPolicy& originPolicy() const;
+    // Where the calls of its requests are registered while they run; by
+    // default a registry of this host's own that nobody reads.
+    virtual CallRegistry& calls();
 
 protected:
     ~SessionHost() = default;

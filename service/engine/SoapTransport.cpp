@@ -1,5 +1,7 @@
 #include "service/engine/SoapTransport.h"
 
+#include "service/engine/Session.h"
+#include "service/net/AnswerFinisher.h"
 #include "service/net/GatheredRequest.h"
 
 #include "mylib/port.h"
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -63,6 +66,8 @@ const char* reasonPhrase(int code) {
     switch (code) {
         case 414:
             return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
         case 431:
             return "Request Header Fields Too Large";
         default:
@@ -72,7 +77,8 @@ const char* reasonPhrase(int code) {
 
 }  // namespace
 
-SoapTransport::SoapTransport(GatheredRequest& request, struct soap* ctx) : m_request(request) {
+SoapTransport::SoapTransport(GatheredRequest& request, struct soap* ctx, AnswerFinisher* finisher)
+    : m_request(request), m_finisher(finisher) {
     const struct sockaddr_storage& m_peer = request.peer();
     ctx->socket = request.releaseSocket();
     std::memset(&ctx->peer, 0, sizeof(ctx->peer));
@@ -138,8 +144,9 @@ size_t SoapTransport::replayRecv(struct soap* ctx, char* buf, size_t size) {
 
 int SoapTransport::refuseParse(struct soap* ctx) {
     const GatheredRequest& request = static_cast<SoapTransport*>(ctx->user)->m_request;
-    if (request.refusal() == SOAP_EOM) {
+    if (request.refusal() == SOAP_EOM || request.refusal() < 0) {
         // As for an announced body over the limit: gSOAP's own text for it.
+        // A refused caller's fault is the service's code alone.
         return request.refusal();
     }
     return soap_set_sender_error(ctx, reasonPhrase(request.refusal()),
@@ -151,6 +158,7 @@ int SoapTransport::refuseParse(struct soap* ctx) {
 // answer's tail may wait for that shutdown and leave with the FIN in one
 // segment, which spares the peer a wake-up and both sides a segment.
 int SoapTransport::sendNow(struct soap* ctx, const char* data, size_t size) {
+    SoapTransport* self = static_cast<SoapTransport*>(ctx->user);
     const int fd = ctx->socket;
     const int flags =
         ctx->socket_flags | mylib::port::sendNoSignalFlag() | mylib::port::sendMoreFlag();
@@ -159,9 +167,16 @@ int SoapTransport::sendNow(struct soap* ctx, const char* data, size_t size) {
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
+            if (self->m_sent == 0) {
+                self->m_firstByte = std::chrono::steady_clock::now();
+            }
+            self->m_sent += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (self->handOver(ctx, data, size)) {
+                return SOAP_OK;
+            }
             const int r = mylib::port::waitWritable(fd, pollTimeout(ctx->send_timeout));
             if (r > 0 || (r < 0 && errno == EINTR)) {
                 continue;
@@ -173,4 +188,19 @@ int SoapTransport::sendNow(struct soap* ctx, const char* data, size_t size) {
         return SOAP_EOF;
     }
     return SOAP_OK;
+}
+
+bool SoapTransport::handOver(struct soap* ctx, const char* data, size_t size) {
+    if (m_finisher == nullptr || !m_finisher->running()) {
+        return false;
+    }
+    // The whole transfer has the connection's time-out, counted from its
+    // first byte (from now when the socket took none yet).
+    const auto from = m_sent > 0 ? m_firstByte : std::chrono::steady_clock::now();
+    const auto deadline = from + std::chrono::seconds(std::max(1, ctx->send_timeout));
+    const int fd = ctx->socket;
+    // The connection is the finisher's: nothing of the session closes it.
+    ctx->socket = SOAP_INVALID_SOCKET;
+    m_finisher->finish(fd, std::string(data, size), m_sent, peerText(ctx), deadline);
+    return true;
 }

@@ -4,7 +4,8 @@
 // request and then sees the end of input: a worker never reads the live
 // socket, so whatever the request lacks is its early-end fault at once. A
 // refused request makes gSOAP's header parse fail with the refusal's code.
-// Answers are written without waiting while the socket takes them; the last
+// Answers are written without waiting while the socket takes them (what it
+// does not take goes to the finisher, see the constructor); the last
 // partial segment of what is written waits for the socket's shutdown (or
 // ~200 ms), so the caller must shut the connection down once its answer is
 // written. Made and used on the worker that serves the connection; it and the
@@ -12,14 +13,19 @@
 // context's `user` while receiving).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 struct soap;
+class AnswerFinisher;
 class GatheredRequest;
 
 class SoapTransport {
 public:
-    SoapTransport(GatheredRequest& request, struct soap* ctx);
+    // finisher: takes over what of an answer the socket does not take at
+    // once, so that the caller goes on; without one (or once it no longer
+    // runs) the rest is written here, waiting for the socket.
+    SoapTransport(GatheredRequest& request, struct soap* ctx, AnswerFinisher* finisher = nullptr);
     SoapTransport(const SoapTransport&) = delete;
     SoapTransport& operator=(const SoapTransport&) = delete;
 
@@ -29,6 +35,13 @@ private:
     static int refuseParse(struct soap* ctx);
     static int sendNow(struct soap* ctx, const char* data, size_t size);
 
+    // Hands the socket and the rest of its answer to the finisher; false when
+    // there is none to take them.
+    bool handOver(struct soap* ctx, const char* data, size_t size);
+
     const GatheredRequest& m_request;
-    size_t m_next = 0;  // the next byte gSOAP reads
+    AnswerFinisher* const m_finisher;
+    size_t m_next = 0;                                  // the next byte gSOAP reads
+    size_t m_sent = 0;                                  // bytes of answers written
+    std::chrono::steady_clock::time_point m_firstByte;  // once m_sent > 0
 };

@@ -58,6 +58,21 @@ WorkerPool::WorkerPool(const Settings& settings, ConnectionGatherer::Tally& tall
 }
 
 void WorkerPool::run() {
+    {
+        mylib::MutexLock lock(m_runningLock);
+        ++m_running;
+    }
+    // Counts this worker out however run ends.
+    struct Running {
+        WorkerPool& pool;
+        ~Running() {
+            {
+                mylib::MutexLock lock(pool.m_runningLock);
+                --pool.m_running;
+            }
+            pool.m_runningEnded.notifyAll();
+        }
+    } running{*this};
     std::vector<struct soap*> spares;
     t_spares = &spares;
     // Frees the kept contexts however the loop ends.
@@ -197,7 +212,7 @@ bool WorkerPool::acceptOne(Worker& self) {
     const auto accepted = std::chrono::steady_clock::now();
     std::unique_ptr<GatheredRequest> request = std::move(taken.request);
     const int fd = request->socket();
-    RequestScanner scanner(m_settings.maxBodyBytes);
+    RequestScanner scanner(m_settings.maxBodyBytes, m_settings.callerCheck);
     RequestReader::Progress progress = self.reader.pull(*request, scanner);
     // While the service holds no more connections than it has workers, this
     // worker has nothing better to do than to wait for the rest; with more,
@@ -240,8 +255,8 @@ void WorkerPool::serve(std::unique_ptr<GatheredRequest> request) {
             m_tally.held.fetch_sub(1);
             return;
         }
-        SoapTransport transport(*request, ctx);
-        Session session(m_host, ctx);
+        SoapTransport transport(*request, ctx, m_settings.finisher);
+        Session session(m_host, ctx, &request->caller);
         session.active();
     } catch (...) {
         m_callbacks.passFailed();
@@ -258,7 +273,9 @@ struct soap* WorkerPool::takeContext() {
 }
 
 void WorkerPool::giveBack(struct soap* connection) {
-    if (t_spares != nullptr && !m_quiescing.load() && t_spares->size() < m_settings.spareContexts) {
+    // Kept during a stop's grace as well: the requests still served then are
+    // served on them, and the worker frees them when its loop ends.
+    if (t_spares != nullptr && t_spares->size() < m_settings.spareContexts) {
         t_spares->push_back(connection);
     } else {
         soap_free(connection);
@@ -282,4 +299,12 @@ void WorkerPool::quiesce() {
     for (const std::unique_ptr<mylib::port::IdleWait>& wait : m_waits) {
         wait->stopListening();
     }
+}
+
+bool WorkerPool::waitEnded(std::chrono::steady_clock::time_point until) {
+    mylib::MutexLock lock(m_runningLock);
+    while (m_running != 0 && std::chrono::steady_clock::now() < until) {
+        m_runningEnded.waitUntil(m_runningLock, until);
+    }
+    return m_running == 0;
 }

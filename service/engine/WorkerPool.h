@@ -21,6 +21,7 @@
 #include "service/net/RequestReader.h"
 
 #include "mylib/ConditionVariable.h"
+#include "mylib/LockAnnotations.h"
 #include "mylib/Mutex.h"
 #include "mylib/port.h"
 
@@ -32,6 +33,7 @@
 #include <vector>
 
 struct soap;
+class AnswerFinisher;
 
 class WorkerPool {
 public:
@@ -44,6 +46,8 @@ public:
         size_t spareContexts = 0;
         // What every connection's context is a copy of; not owned.
         struct soap* listener = nullptr;
+        // Takes over answers the socket does not take at once; not owned, may be null.
+        AnswerFinisher* finisher = nullptr;
     };
     struct Callbacks {
         // Whether a stop's grace has run out: what is served then ends as at
@@ -71,6 +75,9 @@ public:
     // The workers accept no further connection; returns once what they had
     // accepted is being served or has been handed to a gatherer.
     void quiesce();
+    // Waits until every worker that began run has left it, or until `until`;
+    // true when they all have. Any thread.
+    bool waitEnded(std::chrono::steady_clock::time_point until);
     // A finished connection's context (see SessionHost::giveBack): kept by the
     // worker for its next connection, or freed. On the worker that served it.
     void giveBack(struct soap* connection);
@@ -104,4 +111,8 @@ private:
     std::atomic<int> m_accepting{0};  // workers between beginAccepting and endAccepting
     mylib::Mutex m_quiesceLock;       // with m_acceptingEnded, only for quiesce's wait
     mylib::ConditionVariable m_acceptingEnded;
+    // Workers in run, and their end for waitEnded.
+    mylib::Mutex m_runningLock;
+    mylib::ConditionVariable m_runningEnded;
+    size_t m_running GUARDED_BY(m_runningLock) = 0;
 };

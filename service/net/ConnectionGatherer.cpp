@@ -67,6 +67,13 @@ ConnectionGatherer::~ConnectionGatherer() {
 void ConnectionGatherer::run() {
     m_loopThread.store(std::this_thread::get_id());
     m_io.run();
+    // The loop has ended (a stop, or a drain with nothing left): the report
+    // its timer would have written is written now, so connections refused or
+    // accepts failed just before a stop are not left unsaid.
+    if (m_reportArmedHere.exchange(false)) {
+        m_tally.reportArmed.store(false);
+    }
+    report();
 }
 
 void ConnectionGatherer::assertOnLoopThread() const {
@@ -256,7 +263,7 @@ ConnectionGatherer::Accepted ConnectionGatherer::acceptOne(const ConnectionLimit
 }
 
 void ConnectionGatherer::admit(std::unique_ptr<GatheredRequest> request) {
-    RequestScanner scanner(m_settings.maxBodyBytes);
+    RequestScanner scanner(m_settings.maxBodyBytes, m_settings.callerCheck);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.timeoutSeconds);
     // The request often is there already: read before waiting.
@@ -380,6 +387,7 @@ void ConnectionGatherer::expire() {
         // What arrived in time is read; then the input ends, as at a time-out.
         if (m_reader.pull(*oldest->request, oldest->scanner) != RequestReader::Done) {
             oldest->request->frame(oldest->scanner.begin(), std::string::npos);
+            oldest->request->caller = oldest->scanner.caller();
         }
         oldest->request->endInput(0);
         finish(oldest);
@@ -412,9 +420,11 @@ void ConnectionGatherer::scheduleReport() {
     if (m_tally.reportArmed.exchange(true)) {
         return;  // this or another gatherer reports within the second
     }
+    m_reportArmedHere.store(true);
     boost::asio::post(m_io, [this] {
         m_reportTimer.expires_after(std::chrono::seconds(1));
         m_reportTimer.async_wait([this](const boost::system::error_code& ec) {
+            m_reportArmedHere.store(false);
             m_tally.reportArmed.store(false);
             if (!ec) {
                 report();

@@ -90,8 +90,9 @@ public:
     // the helper must outlive this gatherer's loop.
     void setHelper(ConnectionGatherer& helper);
 
-    // Runs the loop until stop, or until a drain has delivered everything.
-    // Exceptions of handlers reach the caller, who may call run again.
+    // Runs the loop until stop, or until a drain has delivered everything,
+    // then writes the report still due (see noteRefused). Exceptions of
+    // handlers reach the caller, who may call run again.
     void run();
     // Ends the loop at once; what is being gathered stays until destruction.
     void stop();
@@ -179,6 +180,9 @@ private:
     int m_listenFd = -1;
     // Set from asking until the helper stops listening; one request at a time.
     std::atomic<bool> m_asked{false};
+    // Whether the tally's report timer is this gatherer's (set with
+    // Tally::reportArmed, cleared when its report is written).
+    std::atomic<bool> m_reportArmedHere{false};
     // Connections being gathered, oldest first: their deadlines come in this order.
     std::list<PendingPtr> m_pending;
     RequestReader m_reader;

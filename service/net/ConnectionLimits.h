@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+class CallerCheck;
+
 struct ConnectionLimits {
     int listenSocket = -1;      // bound and listening; not owned
     size_t maxConnections = 0;  // connections held at most (gathered or served)
@@ -12,4 +14,7 @@ struct ConnectionLimits {
     int timeoutSeconds = 0;           // from acceptance to the complete request
     size_t readTurnBytes = 0;         // bytes read from one connection per turn
     int acceptPauseMilliseconds = 0;  // accepting pauses after an accept error
+    // Judges each request's sender once its header block is complete; null
+    // for none. Not owned; outlives the connections.
+    const CallerCheck* callerCheck = nullptr;
 };

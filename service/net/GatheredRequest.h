@@ -4,8 +4,11 @@
 // gSOAP context, see SoapTransport).
 #pragma once
 
+#include "service/net/CallerCheck.h"
+
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -18,6 +21,9 @@ public:
 
     // Bytes received so far, in order; the gatherer appends to it.
     std::string bytes;
+    // What the header block said of the sender, and the verdict on it, as the
+    // scanner left them when the request was framed.
+    CallerHeaders caller;
 
     // The request is bytes [begin, end) (end npos: up to the last byte
     // received), as the gatherer's scanner framed it; gSOAP reads nothing else.
@@ -28,9 +34,11 @@ public:
     // The request cannot be framed unambiguously: its session answers with a
     // fault of this code (an HTTP status, or gSOAP's error number) without
     // gSOAP parsing it, the reason as the fault's detail.
+    // What was received of it is not kept.
     void refuse(int code, const std::string& reason) {
         m_refusal = code;
         m_refusalReason = reason;
+        std::string().swap(bytes);
     }
 
     // The input ended after `bytes`: the peer closed it (error 0) or it failed
@@ -60,6 +68,10 @@ public:
     // The socket error that ended the input (0: none).
     int inputError() const { return m_error; }
 
+    // How long the request may wait for a worker: set when it is queued.
+    void waitUntil(std::chrono::steady_clock::time_point deadline) { m_waitDeadline = deadline; }
+    std::chrono::steady_clock::time_point waitDeadline() const { return m_waitDeadline; }
+
 private:
     int m_socket;
     struct sockaddr_storage m_peer;
@@ -70,4 +82,6 @@ private:
     size_t m_end = std::string::npos;
     int m_refusal = 0;
     std::string m_refusalReason;
+    std::chrono::steady_clock::time_point m_waitDeadline =
+        std::chrono::steady_clock::time_point::max();
 };

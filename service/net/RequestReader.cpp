@@ -29,14 +29,14 @@ RequestReader::Progress RequestReader::pull(GatheredRequest& request, RequestSca
         if (n > 0) {
             request.bytes.append(m_scratch, static_cast<size_t>(n));
             taken += static_cast<size_t>(n);
-            if (taken >= m_turnBytes) {
+            // Each read is scanned (the scan only looks at what is new), so
+            // that nothing is read past a decision: a caller refused at the
+            // end of its header block leaves the rest of its body unread.
+            if (scanner.scan(request.bytes) != RequestScanner::NeedMore) {
+                complete = true;
                 break;
             }
-            // A short read usually ends what the peer has sent so far: a
-            // complete request needs no further read that would only block.
-            if (static_cast<size_t>(n) < sizeof(m_scratch) &&
-                scanner.scan(request.bytes) != RequestScanner::NeedMore) {
-                complete = true;
+            if (taken >= m_turnBytes) {
                 break;
             }
             continue;
@@ -63,6 +63,7 @@ RequestReader::Progress RequestReader::pull(GatheredRequest& request, RequestSca
             // (one request per connection); a refused one is answered with
             // the refusal's fault.
             request.frame(scanner.begin(), scanner.end());
+            request.caller = scanner.caller();
             if (scanner.refusalCode() != 0) {
                 request.refuse(scanner.refusalCode(), scanner.refusalReason());
             }
@@ -71,6 +72,7 @@ RequestReader::Progress RequestReader::pull(GatheredRequest& request, RequestSca
     }
     if (ended) {
         request.frame(scanner.begin(), std::string::npos);
+        request.caller = scanner.caller();
         request.endInput(error);
         return Ended;
     }

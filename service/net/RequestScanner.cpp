@@ -110,6 +110,100 @@ bool isToken(const char* s, size_t n) {
     return true;
 }
 
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// A comma-separated list of transfer codings (tokens), as a Transfer-Encoding
+// that names codings the service does not take.
+bool isTokenList(const char* s, size_t n) {
+    size_t i = 0;
+    for (;;) {
+        while (i < n && isBlank(s[i])) {
+            ++i;
+        }
+        const size_t start = i;
+        while (i < n && isTokenChar(static_cast<unsigned char>(s[i]))) {
+            ++i;
+        }
+        if (i == start) {
+            return false;
+        }
+        while (i < n && isBlank(s[i])) {
+            ++i;
+        }
+        if (i == n) {
+            return true;
+        }
+        if (s[i++] != ',') {
+            return false;
+        }
+    }
+}
+
+// A chunk's extensions, from the ';' after its size to the line end, as
+// RFC 9112 has them: *( BWS ";" BWS name [ BWS "=" BWS value ] ), the name a
+// token, the value a token or a quoted string. Bytes from 0x80 up, which the
+// RFC allows in a quoted string, are none of them: gSOAP's reader takes 0xFF
+// for the end of its input.
+bool isChunkExtensions(const char* s, size_t n) {
+    size_t i = 0;
+    auto skipBlanks = [&] {
+        while (i < n && isBlank(s[i])) {
+            ++i;
+        }
+    };
+    auto token = [&] {
+        const size_t start = i;
+        while (i < n && isTokenChar(static_cast<unsigned char>(s[i]))) {
+            ++i;
+        }
+        return i > start;
+    };
+    auto quoted = [&] {
+        ++i;  // the opening quote
+        while (i < n) {
+            unsigned char c = static_cast<unsigned char>(s[i++]);
+            if (c == '"') {
+                return true;
+            }
+            if (c == '\\') {
+                if (i == n) {
+                    return false;
+                }
+                c = static_cast<unsigned char>(s[i++]);
+            }
+            if (!isBlank(static_cast<char>(c)) && (c < 0x21 || c > 0x7E)) {
+                return false;
+            }
+        }
+        return false;
+    };
+    while (i < n) {
+        skipBlanks();
+        if (i == n || s[i] != ';') {
+            return false;
+        }
+        ++i;
+        skipBlanks();
+        if (!token()) {
+            return false;
+        }
+        const size_t afterName = i;
+        skipBlanks();
+        if (i < n && s[i] == '=') {
+            ++i;
+            skipBlanks();
+            if (!(i < n && s[i] == '"' ? quoted() : token())) {
+                return false;
+            }
+        } else {
+            i = afterName;  // the blanks belong before the next ';'
+        }
+    }
+    return true;
+}
+
 // Visible ASCII, the only bytes of a request target.
 bool isVisible(unsigned char c) {
     return c > 0x20 && c < 0x7F;
@@ -317,6 +411,7 @@ RequestScanner::Outcome RequestScanner::requestLine(const std::string& bytes, si
         return refuse(kBadRequest, "request line does not end with HTTP/1.0 or HTTP/1.1");
     }
     m_post = methodLength == 4 && std::memcmp(line, "POST", 4) == 0;
+    m_options = options;
     m_phase = Fields;
     return NeedMore;
 }
@@ -392,7 +487,10 @@ RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t sta
             return refuse(kBadRequest, "Transfer-Encoding given twice");
         }
         if (!sameText(value, valueLength, "chunked")) {
-            return refuse(kBadRequest, "transfer coding other than chunked");
+            // Codings the service does not decode, or no list of codings at all.
+            return isTokenList(value, valueLength)
+                       ? refuse(kUnsupportedMediaType, "transfer coding other than chunked")
+                       : refuse(kBadRequest, "malformed Transfer-Encoding");
         }
         m_chunked = true;
     } else if (sameText(line, nameLength, "Content-Type")) {
@@ -401,10 +499,25 @@ RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t sta
             containsText(value, valueLength, "multipart")) {
             return refuse(kBadRequest, "DIME or multipart content type");
         }
+    } else if (sameText(line, nameLength, "Origin")) {
+        // Which of two would count is anybody's guess: gSOAP keeps the last.
+        if (m_caller.hasOrigin) {
+            return refuse(kBadRequest, "more than one Origin header");
+        }
+        m_caller.hasOrigin = true;
+        m_caller.origin.assign(value, valueLength);
+    } else if (sameText(line, nameLength, "Authorization")) {
+        if (m_caller.hasAuthorization) {
+            return refuse(kBadRequest, "more than one Authorization header");
+        }
+        m_caller.hasAuthorization = true;
+        m_caller.authorization.assign(value, valueLength);
+    } else if (sameText(line, nameLength, "Access-Control-Request-Method")) {
+        m_corsMethod = true;
     } else if (sameText(line, nameLength, "Expect")) {
         if (containsText(value, valueLength, "continue")) {
             // "Xxpect": a header gSOAP does not act on; the gatherer answers.
-            m_continue = sameText(value, valueLength, "100-continue");
+            m_expectContinue = sameText(value, valueLength, "100-continue");
             bytes[start] = 'X';
             bytes[start + 1] = 'x';
         }
@@ -414,9 +527,21 @@ RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t sta
 
 RequestScanner::Outcome RequestScanner::headerEnd() {
     m_bodyStart = m_pos;
+    m_caller.preflight = m_options && m_caller.hasOrigin && m_corsMethod;
+    if (m_check != nullptr) {
+        const CallerCheck::Verdict verdict = m_check->check(m_caller);
+        m_caller.judged = true;
+        m_caller.verdict = verdict.code;
+        m_caller.why = verdict.why;
+        if (verdict.code != 0) {
+            return refuse(verdict.code, verdict.why);
+        }
+    }
     if (!m_post) {
         return complete(m_pos);
     }
+    // The interim answer only invites a body that will be read.
+    m_continue = m_expectContinue && (m_chunked || !m_hasLength || m_length <= m_maxBody);
     if (m_chunked) {
         m_lineStart = m_pos;
         m_phase = ChunkSize;
@@ -462,6 +587,9 @@ RequestScanner::Outcome RequestScanner::scanChunkSize(const std::string& bytes) 
         }
         const bool inExtension = !inDigits && line[digits] == ';';
         if (c == '\n' || c == '\r') {
+            if (inExtension && !isChunkExtensions(line + digits, at - digits)) {
+                return refuse(kBadRequest, "malformed chunk extension");
+            }
             if (c == '\r') {
                 if (m_pos + 1 == bytes.size()) {
                     return NeedMore;
@@ -496,6 +624,9 @@ RequestScanner::Outcome RequestScanner::scanChunkSize(const std::string& bytes) 
         }
         if ((c < 0x20 && c != '\t') || c == 0x7F) {
             return refuse(kBadRequest, "control byte in a chunk extension");
+        }
+        if (c >= 0x80) {
+            return refuse(kBadRequest, "byte that is no ASCII in a chunk extension");
         }
         ++m_pos;
     }

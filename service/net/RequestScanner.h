@@ -14,6 +14,11 @@
 // body whose end JsonEndScanner finds. Other methods carry no body that gSOAP
 // reads: their request ends with the header block.
 //
+// Once the header block is complete, its sender is judged (CallerCheck) before
+// any of the body is looked at: a refused caller's request is complete with
+// its header block, refused with the verdict's code. Origin and Authorization
+// may each come once.
+//
 // A body that announces more than maxBodyBytes is complete with its header
 // block: the reader refuses the announced length without reading the body.
 // POST bodies without a length are complete with the last byte of a whole
@@ -27,6 +32,7 @@
 // gathering thread; incremental: each call looks only at what is new.
 #pragma once
 
+#include "service/net/CallerCheck.h"
 #include "service/net/JsonEndScanner.h"
 
 #include <cstddef>
@@ -53,10 +59,14 @@ public:
     // "too large" error (as for an announced length over the limit).
     static constexpr int kBadRequest = 400;
     static constexpr int kUriTooLong = 414;
+    static constexpr int kUnsupportedMediaType = 415;
     static constexpr int kHeaderTooLarge = 431;
     static constexpr int kBodyTooLarge = 20;  // SOAP_EOM
 
-    explicit RequestScanner(unsigned long long maxBodyBytes) : m_maxBody(maxBodyBytes) {}
+    // check: who judges the sender once the header block is complete; null
+    // for none (then the caller is never judged). Not owned; outlives the scan.
+    explicit RequestScanner(unsigned long long maxBodyBytes, const CallerCheck* check = nullptr)
+        : m_maxBody(maxBodyBytes), m_check(check) {}
 
     // Looks at all bytes received so far (the same text, grown since the last
     // call). A header "Expect" is renamed in place, so that gSOAP does not
@@ -75,8 +85,13 @@ public:
     int refusalCode() const { return m_refusalCode; }
     const std::string& refusalReason() const { return m_refusalReason; }
 
-    // True once the header block asked for "100 Continue", which the caller
-    // then sends itself (and only once: the flag is cleared).
+    // What the header block says of its sender, and the verdict on it once
+    // judged.
+    const CallerHeaders& caller() const { return m_caller; }
+
+    // True once a POST whose header block asked for "100 Continue" has passed
+    // the caller's check and announces no more than maxBodyBytes; the caller
+    // then sends the interim answer itself (and only once: the flag is cleared).
     bool takeContinue() {
         const bool wanted = m_continue;
         m_continue = false;
@@ -113,6 +128,11 @@ private:
     Outcome headerEnd();
 
     unsigned long long m_maxBody;
+    const CallerCheck* m_check;
+    CallerHeaders m_caller;
+    bool m_options = false;     // the method is OPTIONS
+    bool m_corsMethod = false;  // an Access-Control-Request-Method header came
+    bool m_expectContinue = false;
     Phase m_phase = Leading;
     Outcome m_verdict = NeedMore;
     size_t m_pos = 0;        // the next byte to look at

@@ -3,6 +3,7 @@
 #include "service/plugin_tool/JsonText.h"
 #include "service/plugin_tool/OddRequests.h"
 #include "service/plugin_tool/PluginPath.h"
+#include "service/plugins/PluginSdkVersion.h"
 #include "service/plugins/SDKManager.h"
 
 #include "mylib/myLibraryLoader.h"
@@ -195,17 +196,20 @@ std::vector<PluginChecker::Result> PluginChecker::run(std::ostream& out) {
     m_results.clear();
     const std::string binding = "loads with immediate binding";
     const std::string exported = "exports metaCall with C linkage";
+    const std::string version = "built with an SDK of this service's major version";
     const std::string problem = pluginPathProblem(m_library);
     if (!problem.empty()) {
         add({kFail, binding, problem}, out);
         return m_results;
     }
     runGroup(
-        {binding, exported}, [this](Reporter& r) { checkLoading(r); }, std::chrono::seconds(30),
-        out);
+        {binding, exported, version}, [this](Reporter& r) { checkLoading(r); },
+        std::chrono::seconds(30), out);
     for (const Result& r : m_results) {
         if (r.status == kFail) {
-            out << "(the other checks need a library that loads and exports metaCall)" << std::endl;
+            out << "(the other checks need a library that loads, exports metaCall and was built "
+                   "with an SDK of this major version)"
+                << std::endl;
             return m_results;
         }
     }
@@ -247,16 +251,29 @@ void PluginChecker::checkLoading(Reporter& r) const {
     if (!loader.load(m_library)) {
         r.report(kFail, loader.lastError.empty() ? "the loader did not open it" : loader.lastError);
         r.report(kFail, "not checked: the library does not load");
+        r.report(kFail, "not checked: the library does not load");
         return;
     }
     r.report(kPass, "no unresolved symbols");
-    if (loader.resolve("metaCall") != nullptr) {
+    const void* entry = loader.resolve("metaCall");
+    if (entry != nullptr) {
         r.report(kPass, "metaCall found");
     } else if (loader.resolve(kCxxMetaCall) != nullptr) {
         r.report(kFail,
                  "metaCall has C++ linkage; declare it extern \"C\" (QIR_PLUGIN_EXPORT does)");
     } else {
         r.report(kFail, "the library exports no symbol metaCall");
+    }
+    const PluginSdkVersion version = PluginSdkVersion::of(loader, entry);
+    switch (version.verdict()) {
+        case PluginSdkVersion::kCompatible:
+            r.report(kPass, version.reason());
+            break;
+        case PluginSdkVersion::kMissing:
+            r.report(kWarn, version.reason());
+            break;
+        default:
+            r.report(kFail, version.reason());
     }
 }
 

@@ -1,10 +1,13 @@
 #include "service/plugins/FatalSignalTrail.h"
 
+#include "mylib/Mutex.h"
+#include "mylib/MutexLock.h"
 #include "mylib/myLogManager.h"
 #include "mylib/myfunction.h"
 #include "mylib/port.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,19 +24,40 @@ namespace {
 // How long the handler waits for the log writer to write out the lines queued
 // before the signal; the writer may itself be stuck (e.g. on the thread that crashed).
 const long kDrainWaitMs = 2000;
+// How long it waits for the console to take the trail.
+const int kConsoleWaitMs = 1000;
 
 const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
+// The log file in use, for the handler: opened by install, and made to refer
+// to each new file the log opens (followLogFile), so its number never
+// changes while the handler may write to it.
+std::atomic<int> s_logFd{-1};
+// Serialises install and followLogFile (the main and the log writer thread).
+mylib::Mutex s_followLock;
 // Set once by install, read by the handler.
-int s_logFd = -1;
-// Whether the handler echoes the trail on standard output.
-bool s_echo = true;
 long s_utcOffsetSeconds = 0;
 
 // Per-thread record of the plug-in call in progress. Plain data in static
 // thread storage, so the handler reads it without allocating.
 thread_local const char* t_library = nullptr;
 thread_local char t_funcname[128];
+thread_local char t_taskid[128];
+thread_local char t_peer[64];
+
+// Where the trail is echoed: the real standard output.
+std::atomic<int> s_consoleFd{STDOUT_FILENO};
+
+// The service's count of requests in flight, once set.
+std::atomic<const std::atomic<size_t>*> s_inFlight{nullptr};
+
+// Copies text into a per-thread buffer, cut to fit.
+template <size_t N>
+void keep(char (&buffer)[N], const std::string& text) {
+    const size_t n = text.size() < N ? text.size() : N - 1;
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
 
 // A fixed buffer that the handler fills with async-signal-safe appends only.
 class LineBuffer {
@@ -144,16 +168,31 @@ void onFatalSignal(int signo) {
         line.text(t_library);
         line.text("), funcname(");
         line.text(t_funcname);
+        line.text("), taskid(");
+        line.text(t_taskid);
+        line.text("), peer(");
+        line.text(t_peer);
         line.text(")");
     }
-    line.text("\n");
-    if (s_logFd >= 0) {
-        mylib::writeAll(s_logFd, line.data(), line.size());
+    const std::atomic<size_t>* inFlight = s_inFlight.load();
+    if (inFlight != nullptr) {
+        line.text("; ");
+        line.number(inFlight->load());
+        line.text(" requests in flight");
     }
-    // The console echo of a log line is followed by an empty line.
-    if (s_echo) {
-        mylib::writeAll(STDOUT_FILENO, line.data(), line.size());
-        mylib::writeAll(STDOUT_FILENO, "\n", 1);
+    line.text("\n");
+    const int logFd = s_logFd.load();
+    if (logFd >= 0) {
+        mylib::writeAll(logFd, line.data(), line.size());
+    }
+    // The console echo of a log line is followed by an empty line. Only when
+    // the console takes it within a moment: a stalled one must not keep the
+    // process alive.
+    const int console = s_consoleFd.load();
+    struct pollfd ready = {console, POLLOUT, 0};
+    if (console >= 0 && poll(&ready, 1, kConsoleWaitMs) == 1 && (ready.revents & POLLOUT) != 0) {
+        mylib::writeAll(console, line.data(), line.size());
+        mylib::writeAll(console, "\n", 1);
     }
 
     // The handler was installed to reset itself on entry: the signal, blocked
@@ -162,16 +201,26 @@ void onFatalSignal(int signo) {
     raise(signo);
 }
 
-}  // namespace
-
-void FatalSignalTrail::install(const std::string& logPath) {
-    installOnDescriptor(open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    s_echo = true;
+// On the log writer's thread, for every file the log opens: the trail goes
+// to the file in use at the crash, also after the hour has changed.
+void followLogFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    mylib::MutexLock lock(s_followLock);
+    const int current = s_logFd.load();
+    if (current < 0) {
+        s_logFd.store(fd);
+        return;
+    }
+    mylib::port::replaceDescriptor(current, fd);
+    close(fd);
 }
 
-void FatalSignalTrail::installOnDescriptor(int fd) {
-    s_logFd = fd;
-    s_echo = false;
+// The trail's set-up after its log descriptor is chosen: the zone offset of
+// its time stamps and the handlers.
+void setUp() {
     const time_t now = time(nullptr);
     struct tm local;
     if (localtime_r(&now, &local) != nullptr) {
@@ -182,11 +231,40 @@ void FatalSignalTrail::installOnDescriptor(int fd) {
     }
 }
 
-void FatalSignalTrail::beginMessage(const std::string& funcname) {
-    const size_t n =
-        funcname.size() < sizeof(t_funcname) ? funcname.size() : sizeof(t_funcname) - 1;
-    std::memcpy(t_funcname, funcname.data(), n);
-    t_funcname[n] = '\0';
+}  // namespace
+
+void FatalSignalTrail::install(const std::string& logPath) {
+    // Followed first: a file the writer opens meanwhile takes the place of
+    // logPath, never the other way round.
+    g_Log.getLogFile().setOpenedHook(&followLogFile);
+    {
+        mylib::MutexLock lock(s_followLock);
+        if (s_logFd.load() < 0) {
+            s_logFd.store(open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        }
+    }
+    setUp();
+}
+
+void FatalSignalTrail::installOnDescriptor(int fd) {
+    s_logFd.store(fd);
+    s_consoleFd.store(-1);
+    setUp();
+}
+
+void FatalSignalTrail::beginMessage(const std::string& funcname, const std::string& taskid,
+                                    const std::string& peer) {
+    keep(t_funcname, funcname);
+    keep(t_taskid, taskid);
+    keep(t_peer, peer);
+}
+
+void FatalSignalTrail::echoTo(int console) {
+    s_consoleFd.store(console);
+}
+
+void FatalSignalTrail::countInFlight(const std::atomic<size_t>* requests) {
+    s_inFlight.store(requests);
 }
 
 void FatalSignalTrail::enterPlugin(const char* library) {
@@ -200,4 +278,6 @@ void FatalSignalTrail::leavePlugin() {
 void FatalSignalTrail::endMessage() {
     t_library = nullptr;
     t_funcname[0] = '\0';
+    t_taskid[0] = '\0';
+    t_peer[0] = '\0';
 }

@@ -25,8 +25,10 @@ public:
         Ready = 10,     // the plug-ins are loaded and had "init"; payload: paths, one per line
         Answer = 11,    // id: the call; code: metaCall's; payload: the result's JSON text
                         // (or, for kException, the exception's text)
-        Log = 12,       // payload: one finished log line
+        Log = 12,       // code: the line's level; payload: one finished log line
         Unloaded = 13,  // "deinit" was sent and the plug-ins are closed
+        Entered = 14,   // id: the call; payload: the path of the plug-in it has entered
+                        // (sent only when it is not the first loaded one)
     };
 
     struct Frame {

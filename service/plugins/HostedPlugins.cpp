@@ -32,6 +32,12 @@ int HostedPlugins::unloadAll() {
     return 0;
 }
 
+void HostedPlugins::abandonAll() {
+    if (m_process) {
+        m_host.abandon();
+    }
+}
+
 std::vector<std::string> HostedPlugins::loadedModules() const {
     return m_process ? m_host.modules() : m_inline.loadedModules();
 }

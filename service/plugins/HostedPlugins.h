@@ -29,6 +29,8 @@ public:
     // line) gets -7012 at once when no host serves.
     int metaCall(value msg, value* result) override;
     int unloadAll() override;
+    // In process mode the host is killed; inline the plug-ins stay loaded.
+    void abandonAll() override;
 
     // The loaded plug-ins' paths in load order, wherever they are loaded.
     std::vector<std::string> loadedModules() const;

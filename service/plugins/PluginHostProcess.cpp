@@ -100,6 +100,18 @@ void PluginHostProcess::stop() {
     }
 }
 
+void PluginHostProcess::abandon() {
+    {
+        mylib::MutexLock lock(m_lock);
+        m_abandoned = true;
+        if (m_killGeneration != m_generation) {
+            m_killGeneration = m_generation;
+            m_killReason = "the stop gave up on the calls running in it";
+        }
+    }
+    stop();
+}
+
 std::vector<std::string> PluginHostProcess::modules() const {
     mylib::MutexLock lock(m_lock);
     return m_modules;
@@ -173,6 +185,10 @@ int PluginHostProcess::call(value msg, value* result) {
         }
         id = ++m_nextId;
         pending.generation = m_generation;
+        pending.scope = CallRegistry::current();
+        if (pending.scope != nullptr) {
+            CallRegistry::enterPlugin(pending.scope, m_firstPlugin);
+        }
         m_calls[id] = &pending;
         channel = m_channel;
     }
@@ -356,7 +372,8 @@ PluginHostProcess::HostEnd PluginHostProcess::serveHost() {
         std::string kill;
         {
             mylib::MutexLock lock(m_lock);
-            if (!deinitSent &&
+            // Never "deinit" beside a call that the stop gave up on.
+            if (!deinitSent && !m_abandoned &&
                 (m_stopRequested || (m_state == State::Draining && m_calls.empty()))) {
                 sendDeinit = true;
             }
@@ -429,8 +446,17 @@ PluginHostProcess::HostEnd PluginHostProcess::serveHost() {
 void PluginHostProcess::handleFrame(HostChannel::Frame& frame) {
     switch (frame.kind) {
         case HostChannel::Log:
-            g_Log.pushLogTask(std::move(frame.payload));
+            g_Log.pushLogTask(std::move(frame.payload), frame.code);
             return;
+        case HostChannel::Entered: {
+            mylib::MutexLock lock(m_lock);
+            auto it = m_calls.find(frame.id);
+            if (it != m_calls.end() && it->second->scope != nullptr) {
+                const char* path = m_pluginPaths.insert(std::move(frame.payload)).first->c_str();
+                CallRegistry::enterPlugin(it->second->scope, path);
+            }
+            return;
+        }
         case HostChannel::Ready: {
             std::vector<std::string> modules;
             size_t begin = 0;
@@ -442,6 +468,9 @@ void PluginHostProcess::handleFrame(HostChannel::Frame& frame) {
             m_readySince = Clock::now();
             mylib::MutexLock lock(m_lock);
             m_modules = std::move(modules);
+            m_firstPlugin = m_modules.empty()
+                                ? nullptr
+                                : m_pluginPaths.insert(m_modules.front()).first->c_str();
             if (m_state == State::Starting) {
                 setState(State::Ready);
             }
@@ -503,11 +532,13 @@ void PluginHostProcess::drainOutput(Stream stream, bool all) {
     const auto emit = [this, stream](std::string line) {
         if (stream == Trail) {
             // Where the crash happened, for the line that says how the host ended.
+            // The plug-in and funcname: the lost calls are named on their own.
             const size_t at = line.find(" in metaCall of plug-in(");
             if (at != std::string::npos) {
-                m_crashPlace = line.substr(at + 1);
+                const size_t end = line.find(", taskid(", at);
+                m_crashPlace = line.substr(at + 1, end == std::string::npos ? end : end - at - 1);
             }
-            g_Log.pushLogTask(line.append("\n"));
+            g_Log.pushLogTask(line.append("\n"), LLCritical);
             return;
         }
         if (!line.empty() && line.back() == '\r') {
@@ -584,6 +615,9 @@ std::chrono::seconds PluginHostProcess::reap(const HostEnd& end) {
         for (auto& entry : m_calls) {
             PendingCall* pending = entry.second;
             lost.push_back(mylib::format("%s (taskid %s)", pending->funcname, pending->taskid));
+            if (m_abandoned) {
+                continue;  // their callers are given up on with the process
+            }
             pending->code = kHostEnded;
             pending->done = true;
             pending->answered.notifyOne();

@@ -14,6 +14,7 @@
 // to the supervisor; no lock is held while writing to or reading from the host.
 #pragma once
 
+#include "service/engine/CallRegistry.h"
 #include "service/engine/PluginCalls.h"
 #include "service/plugins/HostChannel.h"
 
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -54,6 +56,11 @@ public:
     // takes longer than waitSeconds); ends the supervisor. On the stopping
     // thread, after the last request's call.
     void stop() EXCLUDES(m_lock);
+    // A stop that gives up on the calls running in the host: the host is
+    // killed without "deinit" and reaped, its callers get no answer (their
+    // threads are abandoned with the process); ends the supervisor. On the
+    // stopping thread, instead of stop.
+    void abandon() EXCLUDES(m_lock);
 
     // The host's plug-in paths in load order, as its last start reported them.
     std::vector<std::string> modules() const EXCLUDES(m_lock);
@@ -76,6 +83,9 @@ private:
         std::string payload;
         std::string funcname;
         std::string taskid;
+        // The caller's entry among the running calls, told which plug-in the
+        // call is in; null when the caller registered none.
+        const CallRegistry::Scope* scope = nullptr;
         mylib::ConditionVariable answered;
     };
 
@@ -131,6 +141,14 @@ private:
     std::shared_ptr<HostChannel> m_channel GUARDED_BY(m_lock);
     std::unordered_map<uint64_t, PendingCall*> m_calls GUARDED_BY(m_lock);
     std::vector<std::string> m_modules GUARDED_BY(m_lock);
+    // Every plug-in path a host has named, kept for the process's life so that
+    // the running calls may point at them (as few as the plug-in files).
+    std::set<std::string> m_pluginPaths GUARDED_BY(m_lock);
+    // The first loaded plug-in's entry in m_pluginPaths (null: none), where a
+    // call is until the host names another.
+    const char* m_firstPlugin GUARDED_BY(m_lock) = nullptr;
+    // The stop gave up on the host's calls: they are left unanswered.
+    bool m_abandoned GUARDED_BY(m_lock) = false;
     bool m_stopRequested GUARDED_BY(m_lock) = false;
     uint64_t m_killGeneration GUARDED_BY(m_lock) = 0;
     std::string m_killReason GUARDED_BY(m_lock);

@@ -1,5 +1,6 @@
 #include "service/plugins/PluginHostServer.h"
 
+#include "service/engine/CallRegistry.h"
 #include "service/engine/ErrorCodes.h"
 #include "service/plugins/FatalSignalTrail.h"
 #include "service/plugins/HostChannel.h"
@@ -14,7 +15,7 @@
 #include <qir/plugin.h>
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -30,8 +31,35 @@ namespace {
 HostChannel* s_channel = nullptr;
 
 // Every finished log line of this process goes to the service, which writes it.
-void forwardLine(std::string& line) {
-    s_channel->send(HostChannel::Log, 0, 0, line);
+void forwardLine(std::string& line, int lineLevel) {
+    s_channel->send(HostChannel::Log, 0, lineLevel, line);
+}
+
+// The path of the first loaded plug-in, which the service takes every call to
+// be in until told otherwise; set before the first call.
+std::string s_firstModule;
+// The call this thread serves, and the plug-in the service last learnt it is in.
+thread_local uint64_t t_callId = 0;
+thread_local const char* t_toldPlugin = nullptr;
+
+// Each plug-in a call enters after the first, for the service's list of
+// running calls and its lines about them (on the serving thread).
+void tellPlugin(const char* library) {
+    if (t_callId == 0 || library == t_toldPlugin ||
+        (t_toldPlugin == nullptr && s_firstModule == library)) {
+        return;
+    }
+    t_toldPlugin = library;
+    s_channel->send(HostChannel::Entered, t_callId, 0, library, std::strlen(library));
+}
+
+// A plug-in's exit() ends the host at once with its status, before any static
+// object the serving threads use is destroyed under them; quick_exit runs no
+// such destructors and ends as usual.
+void endAtOnce(int status, bool quick) {
+    if (!quick) {
+        mylib::port::endProcessNow(status < 0 ? 0 : status);
+    }
 }
 
 // One context per serving thread, reused for each call: the request and the
@@ -63,6 +91,8 @@ void serveCall(SDKManager* plugins, HostChannel* channel, HostChannel::Frame fra
         if (!(in >> request)) {
             answer = "the plug-in host could not read the request";
         } else {
+            t_callId = frame.id;
+            t_toldPlugin = nullptr;
             try {
                 code = plugins->metaCall(request, frame.code != 0 ? &result : nullptr);
                 if (code == qir_code::kHandled && frame.code != 0) {
@@ -77,6 +107,7 @@ void serveCall(SDKManager* plugins, HostChannel* channel, HostChannel::Frame fra
                 code = qir_code::kException;
                 answer.clear();
             }
+            t_callId = 0;
         }
     }
     soap_destroy(ctx);
@@ -91,18 +122,20 @@ void serveCall(SDKManager* plugins, HostChannel* channel, HostChannel::Frame fra
 }  // namespace
 
 bool PluginHostServer::isInvocation(int argc, char** argv) {
-    return argc == 3 && std::strcmp(argv[1], kArgument) == 0;
+    // Only with the channel in place: the same arguments typed by a user
+    // start the service, which ignores them.
+    struct stat channel;
+    return argc == 3 && std::strcmp(argv[1], kArgument) == 0 &&
+           ::fstat(kChannelFd, &channel) == 0 && S_ISSOCK(channel.st_mode);
 }
 
 int PluginHostServer::run(SDKManager& plugins, int argc, char** argv) {
     (void)argc;
     const int callers = std::max(1, std::atoi(argv[2]));
-    // The service's own signals are its business: a terminal's Ctrl-C or a
-    // stop sent to the whole group must not end the plug-ins before their
-    // "deinit"; the host ends when the service says so or is gone.
-    for (int signo : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) {
-        mylib::port::setSignalHandler(signo, SIG_IGN, mylib::port::kSignalPlain);
-    }
+    // SIGTERM, SIGINT, SIGHUP and SIGPIPE stay blocked as main left them: a
+    // terminal's Ctrl-C or a stop sent to the whole group must not end the
+    // plug-ins before their "deinit"; the host ends when the service says so
+    // or is gone.
     // Children a plug-in starts must not hold the channel open.
     ::fcntl(kChannelFd, F_SETFD, FD_CLOEXEC);
     ::fcntl(kTrailFd, F_SETFD, FD_CLOEXEC);
@@ -116,13 +149,15 @@ int PluginHostServer::run(SDKManager& plugins, int argc, char** argv) {
     installPluginLogSink();
 
     plugins.loadAll();
-    // A plug-in's exit() ends the host with its status, before any static
-    // object the serving threads use is destroyed under them.
-    mylib::port::endAtOnceOnExit();
+    mylib::port::onProcessExit(&endAtOnce);
     std::string modules;
     for (const std::string& path : plugins.loadedModules()) {
         modules.append(path).append("\n");
     }
+    if (!plugins.loadedModules().empty()) {
+        s_firstModule = plugins.loadedModules().front();
+    }
+    CallRegistry::observePlugins(&tellPlugin);
     channel.send(HostChannel::Ready, 0, 0, modules);
 
     mylib::ThreadPool pool;

@@ -1,8 +1,10 @@
 #include "service/plugins/SDKManager.h"
 
+#include "service/engine/CallRegistry.h"
 #include "service/engine/ErrorCodes.h"
 #include "service/plugins/FatalSignalTrail.h"
 #include "service/plugins/PluginLogSink.h"
+#include "service/plugins/PluginSdkVersion.h"
 
 #include "mylib/ExclusiveLock.h"
 #include "mylib/SharedLock.h"
@@ -39,7 +41,11 @@ std::string funcnameOf(const value& msg) {
 // Marks the calling thread as dispatching one message, for the crash trail.
 class MessageMark {
 public:
-    explicit MessageMark(const std::string& funcname) { FatalSignalTrail::beginMessage(funcname); }
+    explicit MessageMark(const std::string& funcname) {
+        const CallRegistry::Scope* call = CallRegistry::current();
+        FatalSignalTrail::beginMessage(funcname, call != nullptr ? call->taskid() : std::string(),
+                                       call != nullptr ? call->peer() : std::string());
+    }
     ~MessageMark() { FatalSignalTrail::endMessage(); }
     MessageMark(const MessageMark&) = delete;
     MessageMark& operator=(const MessageMark&) = delete;
@@ -50,8 +56,12 @@ class PluginMark {
 public:
     explicit PluginMark(const std::string& library) {
         FatalSignalTrail::enterPlugin(library.c_str());
+        CallRegistry::enterPlugin(library.c_str());
     }
-    ~PluginMark() { FatalSignalTrail::leavePlugin(); }
+    ~PluginMark() {
+        CallRegistry::enterPlugin(nullptr);
+        FatalSignalTrail::leavePlugin();
+    }
     PluginMark(const PluginMark&) = delete;
     PluginMark& operator=(const PluginMark&) = delete;
 };
@@ -132,6 +142,19 @@ void SDKManager::loadModule(std::string path) {
             LogLLErrorF("Error:load interface fmetacall failed(%s)", path);
             return;
         }
+        // Read before any call into the library: another major version
+        // may pass values in another layout.
+        const PluginSdkVersion version =
+            PluginSdkVersion::of(*loader, reinterpret_cast<const void*>(entry));
+        if (version.verdict() == PluginSdkVersion::kOtherMajor) {
+            delete loader;
+            m_lastLoadError = version.reason();
+            g_Log.Log(LLError, "", version.logLine(path));
+            return;
+        }
+        if (version.verdict() == PluginSdkVersion::kMissing) {
+            g_Log.Log(LLWarnings, "", version.logLine(path));
+        }
         mylib::ExclusiveLock lock(m_libraries);
         m_moduleNames.push_back(path);
         m_loaders.push_back(loader);
@@ -201,6 +224,11 @@ int SDKManager::unloadAll() {
     value deinit;
     deinit["funcname"] = "deinit";
     const int rc = dispatch(deinit, nullptr);
+    closeLibraries();
+    return rc;
+}
+
+void SDKManager::closeLibraries() {
     for (mylib::myLibraryLoader* loader : m_loaders) {
         loader->unload();
         delete loader;
@@ -209,7 +237,30 @@ int SDKManager::unloadAll() {
     m_entries.clear();
     m_entriesByName.clear();
     m_moduleNames.clear();
-    return rc;
+}
+
+bool SDKManager::checkModules(std::vector<ModuleCheck>& found) {
+    if (!mylib::IsDirExist(s_fullpath)) {
+        return false;
+    }
+    struct Walk {
+        SDKManager* manager;
+        std::vector<ModuleCheck>* found;
+    } walk{this, &found};
+    mylib::EnumFile(
+        s_fullpath,
+        [](void* context, std::string path) {
+            Walk& w = *static_cast<Walk*>(context);
+            if (isPluginFile(path)) {
+                w.manager->loadModule(path);
+                w.found->push_back(ModuleCheck{path, w.manager->lastLoadError()});
+            }
+            return false;
+        },
+        &walk);
+    mylib::ExclusiveLock lock(m_libraries);
+    closeLibraries();
+    return true;
 }
 
 std::vector<std::string> SDKManager::loadedModules() const {

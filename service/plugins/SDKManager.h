@@ -50,6 +50,18 @@ public:
     // Sends "deinit", then closes every library; the code "deinit" got.
     int unloadAll() override;
 
+    // One plug-in library as checkModules found it: "" when it loads.
+    struct ModuleCheck {
+        std::string path;
+        std::string problem;
+    };
+    // Loads every plug-in library below the plugins directory as loadAll
+    // does, one finding per library in load order, then closes them all
+    // again without sending any message ("init" and "deinit" included).
+    // False when there is no plugins directory. For a process that loads no
+    // plug-ins otherwise (the configuration check).
+    bool checkModules(std::vector<ModuleCheck>& found) EXCLUDES(m_libraries);
+
     // The loaded module paths in load order, read safely against unloading.
     std::vector<std::string> loadedModules() const EXCLUDES(m_libraries);
 
@@ -61,6 +73,8 @@ public:
 private:
     std::string m_lastLoadError;
     int dispatch(value& msg, value* result) REQUIRES_SHARED(m_libraries);
+    // Closes every library and forgets its entries; no message is sent.
+    void closeLibraries() REQUIRES(m_libraries);
     // A plug-in's exception: for a client request, thrown on as a
     // std::runtime_error whose text names the plug-in, the funcname and the
     // exception's text; for the service's own messages, logged instead.

@@ -560,6 +560,27 @@ void QirProcess::kill() {
     waitExit(10s);
 }
 
+namespace {
+// A "Name:   N kB" field of /proc/PID/status, in KiB; -1 when unknown.
+long procStatusKiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    }
+    return -1;
+}
+}  // namespace
+
+long residentKiB(pid_t pid) {
+    return procStatusKiB(pid, "VmRSS");
+}
+
+long peakResidentKb(pid_t pid) {
+    return procStatusKiB(pid, "VmHWM");
+}
+
 void expectCleanExit(QirProcess& qir, std::chrono::milliseconds limit) {
     auto status = qir.waitExit(limit);
     if (!status) {
@@ -776,16 +797,52 @@ std::string faultBody(const std::string& taskid, const std::string& funcname, in
            ",\"code\":" + std::to_string(code) + ",\"data\":\"\",\"msg\":" + jsonString(msg) + "}";
 }
 
+int faultStatusFor(long long code) {
+    switch (code) {
+        case -7010:
+            return 403;
+        case -7011:
+            return 401;
+        case -7012:  // the plug-in host ended during the call
+            return 502;
+        case -7013:  // no worker was free in time
+            return 503;
+        case -7014:  // a plug-in call ran past its time-out in the host
+            return 504;
+        case 5:   // no JSON text
+        case 14:  // no body
+        case 29:  // HTTP that gSOAP cannot read
+        case 48:  // no UTF-8
+        case 50:  // nested too deep
+            return 400;
+        case 20:
+            return 413;
+        case 31:
+            return 415;
+        case 15:
+        case 16:
+        case 17:
+        case 18:
+        case 19:
+            return 405;
+        default:
+            return code >= 400 && code <= 599 ? static_cast<int>(code) : 500;
+    }
+}
+
 namespace {
 
 void expectHeaders(const HttpResponse& r, const std::string& contentType,
-                   const std::string& connection) {
+                   const std::string& connection, bool allow = false) {
     std::vector<std::pair<std::string, std::string>> expected = {
         {"Server", "gSOAP/2.8"},
         {"X-Frame-Options", "SAMEORIGIN"},
         {"Content-Type", contentType},
         {"Content-Length", std::to_string(r.body.size())},
         {"Connection", connection}};
+    if (allow) {
+        expected.insert(expected.begin() + 4, {"Allow", "POST, OPTIONS"});
+    }
     EXPECT_EQ(r.headers, expected) << "raw answer:\n" << r.raw;
     EXPECT_EQ(r.trailing, "") << "bytes after the announced body";
     EXPECT_TRUE(r.closed) << "connection not closed after the answer: " << r.error;
@@ -817,14 +874,12 @@ std::optional<long long> checkFault(const HttpResponse& r) {
     const std::string msgStart = "Error " + std::to_string(code) + " fault ";
     EXPECT_EQ(std::string(doc["msg"].GetString()).rfind(msgStart, 0), 0u)
         << "fault text does not start with \"" << msgStart << "\": " << doc["msg"].GetString();
-    if (code < 0) {
-        EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
-        expectHeaders(r, "text/xml; charset=utf-8", "close");
-    } else {
-        EXPECT_EQ(r.statusLine.rfind("HTTP/1.1 " + std::to_string(code) + " ", 0), 0u)
-            << "status line " << r.statusLine << " does not carry the code " << code;
-        expectHeaders(r, "application/json; charset=utf-8", "close");
-    }
+    // A status every client reads, with its reason phrase.
+    const int status = faultStatusFor(code);
+    EXPECT_EQ(r.statusLine.rfind("HTTP/1.1 " + std::to_string(status) + " ", 0), 0u)
+        << "status line " << r.statusLine << " for the code " << code;
+    EXPECT_GT(r.statusLine.size(), std::string("HTTP/1.1 400 ").size()) << "no reason phrase";
+    expectHeaders(r, "application/json; charset=utf-8", "close", status == 405);
     return code;
 }
 
@@ -841,10 +896,10 @@ void expectOk(const HttpResponse& r, const std::string& body, const std::string&
     EXPECT_EQ(r.body, body);
 }
 
-void expectEchoServed(int port) {
+void expectEchoServed(int port, const std::string& extraHeaders) {
     const std::string req = R"({"funcname":"echo","taskid":"next"})";
     SCOPED_TRACE("the next request is still served");
-    expectOk(postJson(port, req), req);
+    expectOk(postJson(port, req, extraHeaders), req);
 }
 
 // ---------------------------------------------------------------- console

@@ -27,6 +27,13 @@ using namespace std::chrono_literals;
 
 // The version text the service reports.
 inline constexpr const char* kVersion = "1.0.0.17";
+// The plug-in SDK's version as the service names it ("1.0.0": the version
+// text without its fourth number), its major number raised by majorOffset.
+inline std::string sdkVersion(int majorOffset = 0) {
+    const std::string version = std::string(kVersion).substr(0, std::string(kVersion).rfind('.'));
+    const size_t dot = version.find('.');
+    return std::to_string(std::stoi(version.substr(0, dot)) + majorOffset) + version.substr(dot);
+}
 
 // ---------------------------------------------------------------- files
 
@@ -179,6 +186,10 @@ pid_t waitPluginHostPid(pid_t service, std::chrono::milliseconds limit = 10s);
 // The process the plug-ins of the service run in: the service itself, or its
 // host process in process mode (waited for up to `limit`); -1 when none.
 pid_t pluginProcessPid(const QirProcess& qir, std::chrono::milliseconds limit = 10s);
+// The peak resident memory of a process so far, in kB (VmHWM); -1 when unknown.
+long peakResidentKb(pid_t pid);
+// The resident memory of a process in KiB, from /proc; -1 if unknown.
+long residentKiB(pid_t pid);
 
 // Asserts (non-fatally) that the process ends by itself within the limit with
 // exit status 0; kills it otherwise.
@@ -248,6 +259,10 @@ std::string faultMessage(int code, const std::string& faultString);
 std::string faultBody(const std::string& taskid, const std::string& funcname, int code,
                       const std::string& msg);
 
+// The HTTP status of the fault answer for a code: 400 for malformed input,
+// 413 too large, 415 an encoding, 405 a method, 401 and 403 the refused
+// callers, an HTTP status as itself, else 500.
+int faultStatusFor(long long code);
 // Checks the status line, the header order and values of a fault answer and
 // returns its "code" (or nothing when the body is no fault object).
 std::optional<long long> checkFault(const HttpResponse& r);
@@ -255,9 +270,9 @@ std::optional<long long> checkFault(const HttpResponse& r);
 void expectFault(const HttpResponse& r, int code, const std::string& body);
 // Expects a 200 answer with the success headers and exactly this body.
 void expectOk(const HttpResponse& r, const std::string& body,
-              const std::string& connectionHeader = "keep-alive");
-// Expects that an echo request on a new connection is answered.
-void expectEchoServed(int port);
+              const std::string& connectionHeader = "close");
+// Expects that an echo request on a new connection (with these headers) is answered.
+void expectEchoServed(int port, const std::string& extraHeaders = "");
 
 // ---------------------------------------------------------------- console
 

@@ -202,6 +202,7 @@ async function attempt(name, init) {
                            body: JSON.stringify({funcname: "echo", via: "simple"})});
   await attempt("json", {method: "POST", headers: {"Content-Type": "application/json"},
                          body: JSON.stringify({funcname: "echo", via: "json"})});
+  await attempt("fault", {method: "POST", body: "no JSON"});
   document.getElementById("f").submit();
   await new Promise(done => setTimeout(done, 1000));
   if (tryStop)
@@ -267,12 +268,14 @@ TEST_F(BrowserPage, AForeignPageCanNeitherCallNorReadNorStop) {
     EXPECT_NE(report.find(R"("nocors":"opaque")"), std::string::npos) << report;
     EXPECT_NE(report.find(R"("simple":"blocked")"), std::string::npos) << report;
     EXPECT_NE(report.find(R"("json":"blocked")"), std::string::npos) << report;
+    EXPECT_NE(report.find(R"("fault":"blocked")"), std::string::npos) << report;
     EXPECT_EQ(report.find("read "), std::string::npos) << report;
     EXPECT_EQ(requestsSeen(), std::vector<std::string>{});
     ASSERT_TRUE(qir->running());
     expectEchoServed(port);
     // Every way reached the service and was refused there: the no-cors POST,
-    // the simple POST, the preflight of the JSON POST, the form and the stop.
+    // the simple POST, the preflight of the JSON POST, the one that is no
+    // JSON, the form and the stop.
     const std::string origin = "http://127.0.0.2:" + std::to_string(server.port());
     const auto log = lines(readFile(box.logFilePath()));
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
@@ -280,7 +283,7 @@ TEST_F(BrowserPage, AForeignPageCanNeitherCallNorReadNorStop) {
                                 return l.find("Refused a request from the web origin " + origin +
                                               " (peer 127.0.0.1:") != std::string::npos;
                             }),
-              5)
+              6)
         << readFile(box.logFilePath());
 }
 
@@ -294,6 +297,11 @@ TEST_F(BrowserPage, AnAllowedPageReadsItsAnswers) {
               std::string::npos)
         << report;
     EXPECT_NE(report.find(R"("json":"read 200 {\"funcname\":\"echo\",\"via\":\"json\"}")"),
+              std::string::npos)
+        << report;
+    // A fault is read like any answer: its status, and the fault object.
+    EXPECT_NE(report.find(R"("fault":"read 400 {\"taskid\":\"null\",\"funcname\":\"null\",)"
+                          R"(\"code\":5,)"),
               std::string::npos)
         << report;
     EXPECT_EQ(requestsSeen(), (std::vector<std::string>{"form", "json", "nocors", "simple"}));

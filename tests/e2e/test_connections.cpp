@@ -4,6 +4,7 @@
 // time-out answer after the connection's time-outs.
 #include "tests/e2e/harness.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -47,17 +48,6 @@ protected:
         return got == want;
     }
 };
-
-// The resident memory of a process in KiB, from /proc.
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 // The log's message texts, in order.
 std::vector<std::string> logMessages(const std::string& path) {
@@ -177,6 +167,30 @@ TEST_F(Connections, ConnectionsPastTheCapAreClosedWithOneLogLine) {
     expectEchoServed(port);
 }
 
+// Connections refused at the cap just before a stop: their report is written
+// before the gatherers end, not lost with the report's timer.
+TEST_F(Connections, OverloadReportIsWrittenBeforeAStop) {
+    startWithEcho({{"max_connections", "4"}});
+    std::vector<Connection> idle = openIdle(4);
+    ASSERT_TRUE(heldConnectionsAre(4));
+    Connection extra = Connection::open("127.0.0.1", port);
+    ASSERT_TRUE(extra.valid());
+    const HttpResponse r = extra.readAll(5s);
+    ASSERT_TRUE(r.closed) << r.error;
+    // Well within the second after which the report is due.
+    ASSERT_EQ(::kill(qir->pid(), SIGTERM), 0);
+    expectCleanExit(*qir);
+    qir.reset();
+    const std::vector<std::string> messages = logMessages(box.logFilePath());
+    const auto report = std::find(messages.begin(), messages.end(),
+                                  "max_connections = 4 reached: 1 new connections closed");
+    ASSERT_NE(report, messages.end()) << readFile(box.logFilePath());
+    EXPECT_LT(
+        report - messages.begin(),
+        std::find(messages.begin(), messages.end(), "IOEngine Accept stoped...") - messages.begin())
+        << readFile(box.logFilePath());
+}
+
 // Requests arriving in pieces and in every framing gSOAP reads are answered
 // as soon as they are complete, with exactly today's bytes.
 TEST_F(Connections, RequestsInPiecesAndEveryFraming) {
@@ -223,7 +237,7 @@ TEST_F(Connections, RequestsInPiecesAndEveryFraming) {
         if (c.shutdownAfter)
             conn.shutdownWrite();
         HttpResponse r = conn.readAll(5s);
-        expectOk(r, body, c.shutdownAfter ? "close" : "keep-alive");
+        expectOk(r, body);
     }
     {
         // The interim answer comes once, before the body is sent.

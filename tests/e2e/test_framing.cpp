@@ -7,7 +7,6 @@
 
 #include <sys/socket.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,17 +17,7 @@ using namespace std::string_literals;
 
 class Framing : public EchoQirTest {
 protected:
-    // The peak resident memory of the service, in kB (VmHWM).
-    long peakMemoryKb() {
-        std::ifstream status("/proc/" + std::to_string(qir->pid()) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmHWM:", 0) == 0) {
-                return std::atol(line.c_str() + 6);
-            }
-        }
-        return -1;
-    }
+    long peakMemoryKb() { return peakResidentKb(qir->pid()); }
 
     // Answered within the limit: its response, or a failure.
     HttpResponse answeredWithin(Connection& c, std::chrono::milliseconds limit) {
@@ -67,7 +56,7 @@ TEST_F(Framing, NoKindOfRequestHoldsAWorker) {
         std::string bytes;
         int status;
     } kinds[] = {
-        {"GET with a body", "GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\n", 15},
+        {"GET with a body", "GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\n", 405},
         {"OPTIONS with chunks", "OPTIONS * HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 200},
         {"blank lines before the request line", "\r\n\r\n" + withLength(kEcho), 200},
         {"only line ends", "\n\n", 0},
@@ -86,7 +75,7 @@ TEST_F(Framing, NoKindOfRequestHoldsAWorker) {
         {"quoted chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: \"chunked\"\r\n\r\n", 400},
         {"line end where a chunk size is due", chunked + "\r\n", 400},
         {"negative chunk size", chunked + "-5\r\n", 400},
-        {"chunk over the body limit", chunked + "100000\r\n", 20},
+        {"chunk over the body limit", chunked + "100000\r\n", 413},
         {"chunk-size line of 4,100 bytes", chunked + "5;" + std::string(4098, 'e'), 400},
     };
     for (const Kind& kind : kinds) {
@@ -124,10 +113,28 @@ TEST_F(Framing, CompleteButOddRequestsAreRefusedAtOnce) {
         {"folded chunks",
          "POST / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n13\r\n" + echo19 +
              "\r\n0\r\n\r\n",
-         "transfer coding other than chunked"},
+         "malformed Transfer-Encoding"},
         {"NUL in a header line",
          "POST / HTTP/1.1\r\nContent-Length: 19\r\n\0X: y\r\n\r\n"s + echo19,
          "control byte in a header line"},
+        // gSOAP's reader took 0xFF there for the end of its input (and served
+        // 0xFE and 0x80): a chunk extension holds tokens and quoted strings.
+        {"chunk extension 0xFF",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n13;\xff\r\n" + echo19 +
+             "\r\n0\r\n\r\n",
+         "byte that is no ASCII in a chunk extension"},
+        {"chunk extension 0xFE",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n13;a=\"\xfe\"\r\n" + echo19 +
+             "\r\n0\r\n\r\n",
+         "byte that is no ASCII in a chunk extension"},
+        {"chunk extension 0x80",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n13;\x80\r\n" + echo19 +
+             "\r\n0\r\n\r\n",
+         "byte that is no ASCII in a chunk extension"},
+        {"chunk extension that is no token",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n13;a@b\r\n" + echo19 +
+             "\r\n0\r\n\r\n",
+         "malformed chunk extension"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

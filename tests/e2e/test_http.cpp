@@ -22,20 +22,22 @@ const std::string kRichAnswer =
 
 }  // namespace
 
-// The answer's "Connection" header follows the request; the service closes the
-// connection after one answer whatever it says.
+// The service closes the connection after one answer, and every answer says
+// so, whatever the request asked for.
 TEST_F(Http, EchoRoundTripHeadersAndConnectionHandling) {
     startWithEcho();
     struct Case {
-        std::string version, headers, connection;
-    } cases[] = {{"HTTP/1.1", "", "keep-alive"},
-                 {"HTTP/1.1", "Connection: close\r\n", "close"},
-                 {"HTTP/1.0", "", "close"},
-                 {"HTTP/1.1", "Content-Type: text/plain\r\n", "keep-alive"}};
+        std::string version, headers;
+    } cases[] = {{"HTTP/1.1", ""},
+                 {"HTTP/1.1", "Connection: close\r\n"},
+                 {"HTTP/1.1", "Connection: keep-alive\r\n"},
+                 {"HTTP/1.0", ""},
+                 {"HTTP/1.0", "Connection: keep-alive\r\n"},
+                 {"HTTP/1.1", "Content-Type: text/plain\r\n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version + " " + c.headers);
         expectOk(httpExchange(port, postRequest(kRichRequest, c.headers, c.version)), kRichAnswer,
-                 c.connection);
+                 "close");
     }
 }
 
@@ -109,8 +111,8 @@ TEST_F(Http, BodyThatIsNotJson) {
     }
 }
 
-// Methods other than POST: gSOAP's numbers, with the status line it makes of
-// them.
+// Methods other than POST: gSOAP's numbers in the fault, 405 and the methods
+// the service takes in the answer.
 TEST_F(Http, OtherMethods) {
     startWithEcho();
     struct Case {
@@ -118,13 +120,13 @@ TEST_F(Http, OtherMethods) {
         int code;
         std::string faultString;
     } cases[] = {
-        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 15 ", 15,
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", 15,
          "HTTP GET method not implemented"},
-        {"PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 16 ", 16,
-         "HTTP PUT method not implemented"},
-        {"PATCH / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 17 ", 17,
-         "HTTP PATCH method not implemented"},
-        {"DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 18 ", 18,
+        {"PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
+         "HTTP/1.1 405 Method Not Allowed", 16, "HTTP PUT method not implemented"},
+        {"PATCH / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
+         "HTTP/1.1 405 Method Not Allowed", 17, "HTTP PATCH method not implemented"},
+        {"DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", 18,
          "HTTP DELETE method not implemented"},
         {"FOO / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", 405,
          "Error 405: HTTP 405 Method Not Allowed"},
@@ -133,6 +135,7 @@ TEST_F(Http, OtherMethods) {
         SCOPED_TRACE(c.request);
         HttpResponse r = httpExchange(port, c.request);
         EXPECT_EQ(r.statusLine, c.statusLine);
+        EXPECT_EQ(r.header("Allow"), "POST, OPTIONS");
         expectFault(r, c.code,
                     faultBody("null", "null", c.code, faultMessage(c.code, c.faultString)));
         expectEchoServed(port);
@@ -140,13 +143,14 @@ TEST_F(Http, OtherMethods) {
 }
 
 // HEAD and OPTIONS are answered by gSOAP itself; that answer reaches the
-// client unchanged and nothing else is written on the connection.
+// client, saying that the connection closes, and nothing else is written on
+// the connection.
 TEST_F(Http, HeadAndOptionsGetOnlyTheLibraryAnswer) {
     startWithEcho();
     const std::string libraryAnswer =
         "HTTP/1.1 200 OK\r\nServer: gSOAP/2.8\r\nX-Frame-Options: SAMEORIGIN\r\n"
         "Content-Type: text/xml; charset=utf-8\r\nContent-Length: 0\r\n"
-        "Connection: keep-alive\r\n\r\n";
+        "Connection: close\r\n\r\n";
     for (const std::string method : {"HEAD", "OPTIONS"}) {
         SCOPED_TRACE(method);
         HttpResponse r = httpExchange(port, method + " / HTTP/1.1\r\nHost: x\r\n\r\n");

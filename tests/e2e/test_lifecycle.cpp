@@ -1,6 +1,7 @@
 // Start-up and shut-down of the installed service: the version switch,
 // configuration, the log file, signals, and every way of stopping it.
 #include "tests/e2e/harness.h"
+#include "tests/support/LoopbackListener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -85,7 +86,88 @@ INSTANTIATE_TEST_SUITE_P(E2E, VersionSwitch,
                          ::testing::Values(std::vector<std::string>{"-version"},
                                            std::vector<std::string>{"-v"},
                                            std::vector<std::string>{"--port", "-v"},
-                                           std::vector<std::string>{"-v", "whatever"}));
+                                           std::vector<std::string>{"-v", "whatever"},
+                                           std::vector<std::string>{"-h", "-v"},
+                                           std::vector<std::string>{"-t", "-v"}));
+
+// ---------------------------------------------------------------- help and check switches
+
+class HelpSwitch : public QirTest,
+                   public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+// The usage names the switches and the INI's place and ends the program
+// before it creates a directory or opens a log.
+TEST_P(HelpSwitch, PrintsTheUsageAndEnds) {
+    QirProcess qir(box, StartOptions{GetParam(), "", {}});
+    expectCleanExit(qir, 10s);
+    const std::string out = qir.output();
+    EXPECT_EQ(out.rfind("Usage: QIR [-v | -t | -h]\n", 0), 0u) << out;
+    for (const std::string& part :
+         {std::string("\n  -v, -version  print the version and end\n"),
+          std::string("\n  -t            check the configuration and the plug-ins, then end\n"),
+          std::string("\n  -h, --help    print this help and end\n"),
+          "\nConfiguration: " + box.configPath() + " (read once at start)"}) {
+        EXPECT_NE(out.find(part), std::string::npos) << part << "\nin:\n" << out;
+    }
+    EXPECT_EQ(qir.errors(), "");
+    EXPECT_FALSE(pathExists(box.binDir() + "/log"));
+    EXPECT_FALSE(pathExists(box.binDir() + "/tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, HelpSwitch,
+                         ::testing::Values(std::vector<std::string>{"-h"},
+                                           std::vector<std::string>{"--help"},
+                                           std::vector<std::string>{"--port", "-h"},
+                                           std::vector<std::string>{"-t", "--help"}));
+
+// QIR -t reads the configuration as the start does and opens each plug-in,
+// one line per finding, while another socket holds the configured port; it
+// creates no directory, opens no log and sends no plug-in a message.
+TEST_F(QirTest, CheckSwitchReportsWithoutBindingOrLogging) {
+    qir_test::LoopbackListener holder;
+    const std::string echo = box.addExamplePlugin("echo");
+    const std::string record = box.root() + "/record.txt";
+    const StartOptions check{{"-t"}, "", {{"QIR_E2E_RECORD", record}}};
+    box.addTestPlugin("recorder");
+    box.writeConfig(holder.port(), {{"listen_address", "127.0.0.1"}});
+    {
+        QirProcess qir(box, check);
+        expectCleanExit(qir, 10s);
+        const std::string out = qir.output();
+        EXPECT_NE(
+            out.find("listen address = 127.0.0.1, port = " + std::to_string(holder.port()) + "\n"),
+            std::string::npos)
+            << out;
+        EXPECT_NE(out.find("plug-in " + echo + ": ok\n"), std::string::npos) << out;
+        EXPECT_GE(out.size(), 17u);
+        EXPECT_EQ(out.substr(out.size() - 17), "configuration ok\n") << out;
+    }
+    box.addTestPlugin("nometacall");
+    box.writeConfig(holder.port(), {{"allowed_origins", "http://localhost:8080"}});
+    {
+        QirProcess qir(box, check);
+        const auto status = qir.waitExit(10s);
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 1);
+        const std::string out = qir.output();
+        for (const std::string& line :
+             {std::string("Invalid configuration: [Base] allowed_origins entry http: is no origin "
+                          "(scheme://host[:port]); write the list in double quotes, as in "
+                          "allowed_origins=\"http://localhost:8080\"\n"),
+              std::string("warning: listening on 0.0.0.0 (every interface) without [Base] "
+                          "access_token: every host that reaches port ") +
+                  std::to_string(holder.port()) + " can call every plug-in\n",
+              "plug-in " + box.pluginsDir() +
+                  "/libnometacall.so: cannot be loaded: the library does not export metaCall\n",
+              std::string("2 problems found\n")}) {
+            EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+        }
+    }
+    EXPECT_FALSE(pathExists(box.binDir() + "/log"));
+    EXPECT_FALSE(pathExists(box.binDir() + "/tmp"));
+    EXPECT_TRUE(recordedLines(record).empty()) << "a plug-in got a message";
+}
 
 class OtherArguments : public QirTest,
                        public ::testing::WithParamInterface<std::vector<std::string>> {};

@@ -6,12 +6,17 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <iterator>
 #include <atomic>
+#include <cstring>
+#include <regex>
 #include <sstream>
 
 using namespace qir_e2e;
@@ -64,6 +69,21 @@ void expectFailedStart(QirProcess& qir) {
     ASSERT_TRUE(status) << "QIR did not end; output:\n" << qir.output();
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), 1);
+}
+
+// A signal set line ("SigBlk", "SigIgn", ...) of a /proc status file as a bit
+// mask, bit signo-1 for signal signo; nothing when the file or line is missing.
+std::optional<unsigned long long> signalSet(const std::string& statusPath,
+                                            const std::string& field) {
+    for (const auto& l : lines(readFile(statusPath))) {
+        if (l.rfind(field + ":", 0) == 0)
+            return std::stoull(l.substr(field.size() + 1), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+bool hasSignal(unsigned long long set, int signo) {
+    return ((set >> (signo - 1)) & 1) != 0;
 }
 
 // Total CPU time (user + system) of a process in clock ticks.
@@ -191,6 +211,74 @@ TEST_F(Operations, SigtermDuringStartStopsAfterIt) {
     EXPECT_EQ(messages[1], R"({"funcname":"deinit"})");
 }
 
+// SIGINT and SIGHUP, again and again, then SIGTERM, sent from outside while
+// workers serve long calls, gatherers hold connections that send nothing and
+// the console answers: every thread of the service blocks them (only the
+// stop thread takes them), SIGINT and SIGHUP change nothing, and SIGTERM
+// stops in order with every request in flight answered.
+TEST_F(Operations, SignalsFromOutsideReachOnlyTheStopThread) {
+    box.addTestPlugin("slow");
+    auto qir = startQir({{"rw_thread_count", "4"}});
+    ASSERT_TRUE(qir);
+    std::vector<Connection> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(Connection::open("127.0.0.1", port));
+        ASSERT_TRUE(idle.back().valid());
+    }
+    const int kRequests = 8;
+    std::vector<Connection> busy;
+    for (int i = 0; i < kRequests; ++i) {
+        busy.push_back(Connection::open("127.0.0.1", port));
+        ASSERT_TRUE(busy.back().valid());
+        ASSERT_TRUE(
+            busy.back().sendAll(postRequest(R"({"funcname":"slow","taskid":")" + std::to_string(i) +
+                                            R"(","params":{"ms":1500}})")));
+    }
+    size_t from = 0;
+    for (int i = 0; i < 4; ++i) {
+        from = qir->waitForOutput("LLInfo\t\t:Received request\n", 10s, from);
+        ASSERT_NE(from, std::string::npos) << "only " << i << " requests reached a worker";
+        ++from;
+    }
+
+    const std::string tasks = "/proc/" + std::to_string(qir->pid()) + "/task";
+    size_t threads = 0;
+    for (const std::string& tid : listDir(tasks)) {
+        const auto blocked = signalSet(tasks + "/" + tid + "/status", "SigBlk");
+        if (!blocked)
+            continue;  // the thread has ended meanwhile
+        ++threads;
+        for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
+            EXPECT_TRUE(hasSignal(*blocked, signo))
+                << "thread " << tid << " does not block " << strsignal(signo);
+    }
+    // Main, console, stop, logger, launcher, accept, gatherer and 4 workers.
+    EXPECT_GE(threads, 11u);
+
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(::kill(qir->pid(), SIGINT), 0);
+        ASSERT_EQ(::kill(qir->pid(), SIGHUP), 0);
+    }
+    ASSERT_NE(expectConsoleBlock(*qir, "v", std::string("QIR Version:") + kVersion + "\n"),
+              std::string::npos);
+    ASSERT_TRUE(qir->running());
+
+    ASSERT_EQ(::kill(qir->pid(), SIGTERM), 0);
+    for (int i = 0; i < kRequests; ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        expectOk(busy[i].readAll(20s), R"({"slept":1500})");
+    }
+    expectCleanExit(*qir);
+    auto entries = logEntries(box);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const LogEntry& e) {
+                                return e.message == "SIGTERM received, stopping the service";
+                            }),
+              1)
+        << dump(entries);
+    EXPECT_EQ(entries.back().message, kEndBanner) << dump(entries);
+}
+
 // ---------------------------------------------------------------- restarts
 
 // Right after a run that served many connections (the service closes each
@@ -268,6 +356,108 @@ TEST_P(BadPluginHost, FailsTheStart) {
 
 INSTANTIATE_TEST_SUITE_P(E2E, BadPluginHost,
                          ::testing::Values("Process", "processes", "1", "thread"));
+
+class BadOriginList : public Operations, public ::testing::WithParamInterface<std::string> {};
+
+// An allowed_origins entry that is no origin fails the start like a bad port;
+// an unquoted list is cut at its last "//" and fails so, with the line
+// saying to quote it.
+TEST_P(BadOriginList, FailsTheStart) {
+    const std::string value = GetParam();
+    const std::string left = value.find("ftp") != std::string::npos     ? "ftp://x"
+                             : value.find("https") != std::string::npos ? "https:"
+                                                                        : "http:";
+    expectStartRefused(
+        "[Base]\nport=" + std::to_string(freePort()) + "\nallowed_origins=" + value + "\n",
+        "Invalid configuration: [Base] allowed_origins entry " + left +
+            " is no origin (scheme://host[:port]); write the list in double quotes, as in "
+            "allowed_origins=\"http://localhost:8080\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, BadOriginList,
+                         ::testing::Values("http://localhost:8080",
+                                           "http://localhost:8080, https://app.example",
+                                           "\"http://localhost:8080, ftp://x\""));
+
+// Listening beyond loopback without an access token is said at start in one
+// LLWarnings line that names the address; the start lines name the address.
+TEST_F(Operations, ListeningBeyondLoopbackWithoutATokenIsWarned) {
+    const struct {
+        std::vector<std::pair<std::string, std::string>> config;
+        std::string address;  // as the start line names it
+        bool warned;
+    } cases[] = {
+        {{}, "0.0.0.0 (every interface)", true},
+        {{{"listen_address", "0.0.0.0"}}, "0.0.0.0", true},
+        {{{"listen_address", "0.0.0.0"}, {"access_token", "secret"}}, "0.0.0.0", false},
+        {{{"listen_address", "127.0.0.1"}}, "127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        Sandbox sandbox;
+        sandbox.addExamplePlugin("echo");
+        const int p = freePort();
+        sandbox.writeConfig(p, c.config);
+        QirProcess qir(sandbox);
+        ASSERT_TRUE(qir.waitReady()) << qir.output();
+        stopViaConsole(qir);
+        std::vector<LogEntry> entries = logEntries(sandbox);
+        EXPECT_TRUE(hasEntry(entries, "LLInfo", "listen address = " + c.address)) << dump(entries);
+        const std::string warning = "listening on " + c.address +
+                                    " without [Base] access_token: every host that reaches port " +
+                                    std::to_string(p) + " can call every plug-in";
+        EXPECT_EQ(hasEntry(entries, "LLWarnings", warning), c.warned) << dump(entries);
+        const auto warnings = std::count_if(entries.begin(), entries.end(), [](const LogEntry& e) {
+            return e.level == "LLWarnings";
+        });
+        EXPECT_EQ(warnings, c.warned ? 1 : 0) << dump(entries);
+    }
+}
+
+// With log_keep_days the start removes the service's own hourly files whose
+// last line is older than that, and nothing else, in one LLInfo line.
+TEST_F(Operations, OldLogFilesAreRemovedAtStart) {
+    makeDirs(box.logDir());
+    const struct {
+        const char* name;
+        int ageDays;
+        bool kept;
+    } files[] = {{"QIR_2020-01-01_1.log", 20, false},  {"QIR_2020-01-02_13.log", 15, false},
+                 {"QIR_2020-01-03_7.log", 13, true},   {"notes.txt", 30, true},
+                 {"OTHER_2020-01-01_1.log", 30, true}, {"QIR_2020-01-01_1.log.1", 30, true}};
+    for (const auto& f : files) {
+        const std::string path = box.logDir() + "/" + f.name;
+        writeFile(path, "old\n");
+        const time_t when = time(nullptr) - static_cast<time_t>(f.ageDays) * 24 * 3600;
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    }
+    box.addExamplePlugin("echo");
+    auto qir = startQir({{"log_keep_days", "14"}});
+    ASSERT_TRUE(qir);
+    stopViaConsole(*qir);
+    std::string logFile;
+    for (const auto& f : files) {
+        EXPECT_EQ(pathExists(box.logDir() + "/" + f.name), f.kept) << f.name;
+    }
+    for (const std::string& name : listDir(box.logDir())) {
+        if (std::none_of(std::begin(files), std::end(files),
+                         [&](const auto& f) { return name == f.name; }))
+            logFile = box.logDir() + "/" + name;
+    }
+    ASSERT_NE(logFile, "");
+    size_t removals = 0;
+    for (const auto& l : lines(readFile(logFile))) {
+        std::string level;
+        const auto message = logMessage(l, &level);
+        if (message && message->rfind("removed ", 0) == 0) {
+            ++removals;
+            EXPECT_EQ(level, "LLInfo");
+            EXPECT_EQ(*message,
+                      "removed 2 log files older than 14 days from " + box.logDir() + "/");
+        }
+    }
+    EXPECT_EQ(removals, 1u);
+}
 
 // Listening on one address: connections to another address of the machine
 // are refused, those to the configured one served.
@@ -489,13 +679,22 @@ TEST_P(FatalSignal, LeavesATrail) {
 
     // Lines queued after the signal may still follow the trail; none before it is missing.
     auto entries = logEntries(box);
-    const std::string trail = "Fatal signal " + c.signame + " (" + std::to_string(c.signo) +
-                              ") in metaCall of plug-in(" + path + "), funcname(" + c.funcname +
-                              ")";
+    // It names the request (taskid and peer) and how many were in flight:
+    // the crash request itself at least, the flood's perhaps.
+    const std::regex trail("Fatal signal " + c.signame + " \\(" + std::to_string(c.signo) +
+                           "\\) in metaCall of plug-in\\(" + path + "\\), funcname\\(" +
+                           c.funcname + "\\), taskid\\(9\\), peer\\(127\\.0\\.0\\.1:[0-9]+\\); " +
+                           "([0-9]+) requests in flight");
+    std::smatch inFlight;
     auto at = std::find_if(entries.begin(), entries.end(), [&](const LogEntry& e) {
-        return e.level == "LLCritical" && e.message == trail;
+        return e.level == "LLCritical" && std::regex_match(e.message, inFlight, trail);
     });
     ASSERT_NE(at, entries.end()) << dump(entries);
+    // At most the crash request and two per flooding client: a connection
+    // counts until its worker gives it back, which follows the close that the
+    // client already sees, so a client's next connection may count beside it.
+    EXPECT_GE(std::stoi(inFlight[1].str()), 1);
+    EXPECT_LE(std::stoi(inFlight[1].str()), 1 + 2 * static_cast<int>(clients.size()));
     EXPECT_EQ(
         std::count_if(entries.begin(), entries.end(),
                       [](const LogEntry& e) { return e.message.rfind("Fatal signal ", 0) == 0; }),
@@ -580,6 +779,33 @@ TEST_P(OpenLogDir, RunsTheFileManager) {
     EXPECT_EQ(readFile(opened), program + " " + box.binDir() + "/log/\n");
     ASSERT_NE(expectConsoleBlock(*qir, "v", std::string("QIR Version:") + kVersion + "\n"),
               std::string::npos);
+    stopViaConsole(*qir);
+}
+
+// A program the console starts begins with every signal unblocked and none
+// ignored, although the service blocks and ignores some: read from the
+// program's own /proc status.
+TEST_F(Operations, ConsoleProgramsStartWithDefaultSignals) {
+    box.addExamplePlugin("echo");
+    const std::string bin = box.root() + "/fakebin";
+    const std::string program = bin + "/nautilus";
+    const std::string status = box.root() + "/status.txt";
+    makeDirs(bin);
+    writeFile(program, "#!/bin/sh\ncat /proc/$$/status > '" + status + ".part'\nmv '" + status +
+                           ".part' '" + status + "'\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    auto qir = startQir({}, StartOptions{{}, "", {{"PATH", bin + ":/usr/bin:/bin"}}});
+    ASSERT_TRUE(qir);
+    const auto service = signalSet("/proc/" + std::to_string(qir->pid()) + "/status", "SigBlk");
+    ASSERT_TRUE(service);
+    EXPECT_TRUE(hasSignal(*service, SIGTERM)) << "the service's main thread does not block SIGTERM";
+    ASSERT_NE(expectConsoleBlock(*qir, "logdir", ""), std::string::npos);
+    const auto deadline = Clock::now() + 10s;
+    while (!pathExists(status) && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(pathExists(status)) << "the file manager did not run";
+    EXPECT_EQ(signalSet(status, "SigBlk"), 0ull) << readFile(status);
+    EXPECT_EQ(signalSet(status, "SigIgn"), 0ull) << readFile(status);
     stopViaConsole(*qir);
 }
 

@@ -184,6 +184,45 @@ TEST_F(Plugins, DiscoveryBelowPluginsDir) {
         EXPECT_EQ(log.find(silent), std::string::npos) << silent << " appears in the log";
 }
 
+// The SDK version a plug-in records is read at load: one built with another
+// major version is refused with one LLError line naming both versions (the
+// others load and serve); one that records none loads with one LLWarnings
+// line.
+TEST_F(Plugins, SdkVersionIsCheckedAtLoad) {
+    const std::string echo = box.addExamplePlugin("echo");
+    const std::string other = box.addTestPlugin("othermajor");
+    const std::string unversioned = box.addTestPlugin("unversioned");
+    // On loopback, so that the only warnings are the plug-ins'.
+    auto qir = startQir({{"listen_address", "127.0.0.1"}});
+    ASSERT_TRUE(qir);
+    auto sms = consoleBody(*qir, "sms");
+    ASSERT_TRUE(sms);
+    auto modules = lines(*sms);
+    EXPECT_EQ(std::set<std::string>(modules.begin(), modules.end()),
+              (std::set<std::string>{echo, unversioned}))
+        << *sms;
+    expectEchoServed(port);
+    stopViaConsole(*qir);
+
+    std::vector<std::string> errors, warnings;
+    for (const auto& l : lines(readFile(box.logFilePath()))) {
+        std::string level;
+        auto m = logMessage(l, &level);
+        if (m && level == "LLError")
+            errors.push_back(*m);
+        if (m && level == "LLWarnings")
+            warnings.push_back(*m);
+    }
+    EXPECT_EQ(errors,
+              std::vector<std::string>{"Error:plug-in(" + other + ") was built with SDK " +
+                                       sdkVersion(1) + ", this service has SDK " + sdkVersion() +
+                                       ": another major version, not loaded"});
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"Warning:plug-in(" + unversioned +
+                                       ") records no SDK version (built before the SDK recorded "
+                                       "it); loaded without the check"});
+}
+
 TEST_F(Plugins, NoPluginsDirectory) {
     box.removePluginsDir();
     auto qir = startQir();

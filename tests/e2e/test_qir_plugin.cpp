@@ -232,10 +232,11 @@ TEST(QirPlugin, CheckPassesAWellBehavedPlugin) {
     const ToolRun run = qirPlugin(
         {"check", example("echo"), R"({"funcname":"echo","taskid":"1","params":{"a":1}})"});
     EXPECT_TRUE(run.exitedWith(0)) << run.out << run.err;
-    EXPECT_EQ(countStatus(run, "PASS"), 11) << run.out;
+    EXPECT_EQ(countStatus(run, "PASS"), 12) << run.out;
     EXPECT_EQ(countStatus(run, "WARN") + countStatus(run, "FAIL"), 0) << run.out;
     for (const char* check :
-         {"loads with immediate binding", "exports metaCall with C linkage", "survives \"init\"",
+         {"loads with immediate binding", "exports metaCall with C linkage",
+          "built with an SDK of this service's major version", "survives \"init\"",
           "passes \"command\" on", "declines an unknown funcname", "survives \"deinit\"",
           "odd requests for \"echo\"", "\"echo\" from 8 threads at once"})
         EXPECT_NE(checkLine(run, check), "") << check << "\n" << run.out;
@@ -279,6 +280,33 @@ TEST(QirPlugin, CheckFailsLibrariesTheServiceCannotUse) {
     }
 }
 
+// The SDK version the library records is a check of its own: the same major
+// version passes, none recorded is a warning (the service loads it), another
+// major version fails (the service refuses it) and the checks that load the
+// library do not run.
+TEST(QirPlugin, CheckReportsTheSdkVersion) {
+    const std::string hostSdk = sdkVersion();
+    const std::string check = "built with an SDK of this service's major version";
+    struct Case {
+        std::string library;
+        int exitStatus;
+        std::string line;
+    } cases[] = {
+        {example("echo"), 0, "PASS  " + check + ": built with SDK " + hostSdk},
+        {testPluginPath("unversioned"), 0, "WARN  " + check + ": records no SDK version"},
+        {testPluginPath("othermajor"), 1, "FAIL  " + check + ": built with SDK " + sdkVersion(1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.library);
+        const ToolRun run = qirPlugin({"check", c.library});
+        EXPECT_TRUE(run.exitedWith(c.exitStatus)) << run.status << run.out;
+        EXPECT_EQ(checkLine(run, check).rfind(c.line, 0), 0u) << run.out;
+        EXPECT_NE(checkLine(run, check).find("this service has SDK " + hostSdk), std::string::npos)
+            << run.out;
+        EXPECT_EQ(checkLine(run, "survives \"init\"").empty(), c.exitStatus != 0) << run.out;
+    }
+}
+
 // A crash in the plug-in is a FAIL of the check it happened in; qir-plugin
 // itself goes on to the end and exits normally.
 TEST(QirPlugin, CheckReportsACrashOnOddInput) {
@@ -293,7 +321,7 @@ TEST(QirPlugin, CheckReportsACrashOnOddInput) {
     EXPECT_EQ(checkLine(run, "\"fragile\" from 8 threads at once").rfind("PASS  ", 0), 0u)
         << run.out;
     EXPECT_NE(run.out.find("qir-plugin check " + testPluginPath("fragile") +
-                           ": 10 passed, 0 "
+                           ": 11 passed, 0 "
                            "warnings, 1 failed\n"),
               std::string::npos)
         << run.out;

@@ -190,7 +190,8 @@ TEST_F(QirTest, RequestsInFlightAreAllAnswered) {
 // time-out's fault answer and fault line; the request being served finishes.
 TEST_F(QirTest, RequestsUnservedAfterTheGraceGetTheTimeOutsOutcome) {
     box.addTestPlugin("slow");
-    auto qir = startQir({{"rw_thread_count", "1"}, {"stop_grace_seconds", "1"}});
+    // The call that runs at the stop ends within the grace's second term.
+    auto qir = startQir({{"rw_thread_count", "1"}, {"stop_grace_seconds", "2"}});
     ASSERT_TRUE(qir);
     std::vector<Connection> clients;
     for (int i = 0; i < 3; ++i) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -157,6 +158,48 @@ TEST_F(MyLogFileTest, CheckClippingStartsTheFileOfTheCurrentName) {
     EXPECT_TRUE(fs::exists(file.getDirPath() + file.getFileName()));
 }
 
+namespace {
+time_t s_clockNow = 0;
+time_t fixedClock() {
+    return s_clockNow;
+}
+std::vector<std::string> s_opened;
+void noteOpened(const std::string& path) {
+    s_opened.push_back(path);
+}
+}  // namespace
+
+// The file is named after the clock it is given; every file opened, the first
+// and the next hour's, is handed to the hook, and nothing else is.
+TEST_F(MyLogFileTest, ClockNamesTheFileAndTheHookHearsOfEveryFileOpened) {
+    struct tm nine = {};
+    nine.tm_year = 2024 - 1900;
+    nine.tm_mon = 11;
+    nine.tm_mday = 21;
+    nine.tm_hour = 9;
+    nine.tm_min = 59;
+    nine.tm_isdst = -1;
+    s_clockNow = mktime(&nine);
+    s_opened.clear();
+    mylib::myLogFile file(base);
+    file.setLogName("QIR");
+    file.setClock(&fixedClock);
+    file.setOpenedHook(&noteOpened);
+    ASSERT_TRUE(file.Open());
+    EXPECT_EQ(file.getFileName(), "QIR_2024-12-21_9.log");
+    EXPECT_TRUE(file.checkClipping());
+    EXPECT_TRUE(file.Open());  // open already: no new file
+    s_clockNow += 60;
+    EXPECT_FALSE(file.IsToday());
+    EXPECT_TRUE(file.checkClipping());
+    EXPECT_EQ(file.getFileName(), "QIR_2024-12-21_10.log");
+    EXPECT_EQ(s_opened, (std::vector<std::string>{expectedDir + "QIR_2024-12-21_9.log",
+                                                  expectedDir + "QIR_2024-12-21_10.log"}));
+    file.setOpenedHook(nullptr);
+    file.ReOpen();
+    EXPECT_EQ(s_opened.size(), 2u);
+}
+
 TEST_F(MyLogFileTest, WriteOpensOnFirstUseAndWriteFullStampsTheLine) {
     mylib::myLogFile file(base);
     file.setLogName("W");
@@ -290,3 +333,57 @@ TEST(LogTimeStamp, LayoutAndZeroPadding) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets a file's modification time to days days ago.
+void ageFile(const std::string& path, int days) {
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * days);
+    fs::last_write_time(path, when);
+}
+
+}  // namespace
+
+// Only this log's own hourly files, directly in its directory, regular and
+// older than the days given, are removed; the file opened last never is.
+TEST_F(MyLogFileTest, RemoveOlderThanTakesOnlyTheLogsOwnOldFiles) {
+    mylib::myLogFile file;
+    file.setLogName("QIR");
+    file.initDirPath(base);
+    ASSERT_TRUE(file.Open());
+    const std::string dir = file.getDirPath();
+    const struct {
+        const char* name;
+        int ageDays;
+        bool removed;
+    } cases[] = {{"QIR_2024-01-02_9.log", 20, true},    {"QIR_2024-01-02_23.log", 15, true},
+                 {"QIR_2024-01-03_1.log", 13, false},   {"QIR_2024-01-02_9.log.gz", 20, false},
+                 {"OTHER_2024-01-02_9.log", 20, false}, {"QIR_2024-1-02_9.log", 20, false},
+                 {"QIR_2024-01-02_123.log", 20, false}, {"notes.txt", 20, false},
+                 {"QIRX2024-01-02_9.log", 20, false}};
+    for (const auto& c : cases) {
+        qir_test::writeFile(dir + c.name, "line\n");
+        ageFile(dir + c.name, c.ageDays);
+    }
+    // A link and a directory of the right name, and the open file made old.
+    const std::string target = base + "/target.log";
+    qir_test::writeFile(target, "kept\n");
+    fs::create_symlink(target, dir + "QIR_2023-05-05_5.log");
+    fs::create_directory(dir + "QIR_2023-05-06_5.log");
+    ageFile(dir + "QIR_2023-05-06_5.log", 20);
+    ageFile(file.path(), 30);
+
+    size_t failures = 99;
+    EXPECT_EQ(file.removeOlderThan(14, time(nullptr), failures), 2u);
+    EXPECT_EQ(failures, 0u);
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(dir + c.name), !c.removed) << c.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(dir + "QIR_2023-05-05_5.log"));
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_TRUE(fs::is_directory(dir + "QIR_2023-05-06_5.log"));
+    EXPECT_TRUE(fs::exists(file.path()));
+    // 0 keeps everything.
+    EXPECT_EQ(file.removeOlderThan(0, time(nullptr), failures), 0u);
+    EXPECT_TRUE(fs::exists(dir + "QIR_2024-01-03_1.log"));
+}

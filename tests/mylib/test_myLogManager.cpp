@@ -6,9 +6,11 @@
 #include "tests/support/TestFiles.h"
 #include "tests/support/TmpfsMount.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <algorithm>
@@ -630,3 +632,121 @@ TEST_F(MyLogManagerTest, FormatAndLogHelpersUseTheGlobalLogger) {
 }
 
 }  // namespace
+
+// What standard output gets for one line: on a terminal the line and an empty
+// line for every level; in the journal the syslog priority before each line
+// of it, nothing after it, and nothing for levels below the journal's.
+TEST(MyLogManager, EchoTextForTheTerminalAndTheJournal) {
+    const std::string line = "[01/02/2027 03:04:05.006]  Thread Id: 1, LLError\t\t:x\n";
+    for (int level = LLAll; level <= LLOFF; ++level) {
+        EXPECT_EQ(myLogManager::echoText(line, level, false, 4), line + "\n") << level;
+    }
+    const struct {
+        int level;
+        int priority;
+    } priorities[] = {{LLAll, 7},   {LLDebug, 7},   {LLWarnings, 4}, {LLError, 3}, {LLCritical, 3},
+                      {LLFatal, 3}, {LLTraceIn, 7}, {LLTraceOut, 7}, {LLInfo, 6},  {LLOFF, 6}};
+    for (const auto& p : priorities) {
+        EXPECT_EQ(myLogManager::syslogPriority(p.level), p.priority) << p.level;
+        const std::string prefixed = "<" + std::to_string(p.priority) + ">" + line;
+        for (int least : {3, 4, 6, 7}) {
+            EXPECT_EQ(myLogManager::echoText(line, p.level, true, least),
+                      p.priority <= least ? prefixed : "")
+                << p.level << " " << least;
+        }
+    }
+    // A message over several lines: each carries the priority.
+    EXPECT_EQ(myLogManager::echoText("first\nsecond\nthird\n", LLWarnings, true, 4),
+              "<4>first\n<4>second\n<4>third\n");
+    EXPECT_EQ(myLogManager::echoText("no end", LLError, true, 4), "<3>no end\n");
+    // A message that ends in a line feed, or holds an empty line: the journal
+    // gets no empty entry.
+    EXPECT_EQ(myLogManager::echoText("fault\nDetail: none\n\n", LLError, true, 4),
+              "<3>fault\n<3>Detail: none\n");
+    EXPECT_EQ(myLogManager::echoText("a\n\nb\n", LLError, true, 4), "<3>a\n<3>b\n");
+}
+
+// With standard output the stream JOURNAL_STREAM names, the manager echoes in
+// the journal's form and filters by the journal level; the file keeps every
+// line. With another stream the echo stays as on a terminal.
+TEST_F(MyLogManagerTest, EchoesInTheJournalsFormWhenStandardOutputIsTheJournal) {
+    for (const bool named : {true, false}) {
+        fs::remove_all(base);
+        CaptureStdout();
+        struct stat st;
+        ASSERT_EQ(fstat(STDOUT_FILENO, &st), 0);
+        const std::string stream =
+            named ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) : "1:1";
+        setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        std::string text;
+        bool journal = false;
+        {
+            myLogManager log;
+            prepare(log);
+            log.SetLevel(LLAll);
+            log.Start();
+            journal = log.EchoesToJournal();
+            log.SetJournalPriority(6);
+            log.Log(LLError, "", "an error");
+            log.Log(LLWarnings, "", "a warning");
+            log.Log(LLInfo, "", "some news");
+            log.Log(LLDebug, "", "a detail");
+            log.Stop();
+            text = fileText(log);
+        }
+        unsetenv("JOURNAL_STREAM");
+        const std::string console = GetCapturedStdout();
+        EXPECT_EQ(journal, named);
+        const std::vector<std::string> fileLines = linesOf(text);
+        ASSERT_EQ(fileLines.size(), 4u) << text;
+        if (named) {
+            EXPECT_EQ(console, "<3>" + fileLines[0] + "\n<4>" + fileLines[1] + "\n<6>" +
+                                   fileLines[2] + "\n");
+        } else {
+            EXPECT_EQ(console, consoleOf(fileLines));
+        }
+    }
+}
+
+// After SetKeepDays the writer removes the log's own files older than that
+// before its next lines and says so in one LLInfo line; 0 keeps them all.
+TEST_F(MyLogManagerTest, KeepDaysRemovesOldFilesWithOneLine) {
+    std::string text;
+    std::string dir;
+    CaptureStdout();
+    {
+        myLogManager log;
+        prepare(log);
+        log.SetLevel(LLAll);
+        log.Start();
+        dir = log.getLogFile().getDirPath();
+        for (const char* name :
+             {"T_2020-01-01_1.log", "T_2020-01-02_13.log", "U_2020-01-01_1.log"}) {
+            qir_test::writeFile(dir + name, "old\n");
+            fs::last_write_time(dir + name,
+                                fs::file_time_type::clock::now() - std::chrono::hours(24 * 15));
+        }
+        log.SetKeepDays(0);
+        log.Log(LLInfo, "", "kept");
+        waitWritten(log);
+        EXPECT_TRUE(fs::exists(dir + "T_2020-01-01_1.log"));
+        log.SetKeepDays(14);
+        // One line, so that the removal's line cannot come before another.
+        log.Log(LLInfo, "", "first");
+        waitWritten(log);
+        log.Stop();
+        text = fileText(log);
+    }
+    GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(dir + "T_2020-01-01_1.log"));
+    EXPECT_FALSE(fs::exists(dir + "T_2020-01-02_13.log"));
+    EXPECT_TRUE(fs::exists(dir + "U_2020-01-01_1.log"));
+    std::vector<std::string> messages;
+    for (const std::string& line : linesOf(text)) {
+        const ParsedLine p = parse(line);
+        messages.push_back(p.levelName + ":" + p.message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "LLInfo:kept", "LLInfo:first",
+                            "LLInfo:removed 2 log files older than 14 days from " + dir}));
+}

@@ -7,6 +7,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestFiles.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,6 +213,30 @@ TEST(ExecSysCmdDirect, ReturnsTheShellsWaitStatus) {
     status = mylib::execSysCmdDirect("touch '" + marker + "'");
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(fs::exists(marker));
+}
+
+// The shell of both starts with no signal blocked or ignored, whatever its
+// caller blocks and ignores (read by the program it runs from its /proc status).
+TEST(ExecSysCmd, TheShellStartsWithDefaultSignals) {
+    sigset_t block, saved;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &saved), 0);
+    struct sigaction ignore = {}, savedInt = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &savedInt);
+    const string output = mylib::execSysCmd("grep -E '^Sig(Blk|Ign):' /proc/self/status");
+    TempDir tmp;
+    const string file = tmp.path().string() + "/status";
+    const int status =
+        mylib::execSysCmdDirect("grep -E '^Sig(Blk|Ign):' /proc/self/status > '" + file + "'");
+    sigaction(SIGINT, &savedInt, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    const string none = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+    EXPECT_EQ(output, none);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(qir_test::readFile(file), none);
 }
 
 // ---- Error texts ---------------------------------------------------------------------------

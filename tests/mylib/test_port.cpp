@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -141,6 +142,88 @@ TEST(SetSignalHandler, IgnoresAndRefuses) {
     errno = 0;
     EXPECT_FALSE(mylib::port::setSignalHandler(SIGKILL, countSignal, mylib::port::kSignalPlain));
     EXPECT_EQ(errno, EINVAL);
+}
+
+// Restores the calling thread's signal mask when the test ends.
+class MaskAfter {
+public:
+    MaskAfter() { pthread_sigmask(SIG_SETMASK, nullptr, &m_saved); }
+    ~MaskAfter() { pthread_sigmask(SIG_SETMASK, &m_saved, nullptr); }
+
+private:
+    sigset_t m_saved;
+};
+
+bool blockedHere(int signo) {
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    return sigismember(&now, signo) == 1;
+}
+
+// Signals blocked before a thread starts are blocked in it as well; a
+// SignalWait takes them when another thread sends them to the process, in the
+// order sent, without a handler; after interrupt every wait returns 0.
+TEST(SignalWait, TakesBlockedSignalsSentToTheProcessUntilInterrupted) {
+    const MaskAfter restore;
+    ASSERT_TRUE(mylib::port::blockSignals({SIGUSR1, SIGUSR2}));
+    EXPECT_TRUE(blockedHere(SIGUSR1));
+    EXPECT_TRUE(blockedHere(SIGUSR2));
+    mylib::port::SignalWait signals({SIGUSR1, SIGUSR2});
+    ASSERT_TRUE(signals.valid());
+
+    std::atomic<bool> inheritedBlock{false};
+    std::thread sender([&] {
+        inheritedBlock = blockedHere(SIGUSR1) && blockedHere(SIGUSR2);
+        kill(getpid(), SIGUSR2);
+    });
+    EXPECT_EQ(signals.wait(), SIGUSR2);
+    sender.join();
+    EXPECT_TRUE(inheritedBlock.load());
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    EXPECT_EQ(signals.wait(), SIGUSR1);
+
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        signals.interrupt();
+    });
+    EXPECT_EQ(signals.wait(), 0);  // asleep until interrupted
+    stopper.join();
+    EXPECT_EQ(signals.wait(), 0);
+
+    // Unblocked again, then blocked: nothing is left pending.
+    ASSERT_TRUE(mylib::port::unblockSignals({SIGUSR1}));
+    EXPECT_FALSE(blockedHere(SIGUSR1));
+    EXPECT_TRUE(blockedHere(SIGUSR2));
+}
+
+// A child starts with an empty signal mask and every action at its default,
+// whatever the parent blocks, ignores or handles.
+TEST(RunInChild, ChildStartsWithDefaultSignals) {
+    const MaskAfter restore;
+    DefaultActionAfter restoreUsr1(SIGUSR1);
+    DefaultActionAfter restoreUsr2(SIGUSR2);
+    ASSERT_TRUE(mylib::port::blockSignals({SIGTERM, SIGINT, SIGHUP}));
+    ASSERT_TRUE(mylib::port::setSignalHandler(SIGUSR1, SIG_IGN, mylib::port::kSignalPlain));
+    ASSERT_TRUE(mylib::port::setSignalHandler(SIGUSR2, countSignal, mylib::port::kSignalPlain));
+    const ChildOutcome outcome = mylib::port::runInChild([](int) {
+        sigset_t now;
+        pthread_sigmask(SIG_SETMASK, nullptr, &now);
+        for (int signo = 1; signo < NSIG; ++signo) {
+            if (sigismember(&now, signo) == 1)
+                return 10;
+        }
+        for (const int signo : {SIGUSR1, SIGUSR2, SIGTERM}) {
+            struct sigaction action;
+            if (sigaction(signo, nullptr, &action) != 0 || action.sa_handler != SIG_DFL)
+                return 20 + signo;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(outcome.ran());
+    EXPECT_EQ(outcome.exitStatus, 0) << "10: a signal blocked, 20+n: signal n not at its default";
+    // The parent's own are as they were.
+    EXPECT_TRUE(blockedHere(SIGTERM));
+    EXPECT_EQ(currentAction(SIGUSR1).sa_handler, SIG_IGN);
 }
 
 // Both ends are closed on exec; only the non-blocking pipe's write end refuses

@@ -125,6 +125,27 @@ typedef int (*QIRMetaCall)(value request, value* result);
 
 QIR_PLUGIN_EXPORT int metaCall(value request, value* result);
 
+// The SDK version a plug-in was built with. Every library that includes this
+// header exports, without a line of its author's, the array
+// qir_plugin_sdk_version: {major, minor, patch} of the SDK it was compiled
+// against. The service reads it when it loads the library, before any call:
+// a plug-in of another major version is refused, one without the array
+// (built before the SDK recorded it) is loaded with a warning. What a version
+// promises is in the SDK's README. The definition is weak, one per
+// translation unit, and the linker keeps one of them.
+//
+// QIR_SDK_NO_VERSION_RECORD leaves the array out (for the SDK's own library,
+// which is no plug-in); QIR_SDK_RECORDED_MAJOR records another major number
+// (for the tests of the check). Neither is for plug-ins.
+#if defined(__GNUC__) && !defined(QIR_SDK_NO_VERSION_RECORD)
+#ifndef QIR_SDK_RECORDED_MAJOR
+#define QIR_SDK_RECORDED_MAJOR QIR_SDK_VERSION_MAJOR
+#endif
+extern "C" __attribute__((weak, visibility("default")))
+const unsigned int qir_plugin_sdk_version[3] = {QIR_SDK_RECORDED_MAJOR, QIR_SDK_VERSION_MINOR,
+                                                QIR_SDK_VERSION_PATCH};
+#endif
+
 // ---------------------------------------------------------------------------
 // Logging
 

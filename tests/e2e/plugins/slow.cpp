@@ -5,6 +5,8 @@
 // Every other message is passed on.
 #include <qir/plugin.h>
 
+#include "params.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,13 +19,6 @@ std::mutex g_mu;
 std::condition_variable g_cv;
 long long g_inside = 0;
 long long g_generation = 0;
-
-long long intParam(const value& request, const char* name, long long fallback) {
-    const value& params = request["params"];
-    if (!params.is_struct() || !params.has(name) || !params[name].is_int())
-        return fallback;
-    return static_cast<long long>(static_cast<_int>(params[name]));
-}
 
 }  // namespace
 

@@ -45,7 +45,7 @@ TEST(OriginPolicy, Verdicts) {
         const char* origin;
         const char* bearer;
         bool preflight;
-        OriginPolicy::Verdict verdict;
+        OriginPolicy::Judgement verdict;
     } cases[] = {
         {none, nullptr, nullptr, false, OriginPolicy::Pass},
         {none, "http://localhost:8080", nullptr, false, OriginPolicy::ForeignOrigin},
@@ -58,10 +58,10 @@ TEST(OriginPolicy, Verdicts) {
         {any, "http://a.example\r\nX-Injected: 1", nullptr, false, OriginPolicy::ForeignOrigin},
         {tokened, nullptr, "s3cret", false, OriginPolicy::Pass},
         {tokened, nullptr, nullptr, false, OriginPolicy::NoToken},
-        {tokened, nullptr, "s3cre", false, OriginPolicy::NoToken},
-        {tokened, nullptr, "s3cret!", false, OriginPolicy::NoToken},
-        {tokened, nullptr, "S3CRET", false, OriginPolicy::NoToken},
-        {tokened, nullptr, "", false, OriginPolicy::NoToken},
+        {tokened, nullptr, "s3cre", false, OriginPolicy::WrongToken},
+        {tokened, nullptr, "s3cret!", false, OriginPolicy::WrongToken},
+        {tokened, nullptr, "S3CRET", false, OriginPolicy::WrongToken},
+        {tokened, nullptr, "", false, OriginPolicy::WrongToken},
         // A preflight carries no credentials; the request after it must.
         {tokened, "http://localhost:8080", nullptr, true, OriginPolicy::Pass},
         {tokened, "http://localhost:8080", nullptr, false, OriginPolicy::NoToken},
@@ -71,6 +71,46 @@ TEST(OriginPolicy, Verdicts) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.policy.check(c.origin, c.bearer, c.preflight), c.verdict) << "case " << i;
         ++i;
+    }
+}
+
+// A header block is judged as the fault that refuses it: only Authorization
+// carries the token, of the Bearer scheme, and the log's words tell a
+// missing token from a wrong one.
+TEST(OriginPolicy, VerdictsOnHeaderBlocks) {
+    const OriginPolicy policy({"http://localhost:8080"}, "s3cret", false);
+    auto caller = [](const char* origin, const char* authorization, bool preflight) {
+        CallerHeaders c;
+        c.hasOrigin = origin != nullptr;
+        c.origin = origin != nullptr ? origin : "";
+        c.hasAuthorization = authorization != nullptr;
+        c.authorization = authorization != nullptr ? authorization : "";
+        c.preflight = preflight;
+        return c;
+    };
+    const struct {
+        CallerHeaders caller;
+        int code;
+        std::string why;
+    } cases[] = {
+        {caller(nullptr, "Bearer s3cret", false), 0, ""},
+        {caller(nullptr, "bearer   s3cret", false), 0, ""},
+        {caller("http://localhost:8080", "BEARER s3cret", false), 0, ""},
+        {caller("http://localhost:8080", nullptr, true), 0, ""},
+        {caller(nullptr, nullptr, false), -7011, "without the access token"},
+        {caller(nullptr, "Basic czNjcmV0", false), -7011, "without the access token"},
+        {caller(nullptr, "Bearer", false), -7011, "without the access token"},
+        {caller(nullptr, "Bearers3cret", false), -7011, "without the access token"},
+        {caller(nullptr, "s3cret", false), -7011, "without the access token"},
+        {caller(nullptr, "Bearer s3cret2", false), -7011, "with a wrong access token"},
+        {caller(nullptr, "Bearer S3CRET", false), -7011, "with a wrong access token"},
+        {caller("http://evil.example", "Bearer s3cret", false), -7010, "from the web origin"},
+        {caller("http://evil.example", nullptr, true), -7010, "from the web origin"},
+    };
+    for (const auto& c : cases) {
+        const CallerCheck::Verdict v = static_cast<const CallerCheck&>(policy).check(c.caller);
+        EXPECT_EQ(v.code, c.code) << c.caller.origin << " / " << c.caller.authorization;
+        EXPECT_EQ(std::string(v.why), c.why) << c.caller.origin << " / " << c.caller.authorization;
     }
 }
 

@@ -183,3 +183,66 @@ TEST(ReadyQueue, APickedTakerIsWokenBeforeItLeaves) {
     waker.join();
     EXPECT_GT(picked, 0) << "the waker never picked the taker";
 }
+
+// popExpired takes the oldest request only once its wait deadline has passed,
+// never one behind it, and never one a taker already has.
+TEST(ReadyQueue, OnlyTheOldestExpiredRequestIsTakenByItsDeadline) {
+    ReadyQueue queue(8);
+    struct sockaddr_storage peer = {};
+    const auto now = std::chrono::steady_clock::now();
+    const auto push = [&](const char* name, std::chrono::steady_clock::time_point deadline) {
+        std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
+        r->bytes = name;
+        r->waitUntil(deadline);
+        queue.push(std::move(r));
+    };
+    EXPECT_EQ(queue.popExpired(now), nullptr);  // empty
+    push("a", now + 1s);
+    push("b", now - 1s);  // expired, but behind one that is not
+    EXPECT_EQ(queue.popExpired(now), nullptr);
+    std::unique_ptr<GatheredRequest> r = queue.popExpired(now + 1s);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->bytes, "a");
+    r = queue.popExpired(now);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->bytes, "b");
+    // A request queued without a deadline never expires.
+    std::unique_ptr<GatheredRequest> plain(new GatheredRequest(-1, peer, 0));
+    plain->bytes = "c";
+    queue.push(std::move(plain));
+    EXPECT_EQ(queue.popExpired(now + std::chrono::hours(24 * 365)), nullptr);
+    r = queue.tryPop();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->bytes, "c");
+}
+
+// Takers and an expirer race for the same requests: each is taken once.
+TEST(ReadyQueue, ExpiringAndTakingShareEveryRequestOnce) {
+    const int kRequests = 20000;
+    ReadyQueue queue(64);
+    struct sockaddr_storage peer = {};
+    std::atomic<int> taken{0}, expired{0};
+    std::atomic<bool> done{false};
+    std::thread expirer([&] {
+        while (!done) {
+            if (queue.popExpired(std::chrono::steady_clock::now()))
+                ++expired;
+        }
+    });
+    std::thread taker([&] {
+        while (queue.pop())
+            ++taken;
+    });
+    for (int i = 0; i < kRequests; ++i) {
+        std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
+        r->waitUntil(std::chrono::steady_clock::now() - 1ms);
+        queue.push(std::move(r));
+    }
+    while (taken + expired < kRequests)
+        std::this_thread::yield();
+    done = true;
+    queue.close();
+    expirer.join();
+    taker.join();
+    EXPECT_EQ(taken + expired, kRequests);
+}

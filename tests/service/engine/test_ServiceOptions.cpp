@@ -9,6 +9,7 @@
 #include <qir/plugin.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST(ServiceOptions, OutOfRangeValuesFallBackOrAreCapped) {
     EXPECT_NE(low.rwThreadCountErrors[0].find("rw_thread_count = 0 is below 1"), std::string::npos);
 }
 
-TEST(ServiceOptions, AllowedOriginsAreNormalisedAndBadEntriesLeftOut) {
+TEST(ServiceOptions, AllowedOriginsAreNormalisedAndBadEntriesFailTheStart) {
     const ServiceOptions none = optionsOf("");
     EXPECT_TRUE(none.allowedOrigins.empty());
     EXPECT_TRUE(none.accessToken.empty());
@@ -114,7 +115,9 @@ TEST(ServiceOptions, AllowedOriginsAreNormalisedAndBadEntriesLeftOut) {
     ASSERT_EQ(o.originErrors.size(), 2u);
     EXPECT_EQ(o.originErrors[0],
               "Invalid configuration: [Base] allowed_origins entry ftp://x is no origin "
-              "(scheme://host[:port]), left out");
+              "(scheme://host[:port]); write the list in double quotes, as in "
+              "allowed_origins=\"http://localhost:8080\"");
+    EXPECT_EQ(o.startErrors(), o.originErrors);
     EXPECT_TRUE(o.originWarnings.empty());
     EXPECT_EQ(o.accessToken, "abc");
     EXPECT_TRUE(o.allowCredentials);
@@ -136,6 +139,99 @@ TEST(ServiceOptions, ListenAddressMustBeAnIPv4Address) {
     }
 }
 
+// Written without quotes, the list ends before its last "//": what is left
+// of the cut entry is no origin, and the line says to quote the list.
+TEST(ServiceOptions, AnUnquotedOriginListFailsTheStart) {
+    const struct {
+        const char* line;
+        const char* left;  // what the cut leaves of the last entry
+    } cases[] = {{"allowed_origins=http://localhost:8080\n", "http:"},
+                 {"allowed_origins=http://localhost:8080, https://app.example\n", "https:"}};
+    for (const auto& c : cases) {
+        const ServiceOptions o = optionsOf(c.line);
+        ASSERT_EQ(o.startErrors().size(), 1u) << c.line;
+        EXPECT_EQ(o.startErrors()[0], std::string("Invalid configuration: [Base] allowed_origins "
+                                                  "entry ") +
+                                          c.left +
+                                          " is no origin (scheme://host[:port]); write the list "
+                                          "in double quotes, as in "
+                                          "allowed_origins=\"http://localhost:8080\"")
+            << c.line;
+    }
+    EXPECT_TRUE(optionsOf("allowed_origins=\"http://localhost:8080\"\n").startErrors().empty());
+}
+
+// Every line that fails the start, in the order the keys are read.
+TEST(ServiceOptions, StartErrorsCollectEveryUnusableKey) {
+    const ServiceOptions o = optionsOf(
+        "port=0\nlisten_address=x\nallowed_origins=\"ftp://a\"\nlog_keep_days=-1\n"
+        "journal_level=Warning\n");
+    const std::vector<std::string> errors = o.startErrors();
+    ASSERT_EQ(errors.size(), 5u);
+    EXPECT_NE(errors[0].find("[Base] port = 0 "), std::string::npos);
+    EXPECT_NE(errors[1].find("[Base] listen_address = x "), std::string::npos);
+    EXPECT_NE(errors[2].find("allowed_origins entry ftp://a "), std::string::npos);
+    EXPECT_EQ(errors[3],
+              "Invalid configuration: [Base] log_keep_days = -1 is no number of days (0-36500)");
+    EXPECT_EQ(errors[4],
+              "Invalid configuration: [Base] journal_level = Warning is none of error, warning, "
+              "info, debug");
+    EXPECT_TRUE(optionsOf("").startErrors().empty());
+}
+
+TEST(ServiceOptions, LogKeepDaysAndJournalLevel) {
+    const struct {
+        const char* lines;
+        int keepDays;
+        int journalPriority;
+        bool valid;
+    } cases[] = {{"", 0, 4, true},
+                 {"log_keep_days=14\n", 14, 4, true},
+                 {"log_keep_days=0\n", 0, 4, true},
+                 {"log_keep_days=36500\n", 36500, 4, true},
+                 {"log_keep_days=36501\n", 0, 4, false},
+                 {"log_keep_days=14d\n", 0, 4, false},
+                 {"journal_level=error\n", 0, 3, true},
+                 {"journal_level=warning\n", 0, 4, true},
+                 {"journal_level=info\n", 0, 6, true},
+                 {"journal_level=debug\n", 0, 7, true},
+                 {"journal_level=notice\n", 0, 4, false}};
+    for (const auto& c : cases) {
+        const ServiceOptions o = optionsOf(c.lines);
+        EXPECT_EQ(o.logKeepDays, c.keepDays) << c.lines;
+        EXPECT_EQ(o.journalPriority, c.journalPriority) << c.lines;
+        EXPECT_EQ(o.startErrors().empty(), c.valid) << c.lines;
+    }
+}
+
+// Listening beyond loopback without a token is worth one warning that names
+// the address; loopback or a token is not.
+TEST(ServiceOptions, ExposureWarning) {
+    const struct {
+        const char* lines;
+        const char* warning;
+    } cases[] = {
+        {"port=8000\n",
+         "listening on 0.0.0.0 (every interface) without [Base] access_token: every host that "
+         "reaches port 8000 can call every plug-in"},
+        {"port=8000\nlisten_address=0.0.0.0\n",
+         "listening on 0.0.0.0 without [Base] access_token: every host that reaches port 8000 "
+         "can call every plug-in"},
+        {"port=8000\nlisten_address=192.168.1.5\n",
+         "listening on 192.168.1.5 without [Base] access_token: every host that reaches port "
+         "8000 can call every plug-in"},
+        {"listen_address=127.0.0.1\n", ""},
+        {"listen_address=127.3.4.5\n", ""},
+        {"access_token=secret\n", ""},
+        {"listen_address=10.0.0.1\naccess_token=secret\n", ""},
+        {"listen_address=nonsense\n", ""},  // fails the start instead
+        {"port=0\n", ""},                   // the same
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(optionsOf(c.lines).exposureWarning, c.warning) << c.lines;
+    }
+}
+
 TEST(ServiceOptions, StopGraceIsFrom0To600Seconds) {
     const struct {
         const char* line;
@@ -147,6 +243,41 @@ TEST(ServiceOptions, StopGraceIsFrom0To600Seconds) {
                  {"stop_grace_seconds=100000\n", 600}};
     for (const auto& c : cases)
         EXPECT_EQ(optionsOf(c.line).stopGraceSeconds, c.seconds) << c.line;
+}
+
+// request_timeout_seconds is 1-3600 and slow_call_seconds at least 0; a value
+// out of range keeps the default and has its error line.
+TEST(ServiceOptions, TimeOutsOutOfRangeKeepTheirDefaults) {
+    const struct {
+        const char* line;
+        int timeout;
+        int slow;
+        const char* error;
+    } cases[] = {
+        {"", 60, 10, ""},
+        {"request_timeout_seconds=1\nslow_call_seconds=0\n", 1, 0, ""},
+        {"request_timeout_seconds=3600\nslow_call_seconds=120\n", 3600, 120, ""},
+        {"request_timeout_seconds=0\n", 60, 10,
+         "Invalid configuration: [Base] request_timeout_seconds = 0 is not within 1-3600, using "
+         "60"},
+        {"request_timeout_seconds=3601\n", 60, 10,
+         "Invalid configuration: [Base] request_timeout_seconds = 3601 is not within 1-3600, using "
+         "60"},
+        {"slow_call_seconds=-1\n", 60, 10,
+         "Invalid configuration: [Base] slow_call_seconds = -1 is below 0, using 10"},
+    };
+    for (const auto& c : cases) {
+        const ServiceOptions o = optionsOf(c.line);
+        EXPECT_EQ(o.connectionTimeoutSeconds, c.timeout) << c.line;
+        EXPECT_EQ(o.connectionLimits(-1).timeoutSeconds, c.timeout) << c.line;
+        EXPECT_EQ(o.slowCallSeconds, c.slow) << c.line;
+        if (*c.error == '\0') {
+            EXPECT_TRUE(o.timeErrors.empty()) << c.line;
+        } else {
+            ASSERT_EQ(o.timeErrors.size(), 1u) << c.line;
+            EXPECT_EQ(o.timeErrors[0], c.error);
+        }
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <stdsoap2.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -56,7 +57,17 @@ std::string request(int i) {
 // Answers every request with {"n":<its n>} and counts the n it was given.
 class CountingHost : public SessionHost {
 public:
-    void giveBack(struct soap* connection) override { pool->giveBack(connection); }
+    // Tells a context served on before (a spare one) from a fresh copy of
+    // the listener by a mark it leaves in the context.
+    void giveBack(struct soap* connection) override {
+        if (connection->data[3] == &kServedMark) {
+            reusedContexts.fetch_add(1);
+        } else {
+            freshContexts.fetch_add(1);
+            connection->data[3] = &kServedMark;
+        }
+        pool->giveBack(connection);
+    }
     bool stopAllowed(const struct soap*) const override { return false; }
     void requestStop() override {}
     int dispatch(value request, value* result) override {
@@ -69,6 +80,9 @@ public:
         return 0;
     }
 
+    static inline int kServedMark = 0;
+    std::atomic<int> freshContexts{0};
+    std::atomic<int> reusedContexts{0};
     WorkerPool* pool = nullptr;
     std::mutex mu;
     std::condition_variable cv;
@@ -248,4 +262,27 @@ TEST(WorkerPool, ARequestAtATimeIsServedByAWorkerThatAcceptedIt) {
     // may be on its way back from a wake-up meant for the other) reaches the
     // gatherer.
     EXPECT_LT(pool.queued.load(), 5);
+}
+
+// During a stop's grace a worker still serves on the contexts it keeps: after
+// quiesce the connections (gathered and queued now) get the spare context,
+// not fresh copies of the listener.
+TEST(WorkerPool, SpareContextsAreKeptDuringTheGrace) {
+    Pool pool(1);
+    auto serveOne = [&](int i) {
+        const int fd = connectTo(pool.port);
+        const std::string r = request(i);
+        ASSERT_EQ(::send(fd, r.data(), r.size(), 0), static_cast<ssize_t>(r.size()));
+        EXPECT_EQ(answeredN(fd), i);
+        ::close(fd);
+    };
+    serveOne(0);
+    pool.pool->quiesce();
+    for (int i = 1; i <= 5; ++i)
+        serveOne(i);
+    ASSERT_TRUE(pool.waitServed(6));
+    pool.stop();
+    EXPECT_EQ(pool.host.freshContexts.load(), 1);
+    EXPECT_EQ(pool.host.reusedContexts.load(), 5);
+    EXPECT_GE(pool.queued.load(), 5) << "the requests in the grace were not queued";
 }

@@ -253,6 +253,40 @@ std::vector<Framed> framedCases() {
         {"quoted chunked", post("Transfer-Encoding: \"chunked\"\r\n", kChunks),
          RequestScanner::Complete, bad, 0, 0},
         {"another transfer coding", post("Transfer-Encoding: gzip, chunked\r\n", kChunks),
+         RequestScanner::Complete, RequestScanner::kUnsupportedMediaType, 0, 0},
+        {"a transfer coding alone", post("Transfer-Encoding: gzip\r\n", kBody),
+         RequestScanner::Complete, RequestScanner::kUnsupportedMediaType, 0, 0},
+        {"empty transfer coding", post("Transfer-Encoding: chunked,\r\n", kChunks),
+         RequestScanner::Complete, bad, 0, 0},
+        // Chunk extensions: a name, a token or quoted value, blanks around ';'
+        // and '='; nothing else, so that gSOAP's reader sees the same chunks.
+        {"chunk extensions",
+         chunked("", "1e;a;b=c ; d = \"q \\\" ;\"\r\n" + kBody + "\r\n0;e\r\n\r\n"),
+         RequestScanner::Complete, 0, 0,
+         chunked("", "1e;a;b=c ; d = \"q \\\" ;\"\r\n" + kBody + "\r\n0;e\r\n\r\n").size()},
+        {"chunk extension byte 0xFF", chunked("", "1e;\xff\r\n" + kBody), RequestScanner::Complete,
+         bad, 0, 0},
+        {"chunk extension byte 0xFE", chunked("", "1e;\xfe\r\n" + kBody), RequestScanner::Complete,
+         bad, 0, 0},
+        {"chunk extension byte 0x80 quoted", chunked("", "1e;a=\"\x80\"\r\n" + kBody),
+         RequestScanner::Complete, bad, 0, 0},
+        {"chunk extension without a name", chunked("", "1e;=1\r\n" + kBody),
+         RequestScanner::Complete, bad, 0, 0},
+        {"chunk extension without a value", chunked("", "1e;a=\r\n" + kBody),
+         RequestScanner::Complete, bad, 0, 0},
+        {"chunk extension with a blank in its value", chunked("", "1e;a=b c\r\n" + kBody),
+         RequestScanner::Complete, bad, 0, 0},
+        {"chunk extension with blanks after it", chunked("", "1e;a \r\n" + kBody),
+         RequestScanner::Complete, bad, 0, 0},
+        {"chunk extension with an open quote", chunked("", "1e;a=\"b\r\n" + kBody),
+         RequestScanner::Complete, bad, 0, 0},
+        {"chunk extension of separators", chunked("", "1e;a=(b)\r\n" + kBody),
+         RequestScanner::Complete, bad, 0, 0},
+        // Which of two would count is anybody's guess.
+        {"two Origin headers", post("Origin: http://a.example\r\norigin: http://b.example\r\n", ""),
+         RequestScanner::Complete, bad, 0, 0},
+        {"two Authorization headers",
+         post("Authorization: Bearer a\r\nAuthorization: Bearer b\r\n", ""),
          RequestScanner::Complete, bad, 0, 0},
         {"line end where a chunk size is due", chunked("", "\r\n" + kChunks),
          RequestScanner::Complete, bad, 0, 0},
@@ -349,4 +383,83 @@ TEST(RequestScanner, HeaderLimitIndependentOfTheSplit) {
     EXPECT_EQ(refused.refusal, RequestScanner::kHeaderTooLarge);
     EXPECT_EQ(feed(over, {1000}), refused);
     EXPECT_EQ(feed(over, {65536}), refused);
+}
+
+namespace {
+
+// Refuses every caller but one with the token "Bearer ok", and counts its calls.
+class TokenCheck : public CallerCheck {
+public:
+    mutable int calls = 0;
+    mutable CallerHeaders seen;
+    Verdict check(const CallerHeaders& caller) const override {
+        ++calls;
+        seen = caller;
+        Verdict v;
+        if (caller.authorization != "Bearer ok") {
+            v.code = -7011;
+            v.why = "without the access token";
+        }
+        return v;
+    }
+};
+
+}  // namespace
+
+// The sender is judged once, as soon as the header block is complete and
+// before any of the body: a refused caller's request is decided then, and
+// only a caller who passed, announcing a body within the limit, is invited
+// to send it with 100 Continue.
+TEST(RequestScanner, JudgesTheCallerAtTheEndOfTheHeaderBlock) {
+    const struct {
+        const char* name;
+        std::string headers;
+        int refusal;
+        bool invited;
+    } cases[] = {
+        {"refused, body announced", "Content-Length: 50000000\r\nExpect: 100-continue\r\n", -7011,
+         false},
+        {"refused, chunks", "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n", -7011, false},
+        {"passed", "Authorization: Bearer ok\r\nContent-Length: 30\r\nExpect: 100-continue\r\n", 0,
+         true},
+        {"passed, body over the limit",
+         "Authorization: Bearer ok\r\nContent-Length: 101\r\nExpect: 100-continue\r\n", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TokenCheck check;
+        RequestScanner scanner(kMaxBody, &check);
+        std::string bytes =
+            "POST / HTTP/1.1\r\nHost: x\r\nOrigin: http://a.example\r\n" + c.headers;
+        EXPECT_EQ(scanner.scan(bytes), RequestScanner::NeedMore);
+        EXPECT_EQ(check.calls, 0) << "judged before the header block was complete";
+        EXPECT_FALSE(scanner.takeContinue()) << "invited before the caller was judged";
+        bytes += "\r\n";
+        const RequestScanner::Outcome outcome = scanner.scan(bytes);
+        EXPECT_EQ(check.calls, 1);
+        EXPECT_EQ(check.seen.origin, "http://a.example");
+        EXPECT_TRUE(scanner.caller().judged);
+        EXPECT_EQ(scanner.caller().verdict, c.refusal);
+        EXPECT_EQ(scanner.refusalCode(), c.refusal);
+        EXPECT_EQ(outcome != RequestScanner::NeedMore, c.refusal != 0 || !c.invited);
+        EXPECT_EQ(scanner.takeContinue(), c.invited);
+        bytes += kBody;
+        scanner.scan(bytes);
+        EXPECT_EQ(check.calls, 1) << "judged twice";
+    }
+    // A preflight is recognised as such for the check; a request refused by
+    // its framing before its header block ended is never judged.
+    TokenCheck check;
+    RequestScanner preflight(kMaxBody, &check);
+    std::string bytes =
+        "OPTIONS / HTTP/1.1\r\nOrigin: http://a.example\r\nAccess-Control-Request-Method: "
+        "POST\r\n\r\n";
+    preflight.scan(bytes);
+    EXPECT_TRUE(check.seen.preflight);
+    RequestScanner twice(kMaxBody, &check);
+    bytes = "POST / HTTP/1.1\r\nOrigin: a\r\nOrigin: b\r\n\r\n";
+    EXPECT_EQ(twice.scan(bytes), RequestScanner::Complete);
+    EXPECT_EQ(twice.refusalCode(), RequestScanner::kBadRequest);
+    EXPECT_FALSE(twice.caller().judged);
+    EXPECT_EQ(check.calls, 1);
 }

@@ -1,0 +1,148 @@
+#include "service/engine/CallRegistry.h"
+
+#include "mylib/MutexLock.h"
+#include "mylib/myLogManager.h"
+
+namespace {
+
+// The calling thread's innermost call. Plain pointer: read without cost, and
+// still valid while an exit handler runs on the thread (see ExitTrap).
+thread_local CallRegistry::Scope* t_current = nullptr;
+
+// Told of every plug-in a call enters, once set (see observePlugins).
+std::atomic<void (*)(const char*)> s_observer{nullptr};
+
+}  // namespace
+
+CallRegistry::Scope::Scope(CallRegistry& registry, std::string funcname, std::string taskid,
+                           std::string peer)
+    : m_registry(registry),
+      m_funcname(std::move(funcname)),
+      m_taskid(std::move(taskid)),
+      m_peer(std::move(peer)),
+      m_started(Clock::now()),
+      m_outer(t_current) {
+    m_registry.add(this);
+    t_current = this;
+}
+
+CallRegistry::Scope::~Scope() {
+    t_current = m_outer;
+    m_registry.remove(this);
+}
+
+void CallRegistry::enterPlugin(const char* library) {
+    if (t_current != nullptr) {
+        t_current->m_plugin.store(library);
+    }
+    void (*const observer)(const char*) = s_observer.load();
+    if (observer != nullptr && library != nullptr) {
+        observer(library);
+    }
+}
+
+void CallRegistry::enterPlugin(const Scope* call, const char* library) {
+    call->m_plugin.store(library);
+}
+
+void CallRegistry::observePlugins(void (*observer)(const char* library)) {
+    s_observer.store(observer);
+}
+
+const CallRegistry::Scope* CallRegistry::current() {
+    return t_current;
+}
+
+void CallRegistry::add(Scope* scope) {
+    mylib::MutexLock lock(m_lock);
+    scope->m_prev = m_last;
+    if (m_last != nullptr) {
+        m_last->m_next = scope;
+    } else {
+        m_first = scope;
+    }
+    m_last = scope;
+    ++m_count;
+}
+
+void CallRegistry::remove(Scope* scope) {
+    bool idle = false;
+    {
+        mylib::MutexLock lock(m_lock);
+        (scope->m_prev != nullptr ? scope->m_prev->m_next : m_first) = scope->m_next;
+        (scope->m_next != nullptr ? scope->m_next->m_prev : m_last) = scope->m_prev;
+        idle = --m_count == 0 && m_idleWaiters > 0;
+    }
+    if (idle) {
+        m_idle.notifyAll();
+    }
+}
+
+CallRegistry::Call CallRegistry::snapshot(const Scope& scope) {
+    Call call;
+    const char* plugin = scope.plugin();
+    call.plugin = plugin != nullptr ? plugin : "";
+    call.funcname = scope.m_funcname;
+    call.taskid = scope.m_taskid;
+    call.peer = scope.m_peer;
+    call.started = scope.m_started;
+    return call;
+}
+
+std::vector<CallRegistry::Call> CallRegistry::running() const {
+    std::vector<Call> calls;
+    mylib::MutexLock lock(m_lock);
+    // A scope in the list is alive, and so is the plug-in path it names: the
+    // call holds the plug-ins, which cannot be unloaded meanwhile.
+    for (const Scope* scope = m_first; scope != nullptr; scope = scope->m_next) {
+        calls.push_back(snapshot(*scope));
+    }
+    return calls;
+}
+
+size_t CallRegistry::count() const {
+    mylib::MutexLock lock(m_lock);
+    return m_count;
+}
+
+bool CallRegistry::waitIdle(Clock::time_point until) {
+    mylib::MutexLock lock(m_lock);
+    ++m_idleWaiters;
+    while (m_count != 0 && Clock::now() < until) {
+        m_idle.waitUntil(m_lock, until);
+    }
+    --m_idleWaiters;
+    return m_count == 0;
+}
+
+void CallRegistry::warnSlow(Clock::time_point now) {
+    const int seconds = m_slowSeconds.load();
+    if (seconds <= 0) {
+        return;
+    }
+    const Clock::time_point since = now - std::chrono::seconds(seconds);
+    std::vector<Call> slow;
+    {
+        mylib::MutexLock lock(m_lock);
+        // Oldest first: the first one that is not slow ends the walk.
+        for (Scope* scope = m_first; scope != nullptr && scope->m_started <= since;
+             scope = scope->m_next) {
+            if (!scope->m_warned) {
+                scope->m_warned = true;
+                slow.push_back(snapshot(*scope));
+            }
+        }
+    }
+    for (const Call& call : slow) {
+        g_Log.Log(LLWarnings, "", "Slow plug-in call: " + describe(call, now));
+    }
+}
+
+std::string CallRegistry::describe(const Call& call, Clock::time_point now) {
+    const long long age =
+        std::chrono::duration_cast<std::chrono::seconds>(now - call.started).count();
+    // Put together piece by piece: the texts come from clients and plug-ins,
+    // and no specifier in them may take another's place.
+    return "plug-in(" + call.plugin + ") funcname(" + call.funcname + ") taskid(" + call.taskid +
+           ") peer(" + call.peer + ") running for " + std::to_string(age) + " s";
+}

@@ -1,0 +1,114 @@
+// The plug-in calls running now: one entry per request or console line being
+// dispatched, with its plug-in, funcname, taskid, peer and start, for the
+// slow-call warnings ([Base] slow_call_seconds), the console's list and a
+// stop that has to give up on calls that do not end.
+//
+// A Scope registers the calling thread's call for as long as it lives; the
+// plug-in manager names the plug-in it is in through enterPlugin. Threads:
+// scopes and enterPlugin on the calling thread; everything else on any
+// thread. One lock guards the list; a call pays for it twice.
+#pragma once
+
+#include "mylib/ConditionVariable.h"
+#include "mylib/LockAnnotations.h"
+#include "mylib/Mutex.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class CallRegistry {
+public:
+    typedef std::chrono::steady_clock Clock;
+
+    // What is known of one running call.
+    struct Call {
+        std::string plugin;  // the library path of the plug-in it is in, or empty
+        std::string funcname;
+        std::string taskid;
+        std::string peer;  // "IP:PORT", or "console"
+        Clock::time_point started;
+    };
+
+    class Scope;
+
+    CallRegistry() = default;
+    CallRegistry(const CallRegistry&) = delete;
+    CallRegistry& operator=(const CallRegistry&) = delete;
+
+    // The calling thread's call: the plug-in it is in from now on (a path
+    // that stays valid until the call leaves it, or null between plug-ins).
+    static void enterPlugin(const char* library);
+    // The plug-in a call served elsewhere is in from now on (library as
+    // above), set by the thread that learns it: the plug-in host's supervisor
+    // for a call handed to the host. The call must be running.
+    static void enterPlugin(const Scope* call, const char* library);
+    // observer is told, on the calling thread, of every plug-in that thread's
+    // calls enter (enterPlugin with a library): how a plug-in host names the
+    // plug-in of each call to the service. Set once, before any call.
+    static void observePlugins(void (*observer)(const char* library));
+    // The calling thread's call, or null outside one. The pointer is valid
+    // while that call runs; read it on the calling thread only.
+    static const Scope* current();
+
+    // The calls running now, oldest first.
+    std::vector<Call> running() const EXCLUDES(m_lock);
+    size_t count() const EXCLUDES(m_lock);
+    // Waits until no call runs or `until` passes; true when none runs.
+    bool waitIdle(Clock::time_point until) EXCLUDES(m_lock);
+
+    // Calls running longer than `seconds` (0: none) get one warning each.
+    void setSlowSeconds(int seconds) { m_slowSeconds.store(seconds); }
+    // Logs the warning of every call that has become slow by `now`.
+    void warnSlow(Clock::time_point now) EXCLUDES(m_lock);
+
+    // "plug-in(P) funcname(F) taskid(T) peer(IP:PORT) running for N s" of a
+    // call at `now`: how the service's lines name a call.
+    static std::string describe(const Call& call, Clock::time_point now);
+
+private:
+    void add(Scope* scope) EXCLUDES(m_lock);
+    void remove(Scope* scope) EXCLUDES(m_lock);
+    static Call snapshot(const Scope& scope);
+
+    mutable mylib::Mutex m_lock;
+    mylib::ConditionVariable m_idle;
+    Scope* m_first GUARDED_BY(m_lock) = nullptr;  // oldest
+    Scope* m_last GUARDED_BY(m_lock) = nullptr;
+    size_t m_count GUARDED_BY(m_lock) = 0;
+    size_t m_idleWaiters GUARDED_BY(m_lock) = 0;
+    std::atomic<int> m_slowSeconds{0};
+};
+
+// One call, registered from construction to destruction on the calling thread.
+class CallRegistry::Scope {
+public:
+    Scope(CallRegistry& registry, std::string funcname, std::string taskid, std::string peer);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+    const std::string& funcname() const { return m_funcname; }
+    const std::string& taskid() const { return m_taskid; }
+    const std::string& peer() const { return m_peer; }
+    // The plug-in's library path, or null between plug-ins.
+    const char* plugin() const { return m_plugin.load(); }
+    Clock::time_point started() const { return m_started; }
+
+private:
+    friend class CallRegistry;
+    CallRegistry& m_registry;
+    const std::string m_funcname;
+    const std::string m_taskid;
+    const std::string m_peer;
+    const Clock::time_point m_started;
+    // Set by the calling thread, or by the thread serving it elsewhere.
+    mutable std::atomic<const char*> m_plugin{nullptr};
+    Scope* m_outer;  // the thread's call this one runs inside, if any
+    // The registry's list, under its lock.
+    Scope* m_prev = nullptr;
+    Scope* m_next = nullptr;
+    bool m_warned = false;
+};

@@ -1,0 +1,31 @@
+// The host of a request that no worker took within its time-out: it is read
+// and answered like any other, but its dispatch is the fault -7013 (status
+// 503) instead of the plug-ins; a stop request is still carried out. Made for
+// one request on the thread that answers it; its connection's context is
+// freed when given back, and the held count lowered.
+#pragma once
+
+#include "service/engine/SessionHost.h"
+
+#include <atomic>
+#include <cstddef>
+
+class NoWorkerHost : public SessionHost {
+public:
+    // service: the host the workers serve with, for the stop and origin
+    // policies; held: the service's count of held connections.
+    NoWorkerHost(SessionHost& service, std::atomic<size_t>& held)
+        : m_service(service), m_held(held) {}
+    NoWorkerHost(const NoWorkerHost&) = delete;
+    NoWorkerHost& operator=(const NoWorkerHost&) = delete;
+
+    void giveBack(struct soap* connection) override;
+    bool stopAllowed(const struct soap* connection) const override;
+    void requestStop() override;
+    int dispatch(value request, value* result) override;
+    const OriginPolicy& originPolicy() const override;
+
+private:
+    SessionHost& m_service;
+    std::atomic<size_t>& m_held;
+};
