@@ -797,6 +797,19 @@ std::string faultBody(const std::string& taskid, const std::string& funcname, in
            ",\"code\":" + std::to_string(code) + ",\"data\":\"\",\"msg\":" + jsonString(msg) + "}";
 }
 
+std::optional<unsigned long long> signalSet(const std::string& statusPath,
+                                            const std::string& field) {
+    for (const auto& l : lines(readFile(statusPath))) {
+        if (l.rfind(field + ":", 0) == 0)
+            return std::stoull(l.substr(field.size() + 1), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+bool hasSignal(unsigned long long set, int signo) {
+    return ((set >> (signo - 1)) & 1) != 0;
+}
+
 int faultStatusFor(long long code) {
     switch (code) {
         case -7010:

@@ -186,6 +186,11 @@ pid_t waitPluginHostPid(pid_t service, std::chrono::milliseconds limit = 10s);
 // The process the plug-ins of the service run in: the service itself, or its
 // host process in process mode (waited for up to `limit`); -1 when none.
 pid_t pluginProcessPid(const QirProcess& qir, std::chrono::milliseconds limit = 10s);
+// A signal set line ("SigBlk", "SigIgn", ...) of a /proc status file as a bit
+// mask, bit signo-1 for signal signo; nothing when the file or line is missing.
+std::optional<unsigned long long> signalSet(const std::string& statusPath,
+                                            const std::string& field);
+bool hasSignal(unsigned long long set, int signo);
 // The peak resident memory of a process so far, in kB (VmHWM); -1 when unknown.
 long peakResidentKb(pid_t pid);
 // The resident memory of a process in KiB, from /proc; -1 if unknown.

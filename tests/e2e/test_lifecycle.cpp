@@ -109,6 +109,8 @@ TEST_P(HelpSwitch, PrintsTheUsageAndEnds) {
           "\nConfiguration: " + box.configPath() + " (read once at start)"}) {
         EXPECT_NE(out.find(part), std::string::npos) << part << "\nin:\n" << out;
     }
+    // The plug-in host's argument is the service's own business.
+    EXPECT_EQ(out.find("plugin-host"), std::string::npos) << out;
     EXPECT_EQ(qir.errors(), "");
     EXPECT_FALSE(pathExists(box.binDir() + "/log"));
     EXPECT_FALSE(pathExists(box.binDir() + "/tmp"));
@@ -143,7 +145,8 @@ TEST_F(QirTest, CheckSwitchReportsWithoutBindingOrLogging) {
         EXPECT_EQ(out.substr(out.size() - 17), "configuration ok\n") << out;
     }
     box.addTestPlugin("nometacall");
-    box.writeConfig(holder.port(), {{"allowed_origins", "http://localhost:8080"}});
+    box.writeConfig(holder.port(),
+                    {{"allowed_origins", "http://localhost:8080"}, {"plugin_host", "thread"}});
     {
         QirProcess qir(box, check);
         const auto status = qir.waitExit(10s);
@@ -160,7 +163,9 @@ TEST_F(QirTest, CheckSwitchReportsWithoutBindingOrLogging) {
                   std::to_string(holder.port()) + " can call every plug-in\n",
               "plug-in " + box.pluginsDir() +
                   "/libnometacall.so: cannot be loaded: the library does not export metaCall\n",
-              std::string("2 problems found\n")}) {
+              std::string("Invalid configuration: [Base] plugin_host = thread is neither "
+                          "inline nor process\n"),
+              std::string("3 problems found\n")}) {
             EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
         }
     }
@@ -185,7 +190,10 @@ INSTANTIATE_TEST_SUITE_P(E2E, OtherArguments,
                          ::testing::Values(std::vector<std::string>{"--version"},
                                            std::vector<std::string>{"-V"},
                                            std::vector<std::string>{"-v=1"},
-                                           std::vector<std::string>{"version", "--unknown"}));
+                                           std::vector<std::string>{"version", "--unknown"},
+                                           // The plug-in host's own arguments, typed by
+                                           // a user: without its channel no host starts.
+                                           std::vector<std::string>{"--qir-plugin-host", "2"}));
 
 // ---------------------------------------------------------------- configuration
 

@@ -71,21 +71,6 @@ void expectFailedStart(QirProcess& qir) {
     EXPECT_EQ(WEXITSTATUS(*status), 1);
 }
 
-// A signal set line ("SigBlk", "SigIgn", ...) of a /proc status file as a bit
-// mask, bit signo-1 for signal signo; nothing when the file or line is missing.
-std::optional<unsigned long long> signalSet(const std::string& statusPath,
-                                            const std::string& field) {
-    for (const auto& l : lines(readFile(statusPath))) {
-        if (l.rfind(field + ":", 0) == 0)
-            return std::stoull(l.substr(field.size() + 1), nullptr, 16);
-    }
-    return std::nullopt;
-}
-
-bool hasSignal(unsigned long long set, int signo) {
-    return ((set >> (signo - 1)) & 1) != 0;
-}
-
 // Total CPU time (user + system) of a process in clock ticks.
 long cpuTicks(pid_t pid) {
     std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");

@@ -469,6 +469,44 @@ TEST_F(PluginHost, StopSendsDeinitThroughTheHost) {
 
 // A service that is killed takes its host along: the host sees the channel
 // end, sends "deinit" and ends.
+// The host starts with the default signal mask and actions like every child
+// of the service, then blocks the signals the service takes (and no other):
+// a terminal's Ctrl-C, a hang-up or a SIGTERM sent to the host does not end
+// the plug-ins, which still get "deinit" at the service's stop.
+TEST_F(PluginHost, HostBlocksTheServiceSignalsOnly) {
+    box.addExamplePlugin("echo");
+    box.addTestPlugin("recorder");
+    const std::string record = box.root() + "/record.txt";
+    qir =
+        startQir({{"plugin_host", "process"}}, StartOptions{{}, "", {{"QIR_E2E_RECORD", record}}});
+    ASSERT_TRUE(qir);
+    const pid_t host = waitPluginHostPid(qir->pid());
+    ASSERT_GT(host, 0);
+    const std::string status = "/proc/" + std::to_string(host) + "/status";
+    const auto blocked = signalSet(status, "SigBlk");
+    ASSERT_TRUE(blocked) << status;
+    unsigned long long expected = 0;
+    for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
+        expected |= 1ull << (signo - 1);
+    EXPECT_EQ(*blocked, expected) << readFile(status);
+    const auto ignored = signalSet(status, "SigIgn");
+    ASSERT_TRUE(ignored);
+    for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+        EXPECT_FALSE(hasSignal(*ignored, signo)) << strsignal(signo) << "\n" << readFile(status);
+
+    for (int i = 0; i < 5; ++i) {
+        for (int signo : {SIGTERM, SIGINT, SIGHUP})
+            ASSERT_EQ(::kill(host, signo), 0);
+    }
+    expectEchoServed(port);
+    EXPECT_EQ(waitPluginHostPid(qir->pid()), host) << "the host was replaced";
+    stopViaConsole(*qir);
+    qir.reset();
+    const std::vector<std::string> recorded = recordedLines(record);
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_EQ(recorded.back(), R"(message {"funcname":"deinit"})");
+}
+
 TEST_F(PluginHost, HostEndsWithTheService) {
     box.addExamplePlugin("echo");
     box.addTestPlugin("recorder");

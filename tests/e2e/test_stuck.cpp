@@ -275,7 +275,9 @@ class PluginEndsProcess : public StuckCalls, public ::testing::WithParamInterfac
 // names the call.
 TEST_P(PluginEndsProcess, EndsAtOnceWithStatusOne) {
     const std::string how = GetParam();
-    auto qir = startQir({{"rw_thread_count", "4"}});
+    // The exit trap of the service's own process: in a host process the same
+    // exit() is a host that ended, which the plug-in host's tests cover.
+    auto qir = startQir({{"rw_thread_count", "4"}, {"plugin_host", "inline"}});
     ASSERT_TRUE(qir);
     expectEchoServed(port);
     const auto sent = Clock::now();
