@@ -182,6 +182,10 @@ phase_tsan() {
     reports=$(mktemp -d)
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan \
         run_ctest build-tsan -L e2e || rc=1
+    # Once more with the plug-ins in a host process: the supervisor, the
+    # host's serving threads and their channel under the sanitizer too.
+    QIR_E2E_PLUGIN_HOST=process TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan \
+        run_ctest build-tsan -L e2e || rc=1
     for report in "$reports"/tsan.*; do
         [ -f "$report" ] || continue
         if grep -q '^WARNING: ThreadSanitizer:' "$report"; then
