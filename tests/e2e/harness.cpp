@@ -797,6 +797,23 @@ std::string faultBody(const std::string& taskid, const std::string& funcname, in
            ",\"code\":" + std::to_string(code) + ",\"data\":\"\",\"msg\":" + jsonString(msg) + "}";
 }
 
+std::vector<LogEntry> logEntries(const Sandbox& box) {
+    std::vector<LogEntry> out;
+    for (const auto& l : lines(readFile(box.logFilePath()))) {
+        std::string level;
+        if (auto m = logMessage(l, &level))
+            out.push_back({level, *m});
+    }
+    return out;
+}
+
+std::string dump(const std::vector<LogEntry>& entries) {
+    std::string out;
+    for (const auto& e : entries)
+        out += e.level + ":" + e.message + "\n";
+    return out;
+}
+
 std::optional<unsigned long long> signalSet(const std::string& statusPath,
                                             const std::string& field) {
     for (const auto& l : lines(readFile(statusPath))) {

@@ -186,6 +186,16 @@ pid_t waitPluginHostPid(pid_t service, std::chrono::milliseconds limit = 10s);
 // The process the plug-ins of the service run in: the service itself, or its
 // host process in process mode (waited for up to `limit`); -1 when none.
 pid_t pluginProcessPid(const QirProcess& qir, std::chrono::milliseconds limit = 10s);
+// One line of the log: its level and its message.
+struct LogEntry {
+    std::string level;
+    std::string message;
+};
+// The log lines of the run in order (continuation lines left out).
+std::vector<LogEntry> logEntries(const Sandbox& box);
+// The entries, one "level:message" line each, for a failure's message.
+std::string dump(const std::vector<LogEntry>& entries);
+
 // A signal set line ("SigBlk", "SigIgn", ...) of a /proc status file as a bit
 // mask, bit signo-1 for signal signo; nothing when the file or line is missing.
 std::optional<unsigned long long> signalSet(const std::string& statusPath,

@@ -34,33 +34,10 @@ const std::string kEndBanner = "====================== Program ending ==========
 #define QIR_E2E_SANITIZED 1
 #endif
 
-struct LogEntry {
-    std::string level;
-    std::string message;
-};
-
-// The log lines of the run in order (continuation lines left out).
-std::vector<LogEntry> logEntries(const Sandbox& box) {
-    std::vector<LogEntry> out;
-    for (const auto& l : lines(readFile(box.logFilePath()))) {
-        std::string level;
-        if (auto m = logMessage(l, &level))
-            out.push_back({level, *m});
-    }
-    return out;
-}
-
 bool hasEntry(const std::vector<LogEntry>& entries, const std::string& level,
               const std::string& message) {
     return std::any_of(entries.begin(), entries.end(),
                        [&](const LogEntry& e) { return e.level == level && e.message == message; });
-}
-
-std::string dump(const std::vector<LogEntry>& entries) {
-    std::string out;
-    for (const auto& e : entries)
-        out += e.level + ":" + e.message + "\n";
-    return out;
 }
 
 // Waits for the end of a start that must fail: status 1 by exit.

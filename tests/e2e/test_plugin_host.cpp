@@ -19,33 +19,11 @@ using namespace qir_e2e;
 
 namespace {
 
-struct LogEntry {
-    std::string level;
-    std::string message;
-};
-
-std::vector<LogEntry> logEntries(const Sandbox& box) {
-    std::vector<LogEntry> out;
-    for (const auto& l : lines(readFile(box.logFilePath()))) {
-        std::string level;
-        if (auto m = logMessage(l, &level))
-            out.push_back({level, *m});
-    }
-    return out;
-}
-
 size_t countEntries(const std::vector<LogEntry>& entries, const std::string& level,
                     const std::string& prefix) {
     return std::count_if(entries.begin(), entries.end(), [&](const LogEntry& e) {
         return e.level == level && e.message.rfind(prefix, 0) == 0;
     });
-}
-
-std::string dump(const std::vector<LogEntry>& entries) {
-    std::string out;
-    for (const auto& e : entries)
-        out += e.level + ":" + e.message + "\n";
-    return out;
 }
 
 // No core files while it lives: the crashes here are on purpose (the
@@ -107,6 +85,15 @@ protected:
     void TearDown() override {
         if (qir)
             stopViaConsole(*qir);
+    }
+    // Starts QIR in process mode with echo and the recorder, which records
+    // its messages in `record`; the host's pid, or -1.
+    pid_t startRecorded(const std::string& record) {
+        box.addExamplePlugin("echo");
+        box.addTestPlugin("recorder");
+        qir = startQir({{"plugin_host", "process"}},
+                       StartOptions{{}, "", {{"QIR_E2E_RECORD", record}}});
+        return qir ? waitPluginHostPid(qir->pid()) : -1;
     }
     // The host's pid as its plug-in reports it.
     long long hostPid() {
@@ -474,13 +461,8 @@ TEST_F(PluginHost, StopSendsDeinitThroughTheHost) {
 // a terminal's Ctrl-C, a hang-up or a SIGTERM sent to the host does not end
 // the plug-ins, which still get "deinit" at the service's stop.
 TEST_F(PluginHost, HostBlocksTheServiceSignalsOnly) {
-    box.addExamplePlugin("echo");
-    box.addTestPlugin("recorder");
     const std::string record = box.root() + "/record.txt";
-    qir =
-        startQir({{"plugin_host", "process"}}, StartOptions{{}, "", {{"QIR_E2E_RECORD", record}}});
-    ASSERT_TRUE(qir);
-    const pid_t host = waitPluginHostPid(qir->pid());
+    const pid_t host = startRecorded(record);
     ASSERT_GT(host, 0);
     const std::string status = "/proc/" + std::to_string(host) + "/status";
     const auto blocked = signalSet(status, "SigBlk");
@@ -508,13 +490,8 @@ TEST_F(PluginHost, HostBlocksTheServiceSignalsOnly) {
 }
 
 TEST_F(PluginHost, HostEndsWithTheService) {
-    box.addExamplePlugin("echo");
-    box.addTestPlugin("recorder");
     const std::string record = box.root() + "/record.txt";
-    qir =
-        startQir({{"plugin_host", "process"}}, StartOptions{{}, "", {{"QIR_E2E_RECORD", record}}});
-    ASSERT_TRUE(qir);
-    const pid_t host = waitPluginHostPid(qir->pid());
+    const pid_t host = startRecorded(record);
     ASSERT_GT(host, 0);
     expectEchoServed(port);
     // The service alone (the harness would end the whole process group).

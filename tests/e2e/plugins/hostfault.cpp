@@ -6,6 +6,8 @@
 //   "print"  writes params.text and a line end on standard output, and
 //            "complaint " params.text on standard error; answers {"printed":true}.
 // Every other message is passed on.
+#include "params.h"
+
 #include <qir/plugin.h>
 
 #include <unistd.h>
@@ -14,17 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-namespace {
-
-long long intParam(const value& request, const char* name, long long fallback) {
-    const value& params = request["params"];
-    if (!params.is_struct() || !params.has(name) || !params[name].is_int())
-        return fallback;
-    return static_cast<long long>(static_cast<_int>(params[name]));
-}
-
-}  // namespace
 
 extern "C" int metaCall(value request, value* result) {
     if (!result)
