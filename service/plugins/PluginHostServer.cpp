@@ -136,6 +136,7 @@ int PluginHostServer::run(SDKManager& plugins, int argc, char** argv) {
     // terminal's Ctrl-C or a stop sent to the whole group must not end the
     // plug-ins before their "deinit"; the host ends when the service says so
     // or is gone.
+
     // Children a plug-in starts must not hold the channel open.
     ::fcntl(kChannelFd, F_SETFD, FD_CLOEXEC);
     ::fcntl(kTrailFd, F_SETFD, FD_CLOEXEC);
