@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,6 +101,17 @@ TEST(StdoutChannel, DropsWhatDoesNotDrainAndReportsItOnce) {
             channel->post(line);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // The terminal is read only once the channel has taken in everything
+    // written to the descriptor: lines still arriving after the first report
+    // would be a second stall with a report of its own.
+    const auto intakeEnd = std::chrono::steady_clock::now() + 10s;
+    int unread = 1;
+    while (::ioctl(out.descriptor, FIONREAD, &unread) == 0 && unread > 0 &&
+           std::chrono::steady_clock::now() < intakeEnd) {
+        struct pollfd none = {-1, 0, 0};
+        ::poll(&none, 0, 1);
+    }
+    EXPECT_EQ(unread, 0);
     channel->post("last\n");
     const std::string seen = out.readUntil("last\n", 10s);
     // Reported once the terminal took data again.
