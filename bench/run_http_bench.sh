@@ -32,6 +32,9 @@
 # and 0-6) run the servers and the load generator on disjoint cores, so that
 # they do not compete for them. The profile takes BENCH_PROFILE_REQUESTS
 # (default 5,000) at BENCH_PROFILE_CLIENTS (default 8) with 4 workers.
+# BENCH_PLUGIN_HOST (inline, the default, or process) is QIR's [Base]
+# plugin_host; in process mode QIR's CPU time and memory include its plug-in
+# host's (the profiles cover the service process alone).
 # Everything listens and connects on 127.0.0.1 only.
 set -euo pipefail
 
@@ -118,6 +121,24 @@ user_sys_ticks() {
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
+# CPU ticks of QIR, its plug-in host included.
+qir_ticks() {
+    local total=0 pid
+    for pid in $(pids_qir); do
+        total=$((total + $(cpu_ticks "$pid")))
+    done
+    echo "$total"
+}
+
+# Resident memory of QIR, its plug-in host included, in KiB.
+qir_rss_kib() {
+    local total=0 pid
+    for pid in $(pids_qir); do
+        total=$((total + $(rss_kib "$pid")))
+    done
+    echo "$total"
+}
+
 # Runs a command on the given cores when a list is set. A server started in
 # the background execs it, so that $! is the server's own process.
 server_cpus=${BENCH_SERVER_CPUS:-}
@@ -161,7 +182,8 @@ start_qir() {
     local bin=$work/prefix/bin
     find "$bin/plugins" -mindepth 1 ! -name libecho.so -delete
     qport=$("$bench" --free-port)
-    printf '[Base]\nport=%s\nrw_thread_count=%s\n' "$qport" "$count" >"$bin/QIRConfig.ini"
+    printf '[Base]\nport=%s\nrw_thread_count=%s\nplugin_host=%s\n' "$qport" "$count" \
+        "${BENCH_PLUGIN_HOST:-inline}" >"$bin/QIRConfig.ini"
     (exec_on_cpus "$server_cpus" env "${launch[@]}" "$bin/QIR" </dev/null >/dev/null 2>"$work/qir.err") &
     qpid=$!
     local i
@@ -274,7 +296,8 @@ port_raw() { echo "$rport"; }
 port_qir() { echo "$qport"; }
 port_nginx() { echo "$nport"; }
 pids_raw() { echo "$rpid"; }
-pids_qir() { echo "$qpid"; }
+# QIR: the service and its plug-in host, if any.
+pids_qir() { echo "$qpid" $(pgrep -P "$qpid"); }
 pids_nginx() { echo "$npid" $(pgrep -P "$npid"); }
 
 # server OP NAME [ARGS...]: OP (start, stop, port or pids) of the server NAME
@@ -356,7 +379,7 @@ compare)
         for s in $servers; do
             "$bench" --port "$(server port "$s")" --clients 8 --requests 10000 --body "$body" >/dev/null
         done
-        [[ -n $rss10k ]] || rss10k=$(rss_kib "$qpid")
+        [[ -n $rss10k ]] || rss10k=$(qir_rss_kib)
         for c in $clients_list; do
             for ((r = 0; r < repeats; r++)); do
                 for s in $servers; do
@@ -436,11 +459,11 @@ compare)
     ;;
 memory)
     start_qir
-    rss0=$(rss_kib "$qpid")
+    rss0=$(qir_rss_kib)
     "$bench" --port "$qport" --clients 8 --requests 10000 --body "$body" >/dev/null
-    rss10k=$(rss_kib "$qpid")
+    rss10k=$(qir_rss_kib)
     line=$("$bench" --port "$qport" --clients 8 --requests 990000 --max-seconds 1200 --body "$body" || true)
-    rss1m=$(rss_kib "$qpid")
+    rss1m=$(qir_rss_kib)
     stop_qir
     echo "QIR resident memory (VmRSS): at start ${rss0} KiB, after 10,000 requests ${rss10k} KiB," \
         "after 1,000,000 requests ${rss1m} KiB"
@@ -449,9 +472,9 @@ memory)
 idle)
     start_qir
     sleep 2
-    t0=$(cpu_ticks "$qpid")
+    t0=$(qir_ticks)
     sleep 30
-    t1=$(cpu_ticks "$qpid")
+    t1=$(qir_ticks)
     stop_qir
     awk -v d=$((t1 - t0)) -v hz="$clk_tck" 'BEGIN {
         printf "QIR idle CPU over 30 s: %d ticks (%.2f s, %.3f%% of one core)\n", d, d / hz, 100 * d / hz / 30 }'

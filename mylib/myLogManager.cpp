@@ -133,7 +133,7 @@ void myLogManager::Log(int lineLevel, std::string tag, std::string message) {
     if (lineLevel < level.load() || lineLevel < LLAll || lineLevel > LLOFF) {
         return;
     }
-    if (!accepting.load()) {
+    if (!accepting.load() && lineSink == nullptr) {
         return;  // not started, or stopped
     }
     myLogItem item;
@@ -145,6 +145,10 @@ void myLogManager::Log(int lineLevel, std::string tag, std::string message) {
 }
 
 void myLogManager::pushLogTask(std::string line, int lineLevel) {
+    if (lineSink != nullptr) {
+        lineSink(line, lineLevel);
+        return;
+    }
     // writerPool is replaced only under pendingLock, so it stays alive while
     // the lock is held here.
     mylib::MutexLock pendingGuard(pendingLock);

@@ -102,8 +102,13 @@ public:
     virtual void WriteLogBatch(std::vector<std::string>& lines, const std::vector<int>& levels);
 
     // Queues a finished line of that level for the writer; dropped when no
-    // writer runs.
+    // writer runs. With a line sink set, the line goes to the sink instead.
     void pushLogTask(std::string line, int lineLevel = LLInfo) EXCLUDES(pendingLock);
+    // Hands every finished line and its level to sink (on the logging thread)
+    // instead of the writer, also while no writer runs: for a process whose
+    // lines are written by another one. Set once, before any thread logs;
+    // never reset.
+    void setLineSink(void (*sink)(std::string& line, int lineLevel)) { lineSink = sink; }
     // Builds the line for an item; leaves the decorated text in item.message.
     std::string LogItem2String(myLogItem& item);
     // depth copies of "  | ".
@@ -181,6 +186,8 @@ private:
     std::atomic<int> level;
     // True while a writer pool exists: the callers' cheap early check.
     std::atomic<bool> accepting;
+    // See setLineSink; null: lines go to the writer.
+    void (*lineSink)(std::string& line, int lineLevel) = nullptr;
     // Standard output is the journal (found by Start), and the least severe
     // priority echoed there.
     std::atomic<bool> journal{false};

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mylib {
@@ -258,6 +259,30 @@ ChildOutcome runInChild(const std::function<int(int outputFd)>& body,
 // runInChild, safe to call from any thread of a threaded process.
 ChildOutcome spawnAndWait(const std::vector<std::string>& argv,
                           const ChildOptions& options = ChildOptions());
+
+// Starts the program argv[0] (a path) with argv as its argument vector and
+// does not wait for it. Each pair of `descriptors` is (what, as): the child
+// gets descriptor `what` of the caller as its descriptor `as` (without
+// close-on-exec); every other descriptor from the lowest free one above the
+// targets up is closed in the child (close_range on Linux), so that nothing
+// of the caller (its listening socket, for one) reaches it. The child's pid,
+// or -1 with errno set when no child was made. The caller reaps the child with
+// waitForProcess. Built on runInChild's child side (the child starts with the
+// default signal mask and actions), safe to call from any thread of a threaded
+// process.
+int startProcess(const std::vector<std::string>& argv,
+                 const std::vector<std::pair<int, int>>& descriptors);
+// Waits until the child pid (from startProcess) has ended and reaps it; how it
+// ended. Retried on EINTR only.
+ChildOutcome waitForProcess(int pid);
+// Sends signo to the process pid; false with errno set when the system refuses.
+bool signalProcess(int pid, int signo);
+// The resident memory of the process pid in bytes; nothing when the system
+// cannot tell (/proc/<pid>/statm on Linux, proc_pidinfo on macOS).
+std::optional<size_t> residentBytes(int pid);
+// A connected pair of stream sockets between this process and a child, both
+// closed on exec. False, with errno set and nothing open, on failure.
+bool openSocketPair(int ends[2]);
 
 // Runs commandLine through the system's shell (/bin/sh -c) and returns what it
 // wrote to its standard output, as popen would; empty when it cannot be

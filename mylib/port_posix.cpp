@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __APPLE__
+#include <libproc.h>
 #include <mach-o/dyld.h>
 #include <sys/event.h>
 #else
@@ -584,9 +585,12 @@ struct PipeEnds {
     }
 };
 
-// The child's whole life: an exception that escapes body ends it through
+// The child's whole life, for every child this process makes: the service's
+// signal mask and actions are its own, not the child's, so the child starts
+// with the defaults; an exception that escapes body ends it through
 // std::terminate (SIGABRT), never in the caller's code of the parent's copy.
 [[noreturn]] void childMain(const std::function<int(int)>& body, int outputFd) noexcept {
+    restoreDefaultSignals();
     ::_exit(body(outputFd));
 }
 
@@ -654,8 +658,6 @@ ChildOutcome runInChild(const std::function<int(int outputFd)>& body, const Chil
         return outcome;
     }
     if (pid == 0) {
-        // The service's signal mask and actions are its own, not the child's.
-        restoreDefaultSignals();
         if (reading) {
             ::close(output.fd[0]);
         }
@@ -738,6 +740,127 @@ ChildOutcome spawnAndWait(const std::vector<std::string>& argv, const ChildOptio
         outcome.execError = n > 0 && reason != 0 ? reason : (n < 0 ? errno : EIO);
     }
     return outcome;
+}
+
+int startProcess(const std::vector<std::string>& argv,
+                 const std::vector<std::pair<int, int>>& descriptors) {
+    if (argv.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Prepared before fork: the child of a threaded process may only make
+    // async-signal-safe calls.
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    const std::function<int(int)> body = [&](int) {
+        // First every source is moved above the targets' range, so that no
+        // dup2 overwrites a source that a later pair still needs.
+        int moved[16];
+        const size_t count = descriptors.size() < 16 ? descriptors.size() : 16;
+        for (size_t i = 0; i < count; ++i) {
+            moved[i] = ::fcntl(descriptors[i].first, F_DUPFD, 64);
+            if (moved[i] < 0) {
+                return 127;
+            }
+        }
+        int firstFree = 3;
+        for (size_t i = 0; i < count; ++i) {
+            if (::dup2(moved[i], descriptors[i].second) < 0) {
+                return 127;
+            }
+            ::close(moved[i]);
+            if (descriptors[i].second >= firstFree) {
+                firstFree = descriptors[i].second + 1;
+            }
+        }
+#ifdef __APPLE__
+        for (int fd = firstFree, last = ::getdtablesize(); fd < last; ++fd) {
+            ::close(fd);
+        }
+#else
+        ::close_range(static_cast<unsigned>(firstFree), ~0u, 0);
+#endif
+        ::execv(args[0], args.data());
+        return 127;
+    };
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        childMain(body, -1);
+    }
+    return static_cast<int>(pid);
+}
+
+ChildOutcome waitForProcess(int pid) {
+    ChildOutcome outcome;
+    outcome.forked = true;
+    waitForChild(static_cast<pid_t>(pid), outcome);
+    return outcome;
+}
+
+bool signalProcess(int pid, int signo) {
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), signo) == 0;
+}
+
+std::optional<size_t> residentBytes(int pid) {
+#ifdef __APPLE__
+    struct proc_taskinfo info;
+    if (::proc_pidinfo(pid, PROC_PIDTASKINFO, 0, &info, sizeof(info)) != sizeof(info)) {
+        return std::nullopt;
+    }
+    return static_cast<size_t>(info.pti_resident_size);
+#else
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/statm", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    char text[128];
+    ssize_t n;
+    while ((n = ::read(fd, text, sizeof(text) - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    text[n] = '\0';
+    unsigned long long sizePages = 0;
+    unsigned long long residentPages = 0;
+    if (std::sscanf(text, "%llu %llu", &sizePages, &residentPages) != 2) {
+        return std::nullopt;
+    }
+    return static_cast<size_t>(residentPages *
+                               static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE)));
+#endif
+}
+
+bool openSocketPair(int ends[2]) {
+#ifdef __APPLE__
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
+        return false;
+    }
+    for (int i = 0; i < 2; ++i) {
+        const int noSigPipe = 1;
+        ::setsockopt(ends[i], SOL_SOCKET, SO_NOSIGPIPE, &noSigPipe, sizeof(noSigPipe));
+        if (::fcntl(ends[i], F_SETFD, FD_CLOEXEC) != 0) {
+            const int saved = errno;
+            ::close(ends[0]);
+            ::close(ends[1]);
+            errno = saved;
+            return false;
+        }
+    }
+    return true;
+#else
+    return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
+#endif
 }
 
 // Both run the shell as a child of spawnAndWait rather than through popen or

@@ -3,6 +3,8 @@
 # ends with a summary per phase: passed, failed, skipped, and the reason of
 # every skip. Phases, in order:
 #   plain    the whole suite (RelWithDebInfo, benchmarks built too)
+#   hosted   the end-to-end tests of the plain build again, with every test's
+#            service running its plug-ins in a host process (plugin_host=process)
 #   asan     the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     a ThreadSanitizer build (no shells, no benchmarks): the lock wrapper,
 #            thread pool, task manager, logger, connection gatherer, ready queue,
@@ -149,6 +151,17 @@ phase_plain() {
     run_ctest build-test
 }
 
+# The plain build's end-to-end tests with the plug-ins in a host process:
+# the harness writes plugin_host=process into every configuration that does
+# not name a mode itself.
+phase_hosted() {
+    if [ ! -d build-test ]; then
+        skip_phase "the plain phase's build (build-test) is missing"
+        return 0
+    fi
+    QIR_E2E_PLUGIN_HOST=process run_ctest build-test -L e2e
+}
+
 phase_asan() {
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQIR_SANITIZE=address,undefined \
         -DQIR_BUILD_BENCH=OFF || return 1
@@ -168,6 +181,10 @@ phase_tsan() {
     # tests judge themselves; every "WARNING" report is a finding.
     reports=$(mktemp -d)
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan \
+        run_ctest build-tsan -L e2e || rc=1
+    # Once more with the plug-ins in a host process: the supervisor, the
+    # host's serving threads and their channel under the sanitizer too.
+    QIR_E2E_PLUGIN_HOST=process TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan \
         run_ctest build-tsan -L e2e || rc=1
     for report in "$reports"/tsan.*; do
         [ -f "$report" ] || continue
@@ -213,6 +230,7 @@ phase_package() {
 }
 
 add_phase plain "plain"
+add_phase hosted "plain, plug-in host process"
 add_phase asan "ASan+UBSan"
 add_phase tsan "TSan"
 add_phase threadsafety "lock check"

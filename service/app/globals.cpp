@@ -8,6 +8,7 @@ const char* const g_version = QIR_SDK_VERSION_STRING;
 
 CTaskManager g_taskManager;
 SDKManager g_sdkKManager;
+HostedPlugins g_plugins(g_sdkKManager);
 mylib::Config g_config;
 mylib::global_mutex_static_t g_exe_exit_mutex = {0};
 mylib::IServiceNotify* g_launcher = nullptr;
@@ -23,5 +24,5 @@ void stopService() {
 
 }  // namespace
 
-IOEngine g_IOEngine(g_sdkKManager, g_config, stopService);
-CmdPartner g_cmdPartner(ConsoleTargets{g_version, g_sdkKManager, g_IOEngine, stopService});
+IOEngine g_IOEngine(g_plugins, g_config, stopService);
+CmdPartner g_cmdPartner(ConsoleTargets{g_version, g_plugins, g_IOEngine, stopService});

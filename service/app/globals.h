@@ -7,6 +7,7 @@
 #include "service/app/CTaskManager.h"
 #include "service/console/CmdPartner.h"
 #include "service/engine/IOEngine.h"
+#include "service/plugins/HostedPlugins.h"
 #include "service/plugins/SDKManager.h"
 
 #include "mylib/CmdLine.h"
@@ -19,6 +20,9 @@ extern const char* const g_version;
 
 extern CTaskManager g_taskManager;
 extern SDKManager g_sdkKManager;
+// The plug-ins wherever [Base] plugin_host puts them; what the engine and
+// the console call.
+extern HostedPlugins g_plugins;
 extern IOEngine g_IOEngine;
 // The service's INI configuration (QIRConfig.ini beside the executable).
 extern mylib::Config g_config;

@@ -5,6 +5,7 @@
 #include "service/console/CmdPartner.h"
 #include "service/plugins/FatalSignalTrail.h"
 #include "service/engine/IOEngine.h"
+#include "service/plugins/PluginHostServer.h"
 #include "service/plugins/SDKManager.h"
 #include "service/app/ExitTrap.h"
 #include "service/app/StandardStreams.h"
@@ -152,8 +153,14 @@ const std::chrono::milliseconds kConsoleFlush(1000);
 
 int main(int argc, char** argv) {
     // Before any thread exists (the logger's starts in init): only the stop
-    // thread takes these signals.
+    // thread takes these signals. The plug-in host keeps them blocked too: a
+    // terminal's Ctrl-C or a stop sent to the whole group is the service's
+    // business, and the host ends when the service says so or is gone.
     StopSignal::blockServiceSignals();
+    // Started by the service as its plug-in host: nothing of the service runs.
+    if (PluginHostServer::isInvocation(argc, argv)) {
+        return PluginHostServer::run(g_sdkKManager, argc, argv);
+    }
     const int early = onEarlyArgv(argc, argv);
     if (early >= 0) {
         return early;

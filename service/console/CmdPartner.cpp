@@ -2,11 +2,13 @@
 
 #include "service/console/command.h"
 #include "service/engine/CallRegistry.h"
+#include "service/engine/ErrorCodes.h"
 #include "service/engine/IOEngine.h"
 #include "service/plugins/CommandLine.h"
-#include "service/plugins/SDKManager.h"
+#include "service/plugins/HostedPlugins.h"
 
 #include "mylib/myLogManager.h"
+#include "mylib/myStdCoutScopeGuard.h"
 #include "mylib/myfunction.h"
 
 #include <qir/plugin.h>
@@ -62,7 +64,12 @@ void CmdPartner::runer() {
             message["funcname"] = "command";
             message["params"]["command"] = line;
             const CallRegistry::Scope call(m_targets.engine.calls(), "command", "", "console");
-            m_targets.plugins.metaCall(message, nullptr);
+            const int code = m_targets.plugins.metaCall(message, nullptr);
+            if (code == qir_code::kHostEnded && line != "stop" && line != "exit") {
+                const mylib::StdoutLock output;
+                std::cout << "No plug-in host is running: the line did not reach the plug-ins"
+                          << std::endl;
+            }
         } catch (...) {
             g_Log.Log(LLError, "", "cmd thread exception...");
         }

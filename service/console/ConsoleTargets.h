@@ -6,13 +6,13 @@
 #include <string>
 
 class IOEngine;
-class SDKManager;
+class HostedPlugins;
 
 struct ConsoleTargets {
     // Printed by "version".
     std::string version;
     // Gets every accepted line as a "command" message; listed by "show modules".
-    SDKManager& plugins;
+    HostedPlugins& plugins;
     // Counted by "client count".
     IOEngine& engine;
     // Called by "stop" and "exit": stops the whole service.

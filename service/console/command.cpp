@@ -2,7 +2,7 @@
 
 #include "service/engine/CallRegistry.h"
 #include "service/engine/IOEngine.h"
-#include "service/plugins/SDKManager.h"
+#include "service/plugins/HostedPlugins.h"
 
 #include "mylib/myFormat.h"
 #include "mylib/myStdCoutScopeGuard.h"

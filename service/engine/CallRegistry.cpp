@@ -9,6 +9,9 @@ namespace {
 // still valid while an exit handler runs on the thread (see ExitTrap).
 thread_local CallRegistry::Scope* t_current = nullptr;
 
+// Told of every plug-in a call enters, once set (see observePlugins).
+std::atomic<void (*)(const char*)> s_observer{nullptr};
+
 }  // namespace
 
 CallRegistry::Scope::Scope(CallRegistry& registry, std::string funcname, std::string taskid,
@@ -32,6 +35,18 @@ void CallRegistry::enterPlugin(const char* library) {
     if (t_current != nullptr) {
         t_current->m_plugin.store(library);
     }
+    void (*const observer)(const char*) = s_observer.load();
+    if (observer != nullptr && library != nullptr) {
+        observer(library);
+    }
+}
+
+void CallRegistry::enterPlugin(const Scope* call, const char* library) {
+    call->m_plugin.store(library);
+}
+
+void CallRegistry::observePlugins(void (*observer)(const char* library)) {
+    s_observer.store(observer);
 }
 
 const CallRegistry::Scope* CallRegistry::current() {

@@ -41,6 +41,14 @@ public:
     // The calling thread's call: the plug-in it is in from now on (a path
     // that stays valid until the call leaves it, or null between plug-ins).
     static void enterPlugin(const char* library);
+    // The plug-in a call served elsewhere is in from now on (library as
+    // above), set by the thread that learns it: the plug-in host's supervisor
+    // for a call handed to the host. The call must be running.
+    static void enterPlugin(const Scope* call, const char* library);
+    // observer is told, on the calling thread, of every plug-in that thread's
+    // calls enter (enterPlugin with a library): how a plug-in host names the
+    // plug-in of each call to the service. Set once, before any call.
+    static void observePlugins(void (*observer)(const char* library));
     // The calling thread's call, or null outside one. The pointer is valid
     // while that call runs; read it on the calling thread only.
     static const Scope* current();
@@ -96,7 +104,8 @@ private:
     const std::string m_taskid;
     const std::string m_peer;
     const Clock::time_point m_started;
-    std::atomic<const char*> m_plugin{nullptr};
+    // Set by the calling thread, or by the thread serving it elsewhere.
+    mutable std::atomic<const char*> m_plugin{nullptr};
     Scope* m_outer;  // the thread's call this one runs inside, if any
     // The registry's list, under its lock.
     Scope* m_prev = nullptr;

@@ -28,9 +28,15 @@ constexpr int kForeignOrigin = -7010;
 // The request lacks the access token ([Base] access_token) or carries another
 // one; answered with status 401.
 constexpr int kNoAccessToken = -7011;
+// The plug-in host process ended while serving the request, or none runs
+// (it is being restarted after repeated ends); answered with status 502.
+constexpr int kHostEnded = -7012;
 // No worker was free for the request within [Base] request_timeout_seconds;
 // answered with status 503.
 constexpr int kNoWorkerInTime = -7013;
+// The plug-in call ran longer than [Base] plugin_call_timeout_seconds;
+// answered with status 504.
+constexpr int kCallTimedOut = -7014;
 // The listening socket could not be bound (IOEngine::onInit's result only).
 constexpr int kBindFailed = -7098;
 
@@ -49,6 +55,10 @@ constexpr CodeStatus kFaultStatuses[] = {
     {kNoAccessToken, 401},
     // A request that waited for a worker longer than its time-out.
     {kNoWorkerInTime, 503},
+    // The plug-in host process ended while serving the request, or none runs.
+    {kHostEnded, 502},
+    // A plug-in call that ran longer than its time-out in the host.
+    {kCallTimedOut, 504},
     // Malformed input.
     {SOAP_SYNTAX_ERROR, 400},  // the body is no JSON text
     {SOAP_NO_DATA, 400},       // no body

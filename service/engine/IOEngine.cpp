@@ -104,6 +104,15 @@ int IOEngine::onInit() {
         return kBindFailed;
     }
 
+    PluginHosting hosting;
+    hosting.process = options.pluginHostProcess;
+    hosting.callTimeoutSeconds = options.pluginCallTimeoutSeconds;
+    hosting.maxMb = options.pluginHostMaxMb;
+    hosting.callers = std::max(1, options.rwThreadCount) + 1;
+    // A request waiting for a host to take its call waits under the same
+    // time-out as one waiting for a worker.
+    hosting.waitSeconds = options.connectionTimeoutSeconds;
+    m_plugins.configure(hosting);
     m_plugins.loadAll();
 
     const int count = options.rwThreadCount;
@@ -409,6 +418,7 @@ int IOEngine::onUninit() {
                   mylib::format("Plug-ins not sent \"deinit\" and left loaded: %d plug-in calls "
                                 "still run, and \"deinit\" must not run beside a call",
                                 static_cast<unsigned long long>(running)));
+        m_plugins.abandonAll();
     } else {
         m_plugins.unloadAll();
     }

@@ -157,6 +157,21 @@ void readAllowedOrigins(mylib::Config& config, ServiceOptions& options) {
     }
 }
 
+void readPluginHost(mylib::Config& config, ServiceOptions& options) {
+    const std::string text = config.GetValue("Base", "plugin_host", std::string());
+    if (text.empty() || text == "inline") {
+        options.pluginHostProcess = false;
+    } else if (text == "process") {
+        options.pluginHostProcess = true;
+    } else {
+        options.pluginHostError = mylib::format(
+            "Invalid configuration: [Base] plugin_host = %s is neither inline nor process", text);
+    }
+    options.pluginCallTimeoutSeconds =
+        std::max(0, config.GetValue("Base", "plugin_call_timeout_seconds", 0));
+    options.pluginHostMaxMb = config.GetValue("Base", "plugin_host_max_mb", 0ul);
+}
+
 // log_keep_days: a plain number of days, at most 36500.
 void readLogKeepDays(mylib::Config& config, ServiceOptions& options) {
     const std::string text = config.GetValue("Base", "log_keep_days", std::string());
@@ -238,6 +253,7 @@ ServiceOptions readServiceOptions(mylib::Config& config) {
     readLogKeepDays(config, options);
     readJournalLevel(config, options);
     readTimes(config, options);
+    readPluginHost(config, options);
     return options;
 }
 
@@ -249,7 +265,7 @@ std::vector<std::string> ServiceOptions::startErrors() const {
         }
     }
     errors.insert(errors.end(), originErrors.begin(), originErrors.end());
-    for (const std::string* error : {&logKeepDaysError, &journalLevelError}) {
+    for (const std::string* error : {&logKeepDaysError, &journalLevelError, &pluginHostError}) {
         if (!error->empty()) {
             errors.push_back(*error);
         }

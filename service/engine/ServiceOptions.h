@@ -78,6 +78,17 @@ struct ServiceOptions {
     // The LLError lines about a request_timeout_seconds or slow_call_seconds
     // that was out of range (the default is used).
     std::vector<std::string> timeErrors;
+    // plugin_host: "inline" (the default: the plug-ins in this process) or
+    // "process" (in one supervised host process); pluginHostError is the
+    // start's LLError line for any other value.
+    bool pluginHostProcess = false;
+    std::string pluginHostError;
+    // plugin_call_timeout_seconds: the longest a plug-in call may run in the
+    // host process (0, the default, or less: no bound).
+    int pluginCallTimeoutSeconds = 0;
+    // plugin_host_max_mb: the host's resident memory after a call past which
+    // it is replaced (0, the default: no bound).
+    unsigned long pluginHostMaxMb = 0;
 
     // Limits that are no settings, each given its value here alone.
     // The listening socket's backlog.

@@ -272,6 +272,16 @@ bool Session::prase(value request) {
             soap_set_receiver_error(m_connection, "no worker was free in time", nullptr,
                                     qir_code::kNoWorkerInTime);
         }
+        if (m_connection->error == qir_code::kHostEnded ||
+            m_connection->error == qir_code::kCallTimedOut) {
+            // Which request the plug-in host lost, for the fault's log line.
+            m_cause = mylib::format(
+                "%s (funcname %s, taskid %s, peer %s)",
+                std::string(m_connection->error == qir_code::kHostEnded
+                                ? "the plug-in host ended while serving this request"
+                                : "the plug-in call ran longer than plugin_call_timeout_seconds"),
+                funcname, taskidText(request), peerText(m_connection));
+        }
         if (m_connection->error == SOAP_OK) {
             if (sendResult(result) != SOAP_OK) {
                 onSoapError(m_connection);

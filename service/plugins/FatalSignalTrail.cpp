@@ -190,7 +190,7 @@ void onFatalSignal(int signo) {
     // process alive.
     const int console = s_consoleFd.load();
     struct pollfd ready = {console, POLLOUT, 0};
-    if (poll(&ready, 1, kConsoleWaitMs) == 1 && (ready.revents & POLLOUT) != 0) {
+    if (console >= 0 && poll(&ready, 1, kConsoleWaitMs) == 1 && (ready.revents & POLLOUT) != 0) {
         mylib::writeAll(console, line.data(), line.size());
         mylib::writeAll(console, "\n", 1);
     }
@@ -218,6 +218,19 @@ void followLogFile(const std::string& path) {
     close(fd);
 }
 
+// The trail's set-up after its log descriptor is chosen: the zone offset of
+// its time stamps and the handlers.
+void setUp() {
+    const time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) != nullptr) {
+        s_utcOffsetSeconds = local.tm_gmtoff;
+    }
+    for (const int signo : kSignals) {
+        mylib::port::setSignalHandler(signo, onFatalSignal, mylib::port::kSignalResetOnEntry);
+    }
+}
+
 }  // namespace
 
 void FatalSignalTrail::install(const std::string& logPath) {
@@ -230,14 +243,13 @@ void FatalSignalTrail::install(const std::string& logPath) {
             s_logFd.store(open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
         }
     }
-    const time_t now = time(nullptr);
-    struct tm local;
-    if (localtime_r(&now, &local) != nullptr) {
-        s_utcOffsetSeconds = local.tm_gmtoff;
-    }
-    for (const int signo : kSignals) {
-        mylib::port::setSignalHandler(signo, onFatalSignal, mylib::port::kSignalResetOnEntry);
-    }
+    setUp();
+}
+
+void FatalSignalTrail::installOnDescriptor(int fd) {
+    s_logFd.store(fd);
+    s_consoleFd.store(-1);
+    setUp();
 }
 
 void FatalSignalTrail::beginMessage(const std::string& funcname, const std::string& taskid,

@@ -17,6 +17,10 @@ public:
     // goes to the file in use at the crash. Called once on the main thread
     // after the logger has started.
     static void install(const std::string& logPath);
+    // As install, for a process whose log another process writes: the trail
+    // line goes to the descriptor only (which that process drains), with no
+    // echo of its own on standard output.
+    static void installOnDescriptor(int fd);
 
     // The descriptor the trail is echoed on (standard output unless set):
     // the real console when standard output goes through a channel whose

@@ -304,10 +304,63 @@ void Sandbox::removePluginsDir() {
     removeTree(pluginsDir());
 }
 
+std::optional<pid_t> pluginHostPid(pid_t service) {
+    for (const std::string& name : listDir("/proc")) {
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = readFile("/proc/" + name + "/stat");
+        // pid (comm) state ppid ...: the command may hold blanks and parentheses.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        long parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2 ||
+            parent != service || state == 'Z')
+            continue;
+        const std::string cmdline = readFile("/proc/" + name + "/cmdline");
+        if (cmdline.find(std::string("\0--qir-plugin-host\0", 19)) != std::string::npos)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return std::nullopt;
+}
+
+pid_t pluginProcessPid(const QirProcess& qir, std::chrono::milliseconds limit) {
+    return inHostProcessMode() ? waitPluginHostPid(qir.pid(), limit) : qir.pid();
+}
+
+pid_t waitPluginHostPid(pid_t service, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+        if (auto host = pluginHostPid(service))
+            return *host;
+        if (Clock::now() >= until)
+            return -1;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+const std::string& pluginHostMode() {
+    static const std::string mode = [] {
+        const char* text = std::getenv("QIR_E2E_PLUGIN_HOST");
+        return std::string(text != nullptr ? text : "");
+    }();
+    return mode;
+}
+
+bool inHostProcessMode() {
+    return pluginHostMode() == "process";
+}
+
 void Sandbox::writeConfig(int port, const std::vector<std::pair<std::string, std::string>>& extra) {
     std::string text = "[Base]\nport=" + std::to_string(port) + "\n";
-    for (const auto& [key, val] : extra)
+    bool hostNamed = false;
+    for (const auto& [key, val] : extra) {
         text += key + "=" + val + "\n";
+        hostNamed = hostNamed || key == "plugin_host";
+    }
+    if (!hostNamed && !pluginHostMode().empty())
+        text += "plugin_host=" + pluginHostMode() + "\n";
     writeConfigText(text);
 }
 
@@ -744,14 +797,48 @@ std::string faultBody(const std::string& taskid, const std::string& funcname, in
            ",\"code\":" + std::to_string(code) + ",\"data\":\"\",\"msg\":" + jsonString(msg) + "}";
 }
 
+std::vector<LogEntry> logEntries(const Sandbox& box) {
+    std::vector<LogEntry> out;
+    for (const auto& l : lines(readFile(box.logFilePath()))) {
+        std::string level;
+        if (auto m = logMessage(l, &level))
+            out.push_back({level, *m});
+    }
+    return out;
+}
+
+std::string dump(const std::vector<LogEntry>& entries) {
+    std::string out;
+    for (const auto& e : entries)
+        out += e.level + ":" + e.message + "\n";
+    return out;
+}
+
+std::optional<unsigned long long> signalSet(const std::string& statusPath,
+                                            const std::string& field) {
+    for (const auto& l : lines(readFile(statusPath))) {
+        if (l.rfind(field + ":", 0) == 0)
+            return std::stoull(l.substr(field.size() + 1), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+bool hasSignal(unsigned long long set, int signo) {
+    return ((set >> (signo - 1)) & 1) != 0;
+}
+
 int faultStatusFor(long long code) {
     switch (code) {
         case -7010:
             return 403;
         case -7011:
             return 401;
+        case -7012:  // the plug-in host ended during the call
+            return 502;
         case -7013:  // no worker was free in time
             return 503;
+        case -7014:  // a plug-in call ran past its time-out in the host
+            return 504;
         case 5:   // no JSON text
         case 14:  // no body
         case 29:  // HTTP that gSOAP cannot read

@@ -64,6 +64,13 @@ std::string workDir();
 // plug-ins were rebuilt since.
 const std::string& installedPrefix();
 
+// Where the plug-ins of every test's service run unless the test says so:
+// the environment's QIR_E2E_PLUGIN_HOST ("inline" or "process"), so that the
+// whole suite runs in either mode; empty (the service's default) when unset.
+const std::string& pluginHostMode();
+// Whether the suite runs with the plug-ins in a host process.
+bool inHostProcessMode();
+
 // A test plug-in built beside this suite, by its short name ("thrower", ...).
 std::string testPluginPath(const std::string& name);
 
@@ -100,7 +107,8 @@ public:
         const std::vector<std::pair<std::string, std::string>>& plugins);
     void removePluginsDir();
 
-    // Writes QIRConfig.ini with [Base] port=<port> and the given extra keys.
+    // Writes QIRConfig.ini with [Base] port=<port> and the given extra keys,
+    // and plugin_host=<pluginHostMode()> unless they name it or it is empty.
     void writeConfig(int port, const std::vector<std::pair<std::string, std::string>>& extra = {});
     void writeConfigText(const std::string& text);
     void removeConfig();
@@ -171,6 +179,29 @@ private:
     std::thread reader_;
 };
 
+// The plug-in host process the service `service` runs now (its child
+// started with the host's argument), or nothing when none runs.
+std::optional<pid_t> pluginHostPid(pid_t service);
+// pluginHostPid, waited for up to `limit`; -1 when none came.
+pid_t waitPluginHostPid(pid_t service, std::chrono::milliseconds limit = 10s);
+// The process the plug-ins of the service run in: the service itself, or its
+// host process in process mode (waited for up to `limit`); -1 when none.
+pid_t pluginProcessPid(const QirProcess& qir, std::chrono::milliseconds limit = 10s);
+// One line of the log: its level and its message.
+struct LogEntry {
+    std::string level;
+    std::string message;
+};
+// The log lines of the run in order (continuation lines left out).
+std::vector<LogEntry> logEntries(const Sandbox& box);
+// The entries, one "level:message" line each, for a failure's message.
+std::string dump(const std::vector<LogEntry>& entries);
+
+// A signal set line ("SigBlk", "SigIgn", ...) of a /proc status file as a bit
+// mask, bit signo-1 for signal signo; nothing when the file or line is missing.
+std::optional<unsigned long long> signalSet(const std::string& statusPath,
+                                            const std::string& field);
+bool hasSignal(unsigned long long set, int signo);
 // The peak resident memory of a process so far, in kB (VmHWM); -1 when unknown.
 long peakResidentKb(pid_t pid);
 // The resident memory of a process in KiB, from /proc; -1 if unknown.

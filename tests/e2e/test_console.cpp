@@ -147,15 +147,17 @@ TEST_F(QirTest, ConsoleLineReachesTheSystemPlugin) {
     box.addExamplePlugin("system");
     auto qir = startQir();
     ASSERT_TRUE(qir);
+    // The plug-in's process: the service's, or its plug-in host's.
+    const pid_t pluginPid = pluginProcessPid(*qir);
     size_t after = expectConsoleBlock(*qir, "sysinfo", "");
     ASSERT_NE(after, std::string::npos);
-    EXPECT_NE(qir->waitForOutput("process id: " + std::to_string(qir->pid()) + "\n", 5s, after),
+    EXPECT_NE(qir->waitForOutput("process id: " + std::to_string(pluginPid) + "\n", 5s, after),
               std::string::npos)
         << qir->output().substr(after);
 
     HttpResponse r = postJson(port, R"({"funcname":"getSystemInfo","taskid":2})");
     ASSERT_TRUE(r.parsed) << r.error;
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
-    EXPECT_NE(r.body.find("\"pid\":" + std::to_string(qir->pid())), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"pid\":" + std::to_string(pluginPid)), std::string::npos) << r.body;
     stopViaConsole(*qir);
 }

@@ -110,6 +110,8 @@ TEST_P(HelpSwitch, PrintsTheUsageAndEnds) {
           "\nConfiguration: " + box.configPath() + " (read once at start)"}) {
         EXPECT_NE(out.find(part), std::string::npos) << part << "\nin:\n" << out;
     }
+    // The plug-in host's argument is the service's own business.
+    EXPECT_EQ(out.find("plugin-host"), std::string::npos) << out;
     EXPECT_EQ(qir.errors(), "");
     EXPECT_FALSE(pathExists(box.binDir() + "/log"));
     EXPECT_FALSE(pathExists(box.binDir() + "/tmp"));
@@ -145,7 +147,8 @@ TEST_F(QirTest, CheckSwitchReportsWithoutBindingOrLogging) {
         EXPECT_EQ(out.substr(out.size() - 17), "configuration ok\n") << out;
     }
     box.addTestPlugin("nometacall");
-    box.writeConfig(holder.port(), {{"allowed_origins", "http://localhost:8080"}});
+    box.writeConfig(holder.port(),
+                    {{"allowed_origins", "http://localhost:8080"}, {"plugin_host", "thread"}});
     {
         QirProcess qir(box, check);
         const auto status = qir.waitExit(10s);
@@ -162,7 +165,9 @@ TEST_F(QirTest, CheckSwitchReportsWithoutBindingOrLogging) {
                   std::to_string(holder.port()) + " can call every plug-in\n",
               "plug-in " + box.pluginsDir() +
                   "/libnometacall.so: cannot be loaded: the library does not export metaCall\n",
-              std::string("2 problems found\n")}) {
+              std::string("Invalid configuration: [Base] plugin_host = thread is neither "
+                          "inline nor process\n"),
+              std::string("3 problems found\n")}) {
             EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
         }
     }
@@ -199,7 +204,10 @@ INSTANTIATE_TEST_SUITE_P(E2E, OtherArguments,
                          ::testing::Values(std::vector<std::string>{"--version"},
                                            std::vector<std::string>{"-V"},
                                            std::vector<std::string>{"-v=1"},
-                                           std::vector<std::string>{"version", "--unknown"}));
+                                           std::vector<std::string>{"version", "--unknown"},
+                                           // The plug-in host's own arguments, typed by
+                                           // a user: without its channel no host starts.
+                                           std::vector<std::string>{"--qir-plugin-host", "2"}));
 
 // ---------------------------------------------------------------- configuration
 
@@ -322,7 +330,8 @@ TEST_F(QirTest, LogFileNameLayoutAndEcho) {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), kEndBanner);
 
-    // The start lines, in order, all on the main thread.
+    // The start lines, in order, all on the main thread (the plug-in
+    // manager's three on the host process's main thread in process mode).
     const std::vector<std::string> start = {std::string("Version:") + kVersion,
                                             kStartBanner,
                                             "QIRConfi Path  = " + box.configPath(),
@@ -335,7 +344,11 @@ TEST_F(QirTest, LogFileNameLayoutAndEcho) {
     for (const auto& l : lines(log)) {
         auto m = logMessage(l);
         if (next < start.size() && m && *m == start[next]) {
-            EXPECT_NE(l.find(mainThread), std::string::npos) << l;
+            const bool managerLine = next >= 4 && next <= 6;
+            if (!managerLine || !inHostProcessMode())
+                EXPECT_NE(l.find(mainThread), std::string::npos) << l;
+            else
+                EXPECT_EQ(l.find(mainThread), std::string::npos) << l;
             EXPECT_NE(l.find(", LLInfo\t\t:"), std::string::npos) << l;
             ++next;
         }

@@ -34,33 +34,10 @@ const std::string kEndBanner = "====================== Program ending ==========
 #define QIR_E2E_SANITIZED 1
 #endif
 
-struct LogEntry {
-    std::string level;
-    std::string message;
-};
-
-// The log lines of the run in order (continuation lines left out).
-std::vector<LogEntry> logEntries(const Sandbox& box) {
-    std::vector<LogEntry> out;
-    for (const auto& l : lines(readFile(box.logFilePath()))) {
-        std::string level;
-        if (auto m = logMessage(l, &level))
-            out.push_back({level, *m});
-    }
-    return out;
-}
-
 bool hasEntry(const std::vector<LogEntry>& entries, const std::string& level,
               const std::string& message) {
     return std::any_of(entries.begin(), entries.end(),
                        [&](const LogEntry& e) { return e.level == level && e.message == message; });
-}
-
-std::string dump(const std::vector<LogEntry>& entries) {
-    std::string out;
-    for (const auto& e : entries)
-        out += e.level + ":" + e.message + "\n";
-    return out;
 }
 
 // Waits for the end of a start that must fail: status 1 by exit.
@@ -69,21 +46,6 @@ void expectFailedStart(QirProcess& qir) {
     ASSERT_TRUE(status) << "QIR did not end; output:\n" << qir.output();
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), 1);
-}
-
-// A signal set line ("SigBlk", "SigIgn", ...) of a /proc status file as a bit
-// mask, bit signo-1 for signal signo; nothing when the file or line is missing.
-std::optional<unsigned long long> signalSet(const std::string& statusPath,
-                                            const std::string& field) {
-    for (const auto& l : lines(readFile(statusPath))) {
-        if (l.rfind(field + ":", 0) == 0)
-            return std::stoull(l.substr(field.size() + 1), nullptr, 16);
-    }
-    return std::nullopt;
-}
-
-bool hasSignal(unsigned long long set, int signo) {
-    return ((set >> (signo - 1)) & 1) != 0;
 }
 
 // Total CPU time (user + system) of a process in clock ticks.
@@ -343,6 +305,19 @@ TEST_P(BadListenAddress, FailsTheStart) {
 INSTANTIATE_TEST_SUITE_P(E2E, BadListenAddress,
                          ::testing::Values("localhost", "127.0.0", "1.2.3.4.5", "127.0.0.1:80",
                                            "256.1.1.1"));
+
+class BadPluginHost : public Operations, public ::testing::WithParamInterface<std::string> {};
+
+// A plug-in host that is neither inline nor process (nor empty) fails the start.
+TEST_P(BadPluginHost, FailsTheStart) {
+    expectStartRefused(
+        "[Base]\nport=" + std::to_string(freePort()) + "\nplugin_host=" + GetParam() + "\n",
+        "Invalid configuration: [Base] plugin_host = " + GetParam() +
+            " is neither inline nor process");
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, BadPluginHost,
+                         ::testing::Values("Process", "processes", "1", "thread"));
 
 class BadOriginList : public Operations, public ::testing::WithParamInterface<std::string> {};
 
@@ -632,7 +607,8 @@ TEST_P(FatalSignal, LeavesATrail) {
     const ScopedLimit noCore(RLIMIT_CORE, 0);
     box.addExamplePlugin("echo");
     const std::string path = box.addTestPlugin("crasher");
-    auto qir = startQir();
+    // The plug-ins in the service's own process: the crash is the service's.
+    auto qir = startQir({{"plugin_host", "inline"}});
     ASSERT_TRUE(qir);
     // Clients keep the log writer busy: every fault answered before the crash
     // request was sent had its LLError line queued before the crash.

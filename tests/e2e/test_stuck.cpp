@@ -194,6 +194,8 @@ TEST_P(EveryStop, EndsBesideCallsThatDoNotEnd) {
     ASSERT_TRUE(qir);
     std::vector<Connection> stuck = startCalls(port, c.call, 2);
     ASSERT_TRUE(waitForCalls(*qir, 2, callPattern("", faulty, c.call, c.call + "[01]")));
+    // With the plug-ins in a host process, the calls run there.
+    const pid_t host = inHostProcessMode() ? waitPluginHostPid(qir->pid()) : -1;
     const auto stop = Clock::now();
     // Two graces and a second, and the console thread's turn to end.
     std::chrono::seconds bound = 2 * 1s + 1s + 3s;
@@ -219,6 +221,10 @@ TEST_P(EveryStop, EndsBesideCallsThatDoNotEnd) {
     // The stuck calls' clients are told nothing; their connections end with the process.
     for (Connection& s : stuck)
         EXPECT_EQ(s.readAll(2s).raw, "");
+    if (host > 0) {
+        // The host, given up on with its calls, was killed and reaped, not left running.
+        EXPECT_NE(::kill(host, 0), 0) << "the plug-in host outlived the stop";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, EveryStop,
@@ -275,7 +281,9 @@ class PluginEndsProcess : public StuckCalls, public ::testing::WithParamInterfac
 // names the call.
 TEST_P(PluginEndsProcess, EndsAtOnceWithStatusOne) {
     const std::string how = GetParam();
-    auto qir = startQir({{"rw_thread_count", "4"}});
+    // The exit trap of the service's own process: in a host process the same
+    // exit() is a host that ended, which the plug-in host's tests cover.
+    auto qir = startQir({{"rw_thread_count", "4"}, {"plugin_host", "inline"}});
     ASSERT_TRUE(qir);
     expectEchoServed(port);
     const auto sent = Clock::now();

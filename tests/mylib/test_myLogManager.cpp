@@ -708,6 +708,60 @@ TEST_F(MyLogManagerTest, EchoesInTheJournalsFormWhenStandardOutputIsTheJournal) 
     }
 }
 
+// Lines written by another process (a plug-in host) come as finished lines
+// with their level: the journal's echo gives each its own priority and
+// filters it by the journal level, as for the service's own lines.
+TEST_F(MyLogManagerTest, FinishedLinesKeepTheirLevelInTheJournal) {
+    fs::remove_all(base);
+    CaptureStdout();
+    struct stat st;
+    ASSERT_EQ(fstat(STDOUT_FILENO, &st), 0);
+    const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    std::string text;
+    {
+        myLogManager log;
+        prepare(log);
+        log.SetLevel(LLAll);
+        log.Start();
+        log.SetJournalPriority(4);
+        log.pushLogTask("host error\n", LLError);
+        log.pushLogTask("host critical\n", LLCritical);
+        log.pushLogTask("host news\n", LLInfo);
+        log.pushLogTask("host warning\n", LLWarnings);
+        log.Stop();
+        text = fileText(log);
+    }
+    unsetenv("JOURNAL_STREAM");
+    const std::string console = GetCapturedStdout();
+    EXPECT_EQ(text, "host error\nhost critical\nhost news\nhost warning\n");
+    EXPECT_EQ(console, "<3>host error\n<3>host critical\n<4>host warning\n");
+}
+
+// With a line sink (the plug-in host's log), every finished line goes to the
+// sink with its level, also while no writer runs, and none to a file.
+std::vector<std::pair<std::string, int>> s_sunk;
+void sinkLine(std::string& line, int lineLevel) {
+    s_sunk.emplace_back(line, lineLevel);
+}
+
+TEST_F(MyLogManagerTest, ALineSinkGetsEveryLineWithItsLevel) {
+    s_sunk.clear();
+    myLogManager log;
+    log.SetLevel(LLWarnings);
+    log.setLineSink(&sinkLine);
+    log.Log(LLError, "", "an error");
+    log.Log(LLDebug, "", "below the level");
+    log.Log(LLWarnings, "", "a warning");
+    log.pushLogTask("finished\n", LLCritical);
+    ASSERT_EQ(s_sunk.size(), 3u);
+    EXPECT_EQ(s_sunk[0].second, LLError);
+    EXPECT_NE(s_sunk[0].first.find("an error"), std::string::npos) << s_sunk[0].first;
+    EXPECT_EQ(s_sunk[1].second, LLWarnings);
+    EXPECT_NE(s_sunk[1].first.find("a warning"), std::string::npos) << s_sunk[1].first;
+    EXPECT_EQ(s_sunk[2], std::make_pair(std::string("finished\n"), static_cast<int>(LLCritical)));
+}
+
 // After SetKeepDays the writer removes the log's own files older than that
 // before its next lines and says so in one LLInfo line; 0 keeps them all.
 TEST_F(MyLogManagerTest, KeepDaysRemovesOldFilesWithOneLine) {

@@ -52,6 +52,34 @@ TEST(ServiceOptions, PortMustBeANumberFrom1To65535) {
     }
 }
 
+TEST(ServiceOptions, PluginHostIsInlineOrProcess) {
+    const struct {
+        const char* lines;
+        bool process;
+        bool refused;
+        int callTimeout;
+        unsigned long maxMb;
+    } cases[] = {
+        {"", false, false, 0, 0},
+        {"plugin_host=inline\n", false, false, 0, 0},
+        {"plugin_host=process\nplugin_call_timeout_seconds=30\nplugin_host_max_mb=512\n", true,
+         false, 30, 512},
+        {"plugin_host=process\nplugin_call_timeout_seconds=-5\n", true, false, 0, 0},
+        {"plugin_host=Process\n", false, true, 0, 0},
+        {"plugin_host=processes\n", false, true, 0, 0},
+        {"plugin_host=0\n", false, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const ServiceOptions o = optionsOf(c.lines);
+        EXPECT_EQ(o.pluginHostProcess, c.process) << c.lines;
+        EXPECT_EQ(o.pluginHostError.empty(), !c.refused) << c.lines;
+        EXPECT_EQ(o.pluginCallTimeoutSeconds, c.callTimeout) << c.lines;
+        EXPECT_EQ(o.pluginHostMaxMb, c.maxMb) << c.lines;
+    }
+    EXPECT_EQ(optionsOf("plugin_host=thread\n").pluginHostError,
+              "Invalid configuration: [Base] plugin_host = thread is neither inline nor process");
+}
+
 TEST(ServiceOptions, OutOfRangeValuesFallBackOrAreCapped) {
     const ServiceOptions o = optionsOf(
         "max_body_bytes=0\nmax_json_depth=-3\nmax_connections=0\nrw_thread_count=5000\n"
