@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +38,24 @@ struct FakeOutput {
         descriptor = ends[1];
     }
     ~FakeOutput() { ::close(terminal); }
+    // Fills the pipe with 'S' bytes until it takes no more; how many.
+    size_t fill() {
+        const int flags = ::fcntl(descriptor, F_GETFL);
+        ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+        const std::string chunk(4096, 'S');
+        size_t total = 0;
+        // Pages first, then single bytes for whatever room is left.
+        for (size_t size : {chunk.size(), size_t{1}}) {
+            for (;;) {
+                const ssize_t n = ::write(descriptor, chunk.data(), size);
+                if (n <= 0)
+                    break;
+                total += static_cast<size_t>(n);
+            }
+        }
+        ::fcntl(descriptor, F_SETFL, flags);
+        return total;
+    }
     // Reads what the terminal has until `needle` came or the limit passed.
     std::string readUntil(const std::string& needle, std::chrono::milliseconds limit) {
         std::string seen;
@@ -84,6 +103,12 @@ TEST(StdoutChannel, PostsFollowEarlierWritesAndNoLockedBlock) {
 // is reported once; the lines that got through are whole.
 TEST(StdoutChannel, DropsWhatDoesNotDrainAndReportsItOnce) {
     FakeOutput out;
+    // The terminal is full before the channel starts, so that no batch of its
+    // gets through until the test reads: a batch that got through while lines
+    // were still coming in would be a drain, and rightly reported, before the
+    // stall that the test makes.
+    const size_t stuffed = out.fill();
+    ASSERT_GT(stuffed, 0u);
     std::atomic<uint64_t> reported{0};
     std::atomic<int> reports{0};
     mylib::StdoutChannel* channel = new mylib::StdoutChannel(64 * 1024);
@@ -100,8 +125,22 @@ TEST(StdoutChannel, DropsWhatDoesNotDrainAndReportsItOnce) {
             channel->post(line);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // The terminal is read only once the channel has taken in everything
+    // written to the descriptor: lines still arriving after the first report
+    // would be a second stall with a report of its own.
+    const auto intakeEnd = std::chrono::steady_clock::now() + 10s;
+    int unread = 1;
+    while (::ioctl(out.descriptor, FIONREAD, &unread) == 0 && unread > 0 &&
+           std::chrono::steady_clock::now() < intakeEnd) {
+        struct pollfd none = {-1, 0, 0};
+        ::poll(&none, 0, 1);
+    }
+    EXPECT_EQ(unread, 0);
     channel->post("last\n");
-    const std::string seen = out.readUntil("last\n", 10s);
+    std::string seen = out.readUntil("last\n", 10s);
+    ASSERT_GE(seen.size(), stuffed);
+    EXPECT_EQ(seen.find_first_not_of('S'), stuffed);
+    seen.erase(0, stuffed);
     // Reported once the terminal took data again.
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (reports.load() == 0 && std::chrono::steady_clock::now() < end)
