@@ -123,6 +123,14 @@ public:
         ev.data.ptr = nullptr;
         if (epoll_ctl(m_epoll.fd(), EPOLL_CTL_ADD, stopEvent, &ev) != 0)
             fail("epoll_ctl(stop)");
+        // The first connection's slot and room in the free list are made
+        // now, so that a worker's first request allocates nothing either,
+        // whichever run of requests it comes in.
+        m_free.reserve(kSlotsAtStart);
+        for (size_t i = 0; i < kSlotsAtStart; ++i) {
+            m_all.emplace_back();
+            m_free.push_back(&m_all.back());
+        }
     }
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -220,6 +228,8 @@ private:
         m_free.push_back(&c);
         return true;
     }
+
+    static constexpr size_t kSlotsAtStart = 1;
 
     int m_listener;
     const std::string& m_answer;
