@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,9 @@ struct CallContext {
 };
 
 // Serves one call frame on a pool thread and sends its answer.
+// The calls handed to a thread and not answered yet.
+std::atomic<int> s_callsRunning{0};
+
 void serveCall(SDKManager* plugins, HostChannel* channel, HostChannel::Frame frame) {
     thread_local CallContext context;
     struct soap* ctx = context.ctx;
@@ -117,6 +121,7 @@ void serveCall(SDKManager* plugins, HostChannel* channel, HostChannel::Frame fra
         answer = "the plug-in's result is larger than the plug-in host can pass on";
     }
     channel->send(HostChannel::Answer, frame.id, code, answer);
+    s_callsRunning.fetch_sub(1);
 }
 
 }  // namespace
@@ -175,11 +180,14 @@ int PluginHostServer::run(SDKManager& plugins, int argc, char** argv) {
     // Without any thread of its own the calls are served on this one.
     const bool onThisThread = pool.heldThreadCount() == 0;
     HostChannel::Frame frame;
+    bool toldToEnd = false;
     while (channel.receive(frame)) {
         if (frame.kind == HostChannel::Deinit) {
+            toldToEnd = true;
             break;
         }
         if (frame.kind == HostChannel::Call) {
+            s_callsRunning.fetch_add(1);
             if (onThisThread) {
                 serveCall(&plugins, &channel, frame);
             } else {
@@ -187,8 +195,14 @@ int PluginHostServer::run(SDKManager& plugins, int argc, char** argv) {
             }
         }
     }
+    // The service is gone (killed, crashed) while calls run: they can answer
+    // nobody, and "deinit" must not run beside them, so the host ends at once
+    // rather than wait for calls that may never return.
+    if (!toldToEnd && s_callsRunning.load() > 0) {
+        mylib::port::endProcessNow(0);
+    }
     // "deinit" once the calls still running have answered (after the
-    // service's own "deinit" there are none; after its end they go nowhere).
+    // service's own "deinit" there are none; after its end, none either).
     pool.stop();
     plugins.unloadAll();
     std::fflush(stdout);

@@ -489,6 +489,34 @@ TEST_F(PluginHost, HostBlocksTheServiceSignalsOnly) {
     EXPECT_EQ(recorded.back(), R"(message {"funcname":"deinit"})");
 }
 
+// A call still running in the host when the service dies answers nobody, and
+// "deinit" must not run beside it: the host ends at once, without "deinit".
+TEST_F(PluginHost, HostEndsWithTheServiceWhileACallHangs) {
+    const std::string record = box.root() + "/record.txt";
+    box.addTestPlugin("faulty");
+    const pid_t host = startRecorded(record);
+    ASSERT_GT(host, 0);
+    std::thread caller([&] { postJson(port, R"({"funcname":"hang","taskid":7})"); });
+    bool running = false;
+    const auto callSeen = Clock::now() + 10s;
+    while (!running && Clock::now() < callSeen) {
+        auto calls = consoleBody(*qir, "calls");
+        running = calls && calls->find("funcname(hang)") != std::string::npos;
+    }
+    EXPECT_TRUE(running) << "the call never showed in calls";
+    ASSERT_EQ(::kill(qir->pid(), SIGKILL), 0);
+    ASSERT_TRUE(qir->waitExit(10s));
+    caller.join();
+    const auto until = Clock::now() + 10s;
+    while (::kill(host, 0) == 0 && Clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::kill(host, 0), 0) << "the host outlived its service";
+    const std::vector<std::string> recorded = recordedLines(record);
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_NE(recorded.back(), R"(message {"funcname":"deinit"})");
+    qir.reset();
+}
+
 TEST_F(PluginHost, HostEndsWithTheService) {
     const std::string record = box.root() + "/record.txt";
     const pid_t host = startRecorded(record);
