@@ -121,23 +121,17 @@ user_sys_ticks() {
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
-# CPU ticks of QIR, its plug-in host included.
-qir_ticks() {
+# qir_sum READER: what READER (cpu_ticks, rss_kib) reads of QIR, summed over
+# the service and its plug-in host, if any.
+qir_sum() {
     local total=0 pid
     for pid in $(pids_qir); do
-        total=$((total + $(cpu_ticks "$pid")))
+        total=$((total + $("$1" "$pid")))
     done
     echo "$total"
 }
-
-# Resident memory of QIR, its plug-in host included, in KiB.
-qir_rss_kib() {
-    local total=0 pid
-    for pid in $(pids_qir); do
-        total=$((total + $(rss_kib "$pid")))
-    done
-    echo "$total"
-}
+qir_ticks() { qir_sum cpu_ticks; }
+qir_rss_kib() { qir_sum rss_kib; }
 
 # Runs a command on the given cores when a list is set. A server started in
 # the background execs it, so that $! is the server's own process.

@@ -95,6 +95,16 @@ protected:
                        StartOptions{{}, "", {{"QIR_E2E_RECORD", record}}});
         return qir ? waitPluginHostPid(qir->pid()) : -1;
     }
+    // Kills the service alone (the harness would end the whole process
+    // group) and expects its host to end within 10 s.
+    void killServiceAndExpectHostGone(pid_t host) {
+        ASSERT_EQ(::kill(qir->pid(), SIGKILL), 0);
+        ASSERT_TRUE(qir->waitExit(10s));
+        const auto until = Clock::now() + 10s;
+        while (::kill(host, 0) == 0 && Clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_NE(::kill(host, 0), 0) << "the host outlived its service";
+    }
     // The host's pid as its plug-in reports it.
     long long hostPid() {
         HttpResponse r = postJson(port, R"({"funcname":"pid"})");
@@ -504,13 +514,8 @@ TEST_F(PluginHost, HostEndsWithTheServiceWhileACallHangs) {
         running = calls && calls->find("funcname(hang)") != std::string::npos;
     }
     EXPECT_TRUE(running) << "the call never showed in calls";
-    ASSERT_EQ(::kill(qir->pid(), SIGKILL), 0);
-    ASSERT_TRUE(qir->waitExit(10s));
+    killServiceAndExpectHostGone(host);
     caller.join();
-    const auto until = Clock::now() + 10s;
-    while (::kill(host, 0) == 0 && Clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_NE(::kill(host, 0), 0) << "the host outlived its service";
     const std::vector<std::string> recorded = recordedLines(record);
     ASSERT_FALSE(recorded.empty());
     EXPECT_NE(recorded.back(), R"(message {"funcname":"deinit"})");
@@ -522,13 +527,7 @@ TEST_F(PluginHost, HostEndsWithTheService) {
     const pid_t host = startRecorded(record);
     ASSERT_GT(host, 0);
     expectEchoServed(port);
-    // The service alone (the harness would end the whole process group).
-    ASSERT_EQ(::kill(qir->pid(), SIGKILL), 0);
-    ASSERT_TRUE(qir->waitExit(10s));
-    const auto until = Clock::now() + 10s;
-    while (::kill(host, 0) == 0 && Clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_NE(::kill(host, 0), 0) << "the host outlived its service";
+    killServiceAndExpectHostGone(host);
     const std::vector<std::string> recorded = recordedLines(record);
     ASSERT_FALSE(recorded.empty());
     EXPECT_EQ(recorded.back(), R"(message {"funcname":"deinit"})");
