@@ -4,6 +4,7 @@
 #include "service/engine/ErrorCodes.h"
 #include "service/engine/HeaderText.h"
 #include "service/engine/OriginPolicy.h"
+#include "service/engine/PlainReceive.h"
 
 #include "mylib/DataLock.h"
 #include "mylib/myFormat.h"
@@ -20,32 +21,6 @@ using qir_code::kException;
 using qir_code::kNoFuncname;
 using qir_code::kNotAnObject;
 const char* const kJsonContentType = "application/json; charset=utf-8";
-
-// gSOAP's soap_end_recv for a plain body (no DIME or MIME parts, not chunked,
-// no XML namespaces or attachment references): the same steps without its
-// walk over the whole id table, which only XML ids and references fill and
-// soap_begin_recv has emptied. Any other body goes through soap_end_recv.
-int endPlainRecv(struct soap* ctx) {
-    if ((ctx->mode & (SOAP_ENC_DIME | SOAP_ENC_MIME)) != 0 ||
-        (ctx->mode & SOAP_IO) == SOAP_IO_CHUNK || ctx->xlist != nullptr || ctx->nlist != nullptr ||
-        ctx->dime.first != nullptr || ctx->mime.first != nullptr) {
-        return soap_end_recv(ctx);
-    }
-    ctx->part = SOAP_END;
-    ctx->wsuid = nullptr;
-    ctx->c14nexclude = nullptr;
-    ctx->c14ninclude = nullptr;
-    ctx->ffilterrecv = nullptr;
-    ctx->dime.list = nullptr;
-    ctx->dime.last = nullptr;
-    ctx->mime.list = nullptr;
-    ctx->mime.last = nullptr;
-    ctx->mime.boundary = nullptr;
-    if (ctx->fpreparefinalrecv != nullptr) {
-        return ctx->error = ctx->fpreparefinalrecv(ctx);
-    }
-    return SOAP_OK;
-}
 
 using qir_code::kForeignOrigin;
 using qir_code::kNoAccessToken;
@@ -102,8 +77,9 @@ int Session::collectSend(struct soap* ctx, const char* data, size_t n) {
     return SOAP_OK;
 }
 
-Session::Session(SessionHost& host, struct soap* c, const CallerHeaders* caller)
-    : m_connection(c), m_host(&host), m_caller(caller) {}
+Session::Session(SessionHost& host, struct soap* c, const CallerHeaders* caller,
+                 unsigned long long plainLength)
+    : m_connection(c), m_host(&host), m_caller(caller), m_plainLength(plainLength) {}
 
 Session::~Session() {
     release();
@@ -128,8 +104,8 @@ void Session::active() {
 
     value request(m_connection);
     try {
-        if (receiveHeaders() == SOAP_OK && json_recv(m_connection, request) == SOAP_OK &&
-            endPlainRecv(m_connection) == SOAP_OK) {
+        if (receive() == SOAP_OK && json_recv(m_connection, request) == SOAP_OK &&
+            endPlainReceive(m_connection) == SOAP_OK) {
             if (prase(request)) {
                 release();
                 return;
@@ -149,9 +125,21 @@ void Session::active() {
     release();
 }
 
-int Session::receiveHeaders() {
+int Session::receive() {
     m_privateNetwork = false;
     m_extraHeaders.clear();
+    const int rc =
+        m_plainLength > 0 ? beginPlainReceive(m_connection, m_plainLength) : receiveHeaders();
+    if (qir_code::isCallerRefusal(rc)) {
+        refuseCaller(rc);
+    } else if (rc != SOAP_STOP) {
+        // Whatever becomes of the request, an admitted page may read its answer.
+        m_extraHeaders = m_host->originPolicy().answerHeaders(admittedOrigin());
+    }
+    return rc;
+}
+
+int Session::receiveHeaders() {
     // What the request line and headers set; a reused context still holds
     // the previous request's (pointers into memory that is gone). A request
     // that ends before its request line keeps status 0.
@@ -173,12 +161,6 @@ int Session::receiveHeaders() {
     // The library's own CORS headers, which allow every origin, are never
     // written (its header parse sets them).
     m_connection->cors_origin = nullptr;
-    if (qir_code::isCallerRefusal(rc)) {
-        refuseCaller(rc);
-    } else if (rc != SOAP_STOP) {
-        // Whatever becomes of the request, an admitted page may read its answer.
-        m_extraHeaders = m_host->originPolicy().answerHeaders(admittedOrigin());
-    }
     return rc;
 }
 

@@ -256,7 +256,7 @@ void WorkerPool::serve(std::unique_ptr<GatheredRequest> request) {
             return;
         }
         SoapTransport transport(*request, ctx, m_settings.finisher);
-        Session session(m_host, ctx, &request->caller);
+        Session session(m_host, ctx, &request->caller, transport.plainLength());
         session.active();
     } catch (...) {
         m_callbacks.passFailed();

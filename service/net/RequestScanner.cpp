@@ -7,40 +7,86 @@ namespace {
 
 // Header names gSOAP acts on. It compares a name with these ignoring case,
 // and a '-' in them matches any byte of the name ("Content_Length" is its
-// Content-Length).
-const char* const kGsoapHeaders[] = {
-    "Host",
-    "Content-Type",
-    "Content-Length",
-    "Content-Encoding",
-    "Accept-Encoding",
-    "Transfer-Encoding",
-    "Connection",
-    "Authorization",
-    "Proxy-Authorization",
-    "WWW-Authenticate",
-    "Proxy-Authenticate",
-    "Expect",
-    "SOAPAction",
-    "Location",
-    "X-Forwarded-For",
-    "Origin",
-    "Access-Control-Request-Method",
-    "Access-Control-Request-Headers",
-    "Cookie",
-    "Cookie2",
-    "Set-Cookie",
-    "Set-Cookie2",
+// Content-Length). `plain`: what its parse does with the header changes
+// nothing that a request read as a plain body (RequestScanner::plainBody)
+// needs, in the library build the service links, which has neither
+// compression nor cookies.
+enum class Known {
+    Host,
+    ContentType,
+    ContentLength,
+    ContentEncoding,
+    AcceptEncoding,
+    TransferEncoding,
+    Connection,
+    Authorization,
+    ProxyAuthorization,
+    WwwAuthenticate,
+    ProxyAuthenticate,
+    Expect,
+    SoapAction,
+    Location,
+    ForwardedFor,
+    Origin,
+    RequestMethod,
+    RequestHeaders,
+    Cookie,
+    Cookie2,
+    SetCookie,
+    SetCookie2,
 };
+
+struct KnownHeader {
+    Known id;
+    const char* name;
+    size_t length;
+    bool plain;
+};
+
+#define QIR_HEADER(id, name, plain) \
+    { Known::id, name, sizeof(name) - 1, plain }
+const KnownHeader kGsoapHeaders[] = {
+    QIR_HEADER(Host, "Host", true),
+    // DIME and multipart types are refused; its media type is not read.
+    QIR_HEADER(ContentType, "Content-Type", true),
+    QIR_HEADER(ContentLength, "Content-Length", true),
+    QIR_HEADER(ContentEncoding, "Content-Encoding", false),
+    QIR_HEADER(AcceptEncoding, "Accept-Encoding", true),
+    QIR_HEADER(TransferEncoding, "Transfer-Encoding", false),
+    // Every answer closes its connection.
+    QIR_HEADER(Connection, "Connection", true),
+    // The caller is judged from the scanner's CallerHeaders alone.
+    QIR_HEADER(Authorization, "Authorization", true),
+    QIR_HEADER(ProxyAuthorization, "Proxy-Authorization", false),
+    QIR_HEADER(WwwAuthenticate, "WWW-Authenticate", false),
+    QIR_HEADER(ProxyAuthenticate, "Proxy-Authenticate", false),
+    // Renamed when it asks for an interim answer; else gSOAP ignores it.
+    QIR_HEADER(Expect, "Expect", true),
+    QIR_HEADER(SoapAction, "SOAPAction", false),
+    QIR_HEADER(Location, "Location", false),
+    QIR_HEADER(ForwardedFor, "X-Forwarded-For", false),
+    QIR_HEADER(Origin, "Origin", true),
+    QIR_HEADER(RequestMethod, "Access-Control-Request-Method", false),
+    QIR_HEADER(RequestHeaders, "Access-Control-Request-Headers", false),
+    QIR_HEADER(Cookie, "Cookie", false),
+    QIR_HEADER(Cookie2, "Cookie2", false),
+    QIR_HEADER(SetCookie, "Set-Cookie", false),
+    QIR_HEADER(SetCookie2, "Set-Cookie2", false),
+};
+#undef QIR_HEADER
+
+// gSOAP builds its endpoint from the Host header and the request target in
+// 1024 bytes and fails a request whose two do not fit; a plain body's request
+// stays well within.
+const size_t kMaxPlainHost = 256;
+const size_t kMaxPlainTarget = 512;
 
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool sameText(const char* a, size_t n, const char* b) {
-    if (std::strlen(b) != n) {
-        return false;
-    }
+// a[0, n) and b[0, n), ignoring case.
+bool sameBytes(const char* a, const char* b, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         if (lower(a[i]) != lower(b[i])) {
             return false;
@@ -49,13 +95,17 @@ bool sameText(const char* a, size_t n, const char* b) {
     return true;
 }
 
+bool sameText(const char* a, size_t n, const char* b) {
+    return std::strlen(b) == n && sameBytes(a, b, n);
+}
+
 // How gSOAP matches a name with one of kGsoapHeaders.
-bool gsoapMatches(const char* name, size_t n, const char* pattern) {
-    if (std::strlen(pattern) != n) {
+bool gsoapMatches(const char* name, size_t n, const KnownHeader& header) {
+    if (header.length != n) {
         return false;
     }
     for (size_t i = 0; i < n; ++i) {
-        if (pattern[i] != '-' && lower(name[i]) != lower(pattern[i])) {
+        if (header.name[i] != '-' && lower(name[i]) != lower(header.name[i])) {
             return false;
         }
     }
@@ -245,6 +295,7 @@ bool isTarget(const char* s, size_t n, bool options) {
 
 RequestScanner::Outcome RequestScanner::refuse(int code, const std::string& reason) {
     m_phase = Done;
+    m_plainBody = std::string::npos;
     m_refusalCode = code;
     m_refusalReason = reason;
     // A refused request is not read: its end is its start, whatever the split
@@ -411,6 +462,7 @@ RequestScanner::Outcome RequestScanner::requestLine(const std::string& bytes, si
         return refuse(kBadRequest, "request line does not end with HTTP/1.0 or HTTP/1.1");
     }
     m_post = methodLength == 4 && std::memcmp(line, "POST", 4) == 0;
+    m_plainHead = m_post && target[0] == '/' && targetLength <= kMaxPlainTarget;
     m_options = options;
     m_phase = Fields;
     return NeedMore;
@@ -455,17 +507,25 @@ RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t sta
     while (vEnd > v && (line[vEnd - 1] == ' ' || line[vEnd - 1] == '\t')) {
         --vEnd;
     }
-    for (const char* known : kGsoapHeaders) {
-        if (gsoapMatches(line, nameLength, known) && !sameText(line, nameLength, known)) {
-            return refuse(kBadRequest, "header name that gSOAP reads as " + std::string(known));
+    const KnownHeader* known = nullptr;
+    for (const KnownHeader& header : kGsoapHeaders) {
+        if (gsoapMatches(line, nameLength, header)) {
+            if (!sameBytes(line, header.name, nameLength)) {
+                return refuse(kBadRequest,
+                              "header name that gSOAP reads as " + std::string(header.name));
+            }
+            known = &header;
         }
     }
-    if (m_phase == Trailers) {
+    if (m_phase == Trailers || known == nullptr) {
         return NeedMore;
     }
     const char* value = line + v;
     const size_t valueLength = vEnd - v;
-    if (sameText(line, nameLength, "Content-Length")) {
+    if (!known->plain || (known->id == Known::Host && valueLength > kMaxPlainHost)) {
+        m_plainHead = false;
+    }
+    if (known->id == Known::ContentLength) {
         if (valueLength == 0 || valueLength > 18) {
             return refuse(kBadRequest, "Content-Length is no plain decimal number");
         }
@@ -482,7 +542,7 @@ RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t sta
         m_hasLength = true;
         m_length = length;
         m_lengthLines.push_back(start);
-    } else if (sameText(line, nameLength, "Transfer-Encoding")) {
+    } else if (known->id == Known::TransferEncoding) {
         if (m_chunked) {
             return refuse(kBadRequest, "Transfer-Encoding given twice");
         }
@@ -493,28 +553,28 @@ RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t sta
                        : refuse(kBadRequest, "malformed Transfer-Encoding");
         }
         m_chunked = true;
-    } else if (sameText(line, nameLength, "Content-Type")) {
+    } else if (known->id == Known::ContentType) {
         // gSOAP would read such a body as DIME or MIME parts.
         if (containsText(value, valueLength, "dime") ||
             containsText(value, valueLength, "multipart")) {
             return refuse(kBadRequest, "DIME or multipart content type");
         }
-    } else if (sameText(line, nameLength, "Origin")) {
+    } else if (known->id == Known::Origin) {
         // Which of two would count is anybody's guess: gSOAP keeps the last.
         if (m_caller.hasOrigin) {
             return refuse(kBadRequest, "more than one Origin header");
         }
         m_caller.hasOrigin = true;
         m_caller.origin.assign(value, valueLength);
-    } else if (sameText(line, nameLength, "Authorization")) {
+    } else if (known->id == Known::Authorization) {
         if (m_caller.hasAuthorization) {
             return refuse(kBadRequest, "more than one Authorization header");
         }
         m_caller.hasAuthorization = true;
         m_caller.authorization.assign(value, valueLength);
-    } else if (sameText(line, nameLength, "Access-Control-Request-Method")) {
+    } else if (known->id == Known::RequestMethod) {
         m_corsMethod = true;
-    } else if (sameText(line, nameLength, "Expect")) {
+    } else if (known->id == Known::Expect) {
         if (containsText(value, valueLength, "continue")) {
             // "Xxpect": a header gSOAP does not act on; the gatherer answers.
             m_expectContinue = sameText(value, valueLength, "100-continue");
@@ -551,6 +611,9 @@ RequestScanner::Outcome RequestScanner::headerEnd() {
         // An announced length over the limit is refused by the reader at once.
         if (m_length > m_maxBody) {
             return complete(m_pos);
+        }
+        if (m_plainHead && m_length > 0) {
+            m_plainBody = m_bodyStart;
         }
         m_chunkLeft = m_length;
         m_phase = ChunkData;
