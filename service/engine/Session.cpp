@@ -1,5 +1,6 @@
 #include "service/engine/Session.h"
 
+#include "service/engine/AnswerHead.h"
 #include "service/engine/CallRegistry.h"
 #include "service/engine/ErrorCodes.h"
 #include "service/engine/HeaderText.h"
@@ -282,10 +283,12 @@ bool Session::prase(value request) {
 
 int Session::writeAnswer(int status, const value* body) {
     int (*const send)(struct soap*, const char*, size_t) = m_connection->fsend;
+    int (*const response)(struct soap*, int, ULONG64) = m_connection->fresponse;
     void* const user = m_connection->user;
     m_outBuffer.clear();
     m_connection->user = this;
     m_connection->fsend = collectSend;
+    m_connection->fresponse = writeAnswerHead;
     m_connection->http_content = kJsonContentType;
     // One request per connection: the answer is the last thing on it.
     m_connection->keep_alive = 0;
@@ -298,6 +301,7 @@ int Session::writeAnswer(int status, const value* body) {
         rc = soap_end_send(m_connection);
     }
     m_connection->fsend = send;
+    m_connection->fresponse = response;
     m_connection->user = user;
     if (rc == SOAP_OK && !m_outBuffer.empty()) {
         rc = send(m_connection, m_outBuffer.data(), m_outBuffer.size());

@@ -114,8 +114,9 @@ bool gsoapMatches(const char* name, size_t n, const KnownHeader& header) {
 
 bool containsText(const char* a, size_t n, const char* needle) {
     const size_t k = std::strlen(needle);
+    const char first = lower(needle[0]);
     for (size_t i = 0; i + k <= n; ++i) {
-        if (sameText(a + i, k, needle)) {
+        if (lower(a[i]) == first && sameBytes(a + i, needle, k)) {
             return true;
         }
     }
@@ -143,9 +144,34 @@ int hexValue(unsigned char c) {
     return -1;
 }
 
-// RFC 9110 token characters.
+// The classes of a byte that the scan asks about, one table lookup each.
+enum ByteClass : unsigned char {
+    kTokenByte = 1,    // RFC 9110 token characters
+    kVisibleByte = 2,  // visible ASCII
+    kFieldByte = 4,    // may stand in a header line: no control byte but the tab
+};
+
+struct ByteClasses {
+    unsigned char of[256] = {};
+    ByteClasses() {
+        for (int c = 0; c < 256; ++c) {
+            const bool token = isAlpha(static_cast<unsigned char>(c)) ||
+                               isDigit(static_cast<unsigned char>(c)) ||
+                               (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+            of[c] = static_cast<unsigned char>(
+                (token ? kTokenByte : 0) | (c > 0x20 && c < 0x7F ? kVisibleByte : 0) |
+                ((c >= 0x20 || c == '\t') && c != 0x7F ? kFieldByte : 0));
+        }
+    }
+};
+const ByteClasses kByteClasses;
+
+bool hasClass(unsigned char c, ByteClass k) {
+    return (kByteClasses.of[c] & k) != 0;
+}
+
 bool isTokenChar(unsigned char c) {
-    return isAlpha(c) || isDigit(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+    return hasClass(c, kTokenByte);
 }
 
 bool isToken(const char* s, size_t n) {
@@ -256,7 +282,7 @@ bool isChunkExtensions(const char* s, size_t n) {
 
 // Visible ASCII, the only bytes of a request target.
 bool isVisible(unsigned char c) {
-    return c > 0x20 && c < 0x7F;
+    return hasClass(c, kVisibleByte);
 }
 
 // A request target in origin form ("/..."), absolute form ("scheme:..."), or
@@ -483,8 +509,7 @@ RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t sta
     const char* line = bytes.data() + start;
     const size_t n = stop - start;
     for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(line[i]);
-        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        if (!hasClass(static_cast<unsigned char>(line[i]), kFieldByte)) {
             return refuse(kBadRequest, "control byte in a header line");
         }
     }
