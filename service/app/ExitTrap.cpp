@@ -1,7 +1,7 @@
 #include "service/app/ExitTrap.h"
 
 #include "service/app/StandardStreams.h"
-#include "service/engine/CallRegistry.h"
+#include "service/session/CallRegistry.h"
 
 #include "mylib/myLogManager.h"
 #include "mylib/myfunction.h"

@@ -1,7 +1,7 @@
 #include "service/engine/WorkerPool.h"
 
-#include "service/engine/Session.h"
-#include "service/engine/SoapTransport.h"
+#include "service/session/Session.h"
+#include "service/session/SoapTransport.h"
 #include "service/net/RequestScanner.h"
 
 #include "mylib/MutexLock.h"

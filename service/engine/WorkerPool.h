@@ -17,7 +17,7 @@
 
 #include "service/net/ConnectionGatherer.h"
 #include "service/engine/ReadyQueue.h"
-#include "service/engine/SessionHost.h"
+#include "service/session/SessionHost.h"
 #include "service/net/RequestReader.h"
 
 #include "mylib/ConditionVariable.h"

@@ -17,8 +17,8 @@
 // Bodies that gSOAP reads up to the end of the input (a POST with neither a
 // length nor chunks) are framed by the scanner alone: for them only the early
 // end is checked.
-#include "service/engine/PlainReceive.h"
-#include "service/engine/SoapTransport.h"
+#include "service/session/PlainReceive.h"
+#include "service/session/SoapTransport.h"
 #include "service/net/GatheredRequest.h"
 #include "service/net/RequestScanner.h"
 

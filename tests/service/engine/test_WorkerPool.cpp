@@ -1,7 +1,7 @@
 #include "service/net/ConnectionGatherer.h"
 #include "service/engine/ReadyQueue.h"
 #include "service/engine/ServiceOptions.h"
-#include "service/engine/SessionHost.h"
+#include "service/session/SessionHost.h"
 #include "service/net/RequestScanner.h"
 #include "service/engine/WorkerPool.h"
 

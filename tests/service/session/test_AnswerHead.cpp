@@ -1,7 +1,7 @@
 // The answer's status line and headers as the session writes them are those
 // gSOAP's own response writer writes for the same context, whatever it holds:
 // each case is written by both, from the same state, and compared.
-#include "service/engine/AnswerHead.h"
+#include "service/session/AnswerHead.h"
 
 #include "tests/support/SoapPtr.h"
 

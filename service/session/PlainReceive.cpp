@@ -1,4 +1,4 @@
-#include "service/engine/PlainReceive.h"
+#include "service/session/PlainReceive.h"
 
 #include <stdsoap2.h>
 

@@ -1,11 +1,11 @@
-#include "service/engine/Session.h"
+#include "service/session/Session.h"
 
-#include "service/engine/AnswerHead.h"
-#include "service/engine/CallRegistry.h"
-#include "service/engine/ErrorCodes.h"
-#include "service/engine/HeaderText.h"
-#include "service/engine/OriginPolicy.h"
-#include "service/engine/PlainReceive.h"
+#include "service/session/AnswerHead.h"
+#include "service/session/CallRegistry.h"
+#include "service/session/ErrorCodes.h"
+#include "service/session/HeaderText.h"
+#include "service/session/OriginPolicy.h"
+#include "service/session/PlainReceive.h"
 
 #include "mylib/DataLock.h"
 #include "mylib/myFormat.h"

@@ -1,4 +1,4 @@
-#include "service/engine/CallRegistry.h"
+#include "service/session/CallRegistry.h"
 
 #include "mylib/MutexLock.h"
 #include "mylib/myLogManager.h"

@@ -1,6 +1,6 @@
 // The registry of running plug-in calls: what it lists, how it names a call,
 // its wait for the calls to end and its slow-call warnings.
-#include "service/engine/CallRegistry.h"
+#include "service/session/CallRegistry.h"
 
 #include "mylib/myLogManager.h"
 

@@ -1,4 +1,4 @@
-#include "service/engine/AnswerHead.h"
+#include "service/session/AnswerHead.h"
 
 #include <cstring>
 

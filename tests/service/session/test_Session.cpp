@@ -1,8 +1,8 @@
 // A session in-process: one request read from a string-backed gSOAP context,
 // checked and dispatched through a host the test controls, and the answer's
 // bytes as the client would receive them.
-#include "service/engine/Session.h"
-#include "service/engine/SoapTransport.h"
+#include "service/session/Session.h"
+#include "service/session/SoapTransport.h"
 #include "service/net/GatheredRequest.h"
 #include "service/net/RequestScanner.h"
 

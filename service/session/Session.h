@@ -9,7 +9,7 @@
 
 #include <qir/plugin.h>
 
-#include "service/engine/SessionHost.h"
+#include "service/session/SessionHost.h"
 #include "service/net/CallerCheck.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "service/engine/SoapTransport.h"
+#include "service/session/SoapTransport.h"
 
-#include "service/engine/Session.h"
+#include "service/session/Session.h"
 #include "service/net/AnswerFinisher.h"
 #include "service/net/GatheredRequest.h"
 
