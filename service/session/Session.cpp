@@ -6,6 +6,7 @@
 #include "service/session/HeaderText.h"
 #include "service/session/OriginPolicy.h"
 #include "service/session/PlainReceive.h"
+#include "service/session/SessionLink.h"
 
 #include "mylib/DataLock.h"
 #include "mylib/myFormat.h"
@@ -28,9 +29,6 @@ using qir_code::kNoAccessToken;
 
 // How much of a refused origin the log line keeps.
 const size_t kLoggedOriginBytes = 256;
-
-// The session whose request gSOAP is reading on this thread, for its hooks.
-thread_local Session* t_receiving = nullptr;
 
 // "total time cost : <ms> ms", the whole milliseconds written as a text stream
 // writes a double (six significant digits), without a stream for the usual case.
@@ -74,13 +72,21 @@ std::string taskidText(const value& request) {
 }  // namespace
 
 int Session::collectSend(struct soap* ctx, const char* data, size_t n) {
-    static_cast<Session*>(ctx->user)->m_outBuffer.append(data, n);
+    SessionLink::find(ctx)->session->m_outBuffer.append(data, n);
     return SOAP_OK;
 }
 
 Session::Session(SessionHost& host, struct soap* c, const CallerHeaders* caller,
                  unsigned long long plainLength)
-    : m_connection(c), m_host(&host), m_caller(caller), m_plainLength(plainLength) {}
+    : m_connection(c),
+      m_host(&host),
+      m_link(SessionLink::of(c)),
+      m_caller(caller),
+      m_plainLength(plainLength) {
+    if (m_link != nullptr) {
+        m_link->session = this;
+    }
+}
 
 Session::~Session() {
     release();
@@ -141,6 +147,10 @@ int Session::receive() {
 }
 
 int Session::receiveHeaders() {
+    if (m_link == nullptr) {
+        // Without it, gSOAP's hooks could not reach this session.
+        return m_connection->error = SOAP_EOM;
+    }
     // What the request line and headers set; a reused context still holds
     // the previous request's (pointers into memory that is gone). A request
     // that ends before its request line keeps status 0.
@@ -153,9 +163,7 @@ int Session::receiveHeaders() {
     m_connection->fhead = answerBodyless;
     m_parseHeader = m_connection->fparsehdr;
     m_connection->fparsehdr = parseHeader;
-    t_receiving = this;
     const int rc = soap_begin_recv(m_connection);
-    t_receiving = nullptr;
     m_connection->fparsehdr = m_parseHeader;
     m_connection->fopt = nullptr;
     m_connection->fhead = nullptr;
@@ -194,7 +202,7 @@ void Session::refuseCaller(int code) {
 }
 
 int Session::answerBodyless(struct soap* ctx) {
-    Session* self = t_receiving;
+    Session* self = SessionLink::find(ctx)->session;
     // The answer ends the connection, and says so; no CORS header of the library's.
     ctx->keep_alive = 0;
     ctx->cors_origin = nullptr;
@@ -213,7 +221,7 @@ int Session::answerBodyless(struct soap* ctx) {
 }
 
 int Session::parseHeader(struct soap* ctx, const char* key, const char* val) {
-    Session* self = t_receiving;
+    Session* self = SessionLink::find(ctx)->session;
     if (soap_tag_cmp(key, "Access-Control-Request-Private-Network") == 0) {
         self->m_privateNetwork = val != nullptr && soap_tag_cmp(val, "true") == 0;
     }
@@ -284,10 +292,10 @@ bool Session::prase(value request) {
 int Session::writeAnswer(int status, const value* body) {
     int (*const send)(struct soap*, const char*, size_t) = m_connection->fsend;
     int (*const response)(struct soap*, int, ULONG64) = m_connection->fresponse;
-    void* const user = m_connection->user;
     m_outBuffer.clear();
-    m_connection->user = this;
-    m_connection->fsend = collectSend;
+    if (m_link != nullptr) {
+        m_connection->fsend = collectSend;
+    }
     m_connection->fresponse = writeAnswerHead;
     m_connection->http_content = kJsonContentType;
     // One request per connection: the answer is the last thing on it.
@@ -302,7 +310,6 @@ int Session::writeAnswer(int status, const value* body) {
     }
     m_connection->fsend = send;
     m_connection->fresponse = response;
-    m_connection->user = user;
     if (rc == SOAP_OK && !m_outBuffer.empty()) {
         rc = send(m_connection, m_outBuffer.data(), m_outBuffer.size());
         if (rc != SOAP_OK) {
@@ -344,6 +351,9 @@ void Session::release() {
     m_connection = nullptr;
     // The context may outlive this session: nothing of it may point here.
     ctx->http_extra_header = nullptr;
+    if (m_link != nullptr) {
+        m_link->session = nullptr;
+    }
     soap_closesock(ctx);
     // The context may serve another connection: this one's socket must be gone
     // even when gSOAP would keep it open for keep-alive.

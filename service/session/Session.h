@@ -17,6 +17,7 @@
 #include <string>
 
 struct soap;
+class SessionLink;
 
 class Session {
 public:
@@ -54,6 +55,8 @@ private:
 
     struct soap* m_connection;
     SessionHost* m_host;
+    // How gSOAP's hooks find this session; null when it could not be made.
+    SessionLink* m_link;
 
     // The bytes of the answer being written, sent in one piece (see writeAnswer).
     std::string m_outBuffer;
