@@ -28,34 +28,40 @@ const std::string& threadIdText() {
     return text;
 }
 
-// Appends the time stamp of now to line: the part up to the seconds is
-// formatted once per second and thread, the milliseconds every time.
-void appendTimeStamp(std::string& line) {
+// Room for a time stamp (see timeStamp).
+const size_t kStampRoom = 64;
+
+// Writes the time stamp of now to stamp (kStampRoom bytes) and returns its
+// length: the part up to the seconds is formatted once per second and
+// thread, the milliseconds every time.
+size_t timeStamp(char* stamp) {
     // "mmm]  " after the seconds' dot.
     const size_t kTail = 6;
     thread_local time_t second = static_cast<time_t>(-1);
-    thread_local char prefix[64];
+    thread_local char prefix[kStampRoom];
     thread_local size_t prefixLength = 0;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     if (now.tv_sec != second) {
         const size_t n = mylib::formatLogTimeStamp(prefix, sizeof(prefix), now);
         if (n < kTail) {
-            line.append(prefix, n);
+            std::memcpy(stamp, prefix, n);
             second = static_cast<time_t>(-1);
-            return;
+            return n;
         }
         prefixLength = n - kTail;
         second = now.tv_sec;
     }
     const int ms = static_cast<int>(now.tv_nsec / 1000000);
-    const char tail[kTail] = {static_cast<char>('0' + ms / 100),
-                              static_cast<char>('0' + ms / 10 % 10),
-                              static_cast<char>('0' + ms % 10),
-                              ']',
-                              ' ',
-                              ' '};
-    line.append(prefix, prefixLength).append(tail, kTail);
+    std::memcpy(stamp, prefix, prefixLength);
+    char* tail = stamp + prefixLength;
+    tail[0] = static_cast<char>('0' + ms / 100);
+    tail[1] = static_cast<char>('0' + ms / 10 % 10);
+    tail[2] = static_cast<char>('0' + ms % 10);
+    tail[3] = ']';
+    tail[4] = ' ';
+    tail[5] = ' ';
+    return prefixLength + kTail;
 }
 
 // One line on standard error, "<program>: <text>", under the standard-output
@@ -101,11 +107,32 @@ std::string_view convertedMessage(int in, int out, std::string_view message, std
 // and the newline. Returns where the decorated text begins.
 size_t appendLine(std::string& line, int level, std::string_view threadId, std::string_view tag,
                   std::string_view text) {
-    appendTimeStamp(line);
-    const size_t decorated = line.size();
-    line.append("Thread Id: ").append(threadId).append(", ").append(tag);
-    line.append(s_szLevel[level]).append(":").append(text).push_back('\n');
-    return decorated;
+    char stamp[kStampRoom];
+    const size_t stampLength = timeStamp(stamp);
+    const std::string_view pieces[] = {std::string_view(stamp, stampLength),
+                                       "Thread Id: ",
+                                       threadId,
+                                       ", ",
+                                       tag,
+                                       s_szLevel[level],
+                                       ":",
+                                       text,
+                                       "\n"};
+    // Sized once and filled in place: one step for the whole line.
+    size_t length = 0;
+    for (const std::string_view& piece : pieces) {
+        length += piece.size();
+    }
+    const size_t start = line.size();
+    line.resize(start + length);
+    char* out = &line[start];
+    for (const std::string_view& piece : pieces) {
+        if (!piece.empty()) {
+            std::memcpy(out, piece.data(), piece.size());
+            out += piece.size();
+        }
+    }
+    return start + stampLength;
 }
 
 }  // namespace
