@@ -55,7 +55,7 @@ std::atomic<const std::atomic<size_t>*> s_inFlight{nullptr};
 template <size_t N>
 void keep(char (&buffer)[N], std::string_view text) {
     const size_t n = text.size() < N ? text.size() : N - 1;
-    std::memcpy(buffer, text.data(), n);
+    text.copy(buffer, n);
     buffer[n] = '\0';
 }
 
