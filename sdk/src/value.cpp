@@ -427,6 +427,15 @@ Str* copy_str(CopyMemory& mem, const Str* src) {
     return str;
 }
 
+// A blob node pointing to the same bytes (which the copy does not own).
+template <class Blob>
+Blob* copy_blob(CopyMemory& mem, const Blob* src) {
+    Blob* b = new (mem.take(sizeof(Blob))) Blob;
+    b->__ptr = src->__ptr;
+    b->__size = src->__size;
+    return b;
+}
+
 // deep_copy into a context: the nodes, lists and names of the copy are laid
 // out in blocks taken for the whole copy, not one block each.
 void copy_into_context(value& dst, const value& src, bool only_counted) {
@@ -479,22 +488,12 @@ void copy_into_context(value& dst, const value& src, bool only_counted) {
                 u.ar = da;
                 break;
             }
-            case K_BASE64: {
-                const _base64* b = Access::payload(s).b64;
-                _base64* db = new (mem.take(sizeof(_base64))) _base64;
-                db->__ptr = b->__ptr;
-                db->__size = b->__size;
-                u.b64 = db;
+            case K_BASE64:
+                u.b64 = copy_blob(mem, Access::payload(s).b64);
                 break;
-            }
-            default: {
-                const _rawdata* r = Access::payload(s).raw;
-                _rawdata* dr = new (mem.take(sizeof(_rawdata))) _rawdata;
-                dr->__ptr = r->__ptr;
-                dr->__size = r->__size;
-                u.raw = dr;
+            default:
+                u.raw = copy_blob(mem, Access::payload(s).raw);
                 break;
-            }
         }
         Access::set(d, k, u, false);
     }
