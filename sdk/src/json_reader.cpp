@@ -59,8 +59,8 @@ struct ReadScratch {
 
     // Whether a read that took bytes of input leaves memory worth giving back.
     bool large(size_t bytes) const {
-        const size_t kKeptEntries = 4096;
-        return bytes > 64 * 1024 || items.capacity() > kKeptEntries ||
+        const size_t kKeptEntries = 1024;
+        return bytes > 16 * 1024 || items.capacity() > kKeptEntries ||
                names.capacity() > kKeptEntries || frames.capacity() > kKeptEntries;
     }
 };
