@@ -32,8 +32,9 @@ std::string endLine(int status, bool quick) {
     const CallRegistry::Scope* call = CallRegistry::current();
     if (call != nullptr) {
         const char* plugin = call->plugin();
-        line += " during metaCall of plug-in(" + std::string(plugin != nullptr ? plugin : "") +
-                "), funcname(" + call->funcname() + "), taskid(" + call->taskid() + ")";
+        line.append(" during metaCall of plug-in(").append(plugin != nullptr ? plugin : "");
+        line.append("), funcname(").append(call->funcname());
+        line.append("), taskid(").append(call->taskid()).append(")");
     }
     return line;
 }
