@@ -499,7 +499,10 @@ RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t sta
         if (m_phase == Trailers) {
             // Chunks win over a length (RFC 9112); "Xontent-Length" is a
             // header gSOAP does not act on.
-            for (const size_t line : m_lengthLines) {
+            if (m_hasLength) {
+                bytes[m_firstLengthLine] = 'X';
+            }
+            for (const size_t line : m_moreLengthLines) {
                 bytes[line] = 'X';
             }
             return complete(m_pos);
@@ -564,9 +567,13 @@ RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t sta
         if (m_hasLength && length != m_length) {
             return refuse(kBadRequest, "two Content-Length headers that differ");
         }
+        if (m_hasLength) {
+            m_moreLengthLines.push_back(start);
+        } else {
+            m_firstLengthLine = start;
+        }
         m_hasLength = true;
         m_length = length;
-        m_lengthLines.push_back(start);
     } else if (known->id == Known::TransferEncoding) {
         if (m_chunked) {
             return refuse(kBadRequest, "Transfer-Encoding given twice");

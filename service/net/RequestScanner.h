@@ -156,10 +156,11 @@ private:
     size_t m_plainBody = std::string::npos;
     bool m_chunked = false;
     bool m_hasLength = false;
-    // Where the Content-Length header lines start: with chunks they are
-    // renamed once the request is complete, so that gSOAP reads the chunks
-    // alone as well.
-    std::vector<size_t> m_lengthLines;
+    // Where the Content-Length header lines start (the first, and any more):
+    // with chunks they are renamed once the request is complete, so that
+    // gSOAP reads the chunks alone as well.
+    size_t m_firstLengthLine = 0;  // with m_hasLength
+    std::vector<size_t> m_moreLengthLines;
     unsigned long long m_length = 0;
     // Chunked bodies: the data left in the current chunk, all data so far.
     unsigned long long m_chunkLeft = 0;

@@ -30,18 +30,18 @@ using qir_code::kNoAccessToken;
 // How much of a refused origin the log line keeps.
 const size_t kLoggedOriginBytes = 256;
 
-// "total time cost : <ms> ms", the whole milliseconds written as a text stream
-// writes a double (six significant digits), without a stream for the usual case.
-std::string timeCostLine(long long ms) {
-    std::string line = "total time cost : ";
+// Logs "total time cost : <ms> ms", the whole milliseconds written as a text
+// stream writes a double (six significant digits), without a stream or a
+// string of its own for the usual case.
+void logTimeCost(long long ms) {
     if (ms >= 0 && ms < 1000000) {
-        char digits[24];
-        const int n = std::snprintf(digits, sizeof(digits), "%lld", ms);
-        line.append(digits, static_cast<size_t>(n));
-    } else {
-        line += mylib::format(std::string("%f"), static_cast<double>(ms));
+        char line[48];
+        const int n = std::snprintf(line, sizeof(line), "total time cost : %lld ms", ms);
+        g_Log.Log(LLInfo, std::string_view(), std::string_view(line, static_cast<size_t>(n)));
+        return;
     }
-    return line.append(" ms");
+    LogLLInfoF("total time cost : " + mylib::format(std::string("%f"), static_cast<double>(ms)) +
+               " ms");
 }
 
 // A fault's string and detail are cut to this many bytes in the fault text:
@@ -72,7 +72,7 @@ std::string taskidText(const value& request) {
 }  // namespace
 
 int Session::collectSend(struct soap* ctx, const char* data, size_t n) {
-    SessionLink::find(ctx)->session->m_outBuffer.append(data, n);
+    SessionLink::find(ctx)->answer.append(data, n);
     return SOAP_OK;
 }
 
@@ -102,7 +102,7 @@ void Session::active() {
         ~YRX_MyLambda_1fwatch() { Exec(); }
         void Exec() override {
             const std::chrono::nanoseconds elapsed = Clock::now() - start;
-            LogLLInfoF(timeCostLine(elapsed.count() / 1000000));
+            logTimeCost(elapsed.count() / 1000000);
         }
 
     private:
@@ -292,8 +292,8 @@ bool Session::prase(value request) {
 int Session::writeAnswer(int status, const value* body) {
     int (*const send)(struct soap*, const char*, size_t) = m_connection->fsend;
     int (*const response)(struct soap*, int, ULONG64) = m_connection->fresponse;
-    m_outBuffer.clear();
     if (m_link != nullptr) {
+        m_link->answer.clear();
         m_connection->fsend = collectSend;
     }
     m_connection->fresponse = writeAnswerHead;
@@ -310,13 +310,16 @@ int Session::writeAnswer(int status, const value* body) {
     }
     m_connection->fsend = send;
     m_connection->fresponse = response;
-    if (rc == SOAP_OK && !m_outBuffer.empty()) {
-        rc = send(m_connection, m_outBuffer.data(), m_outBuffer.size());
-        if (rc != SOAP_OK) {
-            m_connection->error = rc;
+    if (m_link != nullptr) {
+        std::string& answer = m_link->answer;
+        if (rc == SOAP_OK && !answer.empty()) {
+            rc = send(m_connection, answer.data(), answer.size());
+            if (rc != SOAP_OK) {
+                m_connection->error = rc;
+            }
         }
+        m_link->keepAnswerMemory();
     }
-    m_outBuffer.clear();
     return rc;
 }
 

@@ -58,9 +58,6 @@ private:
     // How gSOAP's hooks find this session; null when it could not be made.
     SessionLink* m_link;
 
-    // The bytes of the answer being written, sent in one piece (see writeAnswer).
-    std::string m_outBuffer;
-
     // Begins the receive (the plain body's, or soap_begin_recv); gSOAP's
     // result or the refusal's code. Sets the CORS headers of the answers to
     // an admitted caller.

@@ -8,6 +8,9 @@ namespace {
 
 const char kLinkId[] = "qir-session-link";
 
+// An answer buffer larger than this is not kept for the next answer.
+const size_t kKeptAnswerBytes = 64 * 1024;
+
 void deleteLink(struct soap*, struct soap_plugin* p) {
     delete static_cast<SessionLink*>(p->data);
 }
@@ -37,4 +40,12 @@ SessionLink* SessionLink::of(struct soap* ctx) {
         link = find(ctx);
     }
     return link;
+}
+
+void SessionLink::keepAnswerMemory() {
+    if (answer.capacity() > kKeptAnswerBytes) {
+        std::string().swap(answer);
+    } else {
+        answer.clear();
+    }
 }

@@ -3,8 +3,11 @@
 // of an answer). It is kept with the context as a gSOAP plug-in, so that the
 // context's user slot stays its transport's and nothing is kept per thread.
 // A session sets it for its life, on the worker that serves it; a copy of the
-// context gets a link of its own, empty.
+// context gets a link of its own, empty. It also keeps the memory the
+// context's answers are assembled in.
 #pragma once
+
+#include <string>
 
 struct soap;
 class Session;
@@ -17,4 +20,9 @@ public:
     static SessionLink* find(struct soap* ctx);
 
     Session* session = nullptr;
+    // The answer being written, sent in one piece (see Session::writeAnswer);
+    // kept with the context so that its memory serves the next answers.
+    std::string answer;
+    // Empties answer, and gives its memory back once it has grown large.
+    void keepAnswerMemory();
 };

@@ -38,9 +38,13 @@ public:
     int stopRequests = 0;
     int dispatched = 0;
 
+    // Contexts are freed when given back, unless the test keeps them.
+    bool keepContexts = false;
     void giveBack(struct soap* connection) override {
         ++givenBack;
-        soap_free(connection);
+        if (!keepContexts) {
+            soap_free(connection);
+        }
     }
     bool stopAllowed(const struct soap*) const override { return allowStop; }
     void requestStop() override { ++stopRequests; }
@@ -56,11 +60,14 @@ struct Answer {
     std::string bytes;
 };
 
-// Serves the bytes of a request through one session of host.
-Answer serveRequest(TestHost& host, const std::string& request) {
+// Serves the bytes of a request through one session of host, on ctx or on a
+// context of its own.
+Answer serveRequest(TestHost& host, const std::string& request, struct soap* ctx = nullptr) {
     std::istringstream in(request);
     std::ostringstream out;
-    struct soap* ctx = soap_new1(SOAP_C_UTFSTRING);
+    if (ctx == nullptr) {
+        ctx = soap_new1(SOAP_C_UTFSTRING);
+    }
     // gSOAP counts an answer's Content-Length itself only on sockets: store it.
     ctx->omode = (ctx->omode & ~SOAP_IO) | SOAP_IO_STORE;
     ctx->is = &in;
@@ -113,6 +120,30 @@ TEST(Session, AnswersWithThePluginsResult) {
     EXPECT_EQ(a.body, R"({"got":"hello","n":2})");
     EXPECT_EQ(host.dispatched, 1);
     EXPECT_EQ(host.givenBack, 1);
+}
+
+// A context serves one answer after another in the memory it keeps: a small
+// answer after a large one is exactly its own.
+TEST(Session, AnswersOnOneContextAreEachTheirOwn) {
+    TestHost host;
+    host.keepContexts = true;
+    host.onDispatch = [](value request, value* result) {
+        const value& req = request;
+        (*result)["text"] = std::string(static_cast<int>(req["n"]), 'x');
+        return 0;
+    };
+    SoapPtr ctx(soap_new1(SOAP_C_UTFSTRING));
+    auto body = [](int n) { return R"({"funcname":"f","n":)" + std::to_string(n) + "}"; };
+    auto post = [](const std::string& b) {
+        return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+    };
+    for (const int n : {100000, 3, 5000, 0}) {
+        const Answer a = serveRequest(host, post(body(n)), ctx.get());
+        EXPECT_EQ(a.body, R"({"text":")" + std::string(n, 'x') + "\"}") << n;
+        EXPECT_NE(a.bytes.find("Content-Length: " + std::to_string(a.body.size()) + "\r\n"),
+                  std::string::npos)
+            << n;
+    }
 }
 
 TEST(Session, RefusedRequestsGetTheirFault) {
