@@ -6,9 +6,6 @@
 
 #include <signal.h>
 
-#include <fstream>
-#include <sstream>
-
 using namespace qir_e2e;
 
 namespace {
@@ -44,34 +41,16 @@ void stopService(QirProcess& qir, int port, StopBy how) {
     }
 }
 
-// Connections waiting in the listening socket's queue for the service to take
-// them, from /proc/net/tcp (a listening socket's rx_queue); -1 if not found.
-int acceptQueueLength(int port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the header
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        const size_t colon = local.find(':');
-        if (state != "0A" || colon == std::string::npos ||
-            std::stoi(local.substr(colon + 1), nullptr, 16) != port)
-            continue;
-        return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-    return -1;
-}
-
 // Waits until the service has taken in every connection made so far.
 void expectAllTakenIn(int port) {
-    const auto deadline = Clock::now() + 10s;
-    int waiting = acceptQueueLength(port);
-    while (waiting != 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-        waiting = acceptQueueLength(port);
-    }
-    EXPECT_EQ(waiting, 0) << "connections not taken in by the service";
+    waitUntil([&] { return serviceQueues(port).acceptQueue == 0; }, 10s);
+    EXPECT_EQ(serviceQueues(port).acceptQueue, 0) << "connections not taken in by the service";
+}
+
+// Waits until the service has read every byte its connections were sent.
+void expectAllRead(int port) {
+    waitUntil([&] { return serviceQueues(port).unreadBytes == 0; }, 10s);
+    EXPECT_EQ(serviceQueues(port).unreadBytes, 0u) << "bytes the service has not read";
 }
 
 // Waits until `n` requests have reached a worker.
@@ -153,7 +132,7 @@ TEST_F(QirTest, WithoutGraceAnArrivingRequestGetsTheTimeOutsOutcome) {
     ASSERT_TRUE(arriving.valid());
     ASSERT_TRUE(arriving.sendAll(request.substr(0, request.size() - body.size() + 10)));
     expectAllTakenIn(port);
-    std::this_thread::sleep_for(300ms);
+    expectAllRead(port);
     stopService(*qir, port, StopBy::Request);
     const HttpResponse r = arriving.readAll(5s);
     EXPECT_TRUE(r.closed) << r.error;
