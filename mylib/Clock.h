@@ -4,8 +4,9 @@
 // tells whoever watches it, who wakes what sleeps on its behalf.
 //
 // Threads: every call on any thread. A watch callback runs on the thread that
-// moves the clock, with the clock's own lock held: it may read now() and wake
-// or post, but must not watch or unwatch.
+// moves the clock, with the clock's own lock held: it may take locks of its
+// own, read now() and wake or post, but must not watch or unwatch. now() and
+// realWait() take no lock, so a waiter may call them with its lock held.
 #pragma once
 
 #include <chrono>

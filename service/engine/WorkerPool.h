@@ -41,7 +41,8 @@ public:
     struct Settings : ConnectionLimits {
         size_t workers = 1;
         // How long a worker waits for the rest of a request it accepted
-        // before it hands the connection to a gatherer.
+        // before it hands the connection to a gatherer, on the limits' clock
+        // (as are the pause after an accept error and waitEnded).
         int holdMilliseconds = 0;
         // Finished contexts a worker keeps for its next connections.
         size_t spareContexts = 0;
