@@ -74,8 +74,9 @@ long countLogMessages(const std::string& path, const std::string& message) {
 
 class StopDuringBody : public QirTest, public ::testing::WithParamInterface<StopBy> {};
 
-// Headers and 10 bytes of body, the stop 0.3 s later, the rest of the body at
-// 1 s: the request is answered; a connection that has sent nothing is closed
+// Headers and 10 bytes of body, the stop once the service has read them, the
+// rest of the body once the stop has begun: the request is answered within
+// the grace; a connection that has sent nothing is closed
 // without an answer or a fault line, and so is one that connects after the
 // stop; the service then ends as always.
 TEST_P(StopDuringBody, ArrivingRequestIsAnsweredWithinTheGrace) {
@@ -88,10 +89,9 @@ TEST_P(StopDuringBody, ArrivingRequestIsAnsweredWithinTheGrace) {
     Connection idle = Connection::open("127.0.0.1", port);
     Connection arriving = Connection::open("127.0.0.1", port);
     ASSERT_TRUE(idle.valid() && arriving.valid());
-    const auto sent = Clock::now();
     ASSERT_TRUE(arriving.sendAll(request.substr(0, head)));
     expectAllTakenIn(port);
-    std::this_thread::sleep_until(sent + 300ms);
+    expectAllRead(port);
     stopService(*qir, port, GetParam());
     // The console reads its input once a second: wait until the stop has begun.
     const bool stopping = qir->waitForOutput(kStopping, 5s) != std::string::npos;
@@ -100,7 +100,6 @@ TEST_P(StopDuringBody, ArrivingRequestIsAnsweredWithinTheGrace) {
         Connection late = Connection::open("127.0.0.1", port);
         EXPECT_FALSE(late.valid()) << "a connection was accepted after the stop";
     }
-    std::this_thread::sleep_until(sent + 1s);
     ASSERT_TRUE(arriving.sendAll(request.substr(head)));
     expectOk(arriving.readAll(10s), R"({"slept":0})");
     const HttpResponse nothing = idle.readAll(10s);
