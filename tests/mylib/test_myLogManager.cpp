@@ -5,6 +5,7 @@
 
 #include "tests/support/TestFiles.h"
 #include "tests/support/TmpfsMount.h"
+#include "tests/support/WaitUntil.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,9 +118,8 @@ protected:
 
 // Waits (bounded) until the writer has handled every line queued so far.
 void waitWritten(const myLogManager& log) {
-    for (int i = 0; i < 5000 && log.linesWritten() < log.linesQueued(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    qir_test::waitUntil([&] { return log.linesWritten() >= log.linesQueued(); },
+                        std::chrono::seconds(5));
     ASSERT_EQ(log.linesWritten(), log.linesQueued());
 }
 
