@@ -1,6 +1,7 @@
 #include "service/net/RequestScanner.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -99,18 +100,45 @@ bool sameText(const char* a, size_t n, const char* b) {
     return std::strlen(b) == n && sameBytes(a, b, n);
 }
 
-// How gSOAP matches a name with one of kGsoapHeaders.
-bool gsoapMatches(const char* name, size_t n, const KnownHeader& header) {
-    if (header.length != n) {
-        return false;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (header.name[i] != '-' && lower(name[i]) != lower(header.name[i])) {
-            return false;
+// How gSOAP matches a name of the header's length with it: kNoMatch, kSame
+// (the same name, ignoring case) or kGsoapOnly (gSOAP's match, where a '-' of
+// the header stands for any byte, but another name).
+enum Match { kNoMatch, kSame, kGsoapOnly };
+
+Match matchKnown(const char* name, const KnownHeader& header) {
+    bool same = true;
+    for (size_t i = 0; i < header.length; ++i) {
+        const char p = header.name[i];
+        const char c = name[i];
+        if (p == '-') {
+            same = same && c == '-';
+        } else if (lower(c) != lower(p)) {
+            return kNoMatch;
         }
     }
-    return true;
+    return same ? kSame : kGsoapOnly;
 }
+
+// The known headers of each name length, in the table's order.
+struct HeadersByLength {
+    static constexpr size_t kLongest = 32;
+    static constexpr size_t kMostOfOneLength = 4;
+    const KnownHeader* of[kLongest][kMostOfOneLength] = {};
+    HeadersByLength() {
+        for (const KnownHeader& header : kGsoapHeaders) {
+            size_t k = 0;
+            while (header.length < kLongest && k < kMostOfOneLength &&
+                   of[header.length][k] != nullptr) {
+                ++k;
+            }
+            if (header.length >= kLongest || k == kMostOfOneLength) {
+                std::abort();  // the table outgrew its index: make the index larger
+            }
+            of[header.length][k] = &header;
+        }
+    }
+};
+const HeadersByLength kHeadersByLength;
 
 bool containsText(const char* a, size_t n, const char* needle) {
     const size_t k = std::strlen(needle);
@@ -536,13 +564,19 @@ RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t sta
         --vEnd;
     }
     const KnownHeader* known = nullptr;
-    for (const KnownHeader& header : kGsoapHeaders) {
-        if (gsoapMatches(line, nameLength, header)) {
-            if (!sameBytes(line, header.name, nameLength)) {
-                return refuse(kBadRequest,
-                              "header name that gSOAP reads as " + std::string(header.name));
+    if (nameLength < HeadersByLength::kLongest) {
+        for (const KnownHeader* header : kHeadersByLength.of[nameLength]) {
+            if (header == nullptr) {
+                break;
             }
-            known = &header;
+            const Match match = matchKnown(line, *header);
+            if (match == kGsoapOnly) {
+                return refuse(kBadRequest,
+                              "header name that gSOAP reads as " + std::string(header->name));
+            }
+            if (match == kSame) {
+                known = header;
+            }
         }
     }
     if (m_phase == Trailers || known == nullptr) {
