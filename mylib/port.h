@@ -96,7 +96,7 @@ public:
     IdleWait& operator=(const IdleWait&) = delete;
 
     // Whether the sets could be made; failed ones report nothing but time-outs.
-    bool valid() const { return m_handle >= 0 && m_readHandle >= 0; }
+    bool valid() const;
     // Sleeps until an event or timeoutMs (-1: no time-out) has passed.
     Events wait(int timeoutMs);
     // Sleeps until `fd` has data (or has ended): true; false after timeoutMs
@@ -111,8 +111,8 @@ public:
 
 private:
     int m_handle = -1;      // the epoll set or kqueue with the listener
-    int m_readHandle = -1;  // the one for waitReadable
-    int m_wakeFd = -1;      // the eventfd (Linux), in both sets
+    int m_readHandle = -1;  // the kqueue for waitReadable (macOS; Linux polls)
+    int m_wakeFd = -1;      // the eventfd (Linux), in the set and in waitReadable's poll
     int m_listener = -1;
 };
 

@@ -210,6 +210,10 @@ IdleWait::~IdleWait() {
     }
 }
 
+bool IdleWait::valid() const {
+    return m_handle >= 0 && m_readHandle >= 0;
+}
+
 IdleWait::Events IdleWait::wait(int timeoutMs) {
     Events events;
     int ident = -1;
@@ -272,29 +276,28 @@ int exclusiveListenDescriptor(int listener) {
 
 IdleWait::IdleWait(int listener)
     : m_handle(::epoll_create1(EPOLL_CLOEXEC)),
-      m_readHandle(::epoll_create1(EPOLL_CLOEXEC)),
       m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_listener(listener) {
-    if (m_wakeFd < 0 || m_handle < 0 || m_readHandle < 0 ||
-        !addToSet(m_handle, m_wakeFd, EPOLLIN, kWake) ||
-        !addToSet(m_readHandle, m_wakeFd, EPOLLIN, kWake)) {
-        for (int* fd : {&m_handle, &m_readHandle}) {
-            if (*fd >= 0) {
-                ::close(*fd);
-            }
-            *fd = -1;
+    if (m_wakeFd < 0 || m_handle < 0 || !addToSet(m_handle, m_wakeFd, EPOLLIN, kWake)) {
+        if (m_handle >= 0) {
+            ::close(m_handle);
         }
+        m_handle = -1;
         return;
     }
     startListening();
 }
 
 IdleWait::~IdleWait() {
-    for (int fd : {m_handle, m_readHandle, m_wakeFd}) {
+    for (int fd : {m_handle, m_wakeFd}) {
         if (fd >= 0) {
             ::close(fd);
         }
     }
+}
+
+bool IdleWait::valid() const {
+    return m_handle >= 0;
 }
 
 IdleWait::Events IdleWait::wait(int timeoutMs) {
@@ -321,18 +324,17 @@ IdleWait::Events IdleWait::wait(int timeoutMs) {
 }
 
 bool IdleWait::waitReadable(int fd, int timeoutMs) {
-    if (!valid() || !addToSet(m_readHandle, fd, EPOLLIN | EPOLLRDHUP, kRead)) {
+    if (!valid()) {
         return false;
     }
-    struct epoll_event got[2];
-    const int n = ::epoll_wait(m_readHandle, got, 2, timeoutMs);
-    ::epoll_ctl(m_readHandle, EPOLL_CTL_DEL, fd, nullptr);
-    bool readable = false;
-    for (int i = 0; i < n; ++i) {
-        readable = readable || got[i].data.u64 == kRead;
+    // One poll of the connection and the wake, where a set would take three
+    // calls (add, wait, delete) for the one wait.
+    struct pollfd watched[2] = {{fd, POLLIN | POLLRDHUP, 0}, {m_wakeFd, POLLIN, 0}};
+    if (::poll(watched, 2, timeoutMs) <= 0) {
+        return false;
     }
     // A wake stays pending in the eventfd for the next wait.
-    return readable;
+    return watched[0].revents != 0;
 }
 
 void IdleWait::wake() {
