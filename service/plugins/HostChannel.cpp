@@ -89,7 +89,7 @@ bool HostChannel::sendDescriptors(const int* fds, size_t count) {
         return false;
     }
     char header[kHeader];
-    putHeader(header, 0, Slots, 0, static_cast<int32_t>(count));
+    putHeader(header, 0, Slots, 0, 0);
     union {
         struct cmsghdr align;
         char bytes[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
@@ -112,7 +112,7 @@ bool HostChannel::sendDescriptors(const int* fds, size_t count) {
     return true;
 }
 
-bool HostChannel::receiveDescriptors(size_t count, std::vector<int>& fds) {
+bool HostChannel::receiveWithDescriptors(Frame& frame, std::vector<int>& fds) {
     const size_t before = fds.size();
     const auto fail = [&] {
         for (size_t i = before; i < fds.size(); ++i) {
@@ -121,68 +121,85 @@ bool HostChannel::receiveDescriptors(size_t count, std::vector<int>& fds) {
         fds.resize(before);
         return false;
     };
-    while (fds.size() - before < count) {
-        // Exactly one header per read, so that no read takes the first byte
-        // (and with it the descriptors) of the next frame.
-        char header[kHeader];
-        union {
-            struct cmsghdr align;
-            char bytes[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
-        } control;
-        struct iovec part = {header, sizeof(header)};
-        struct msghdr message = {};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control.bytes;
-        message.msg_controllen = sizeof(control.bytes);
+    // Exactly one header per read, so that no read takes the first byte (and
+    // with it the descriptors) of the next frame.
+    char header[kHeader];
+    union {
+        struct cmsghdr align;
+        char bytes[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
+    } control;
+    struct iovec part = {header, sizeof(header)};
+    struct msghdr message = {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof(control.bytes);
 #ifdef MSG_CMSG_CLOEXEC
-        const int flags = MSG_CMSG_CLOEXEC;
+    const int flags = MSG_CMSG_CLOEXEC;
 #else
-        const int flags = 0;
+    const int flags = 0;
 #endif
-        ssize_t n;
-        while ((n = ::recvmsg(m_fd, &message, flags)) < 0 && errno == EINTR) {
+    ssize_t n;
+    while ((n = ::recvmsg(m_fd, &message, flags)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) {
+        return false;
+    }
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+            continue;
         }
-        if (n <= 0) {
-            return fail();
-        }
-        for (struct cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
-             c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-                continue;
-            }
-            const size_t got = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < got; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        const size_t got = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < got; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
 #ifndef MSG_CMSG_CLOEXEC
-                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 #endif
-                fds.push_back(fd);
-            }
+            fds.push_back(fd);
         }
-        // The rest of the header, if the read cut it.
-        size_t have = static_cast<size_t>(n);
-        while (have < sizeof(header)) {
-            const ssize_t m = ::read(m_fd, header + have, sizeof(header) - have);
+    }
+    if ((message.msg_flags & MSG_CTRUNC) != 0) {
+        return fail();
+    }
+    // The rest of the header, if the read cut it, and the payload.
+    const auto readAll = [this](char* into, size_t size) {
+        size_t have = 0;
+        while (have < size) {
+            const ssize_t m = ::read(m_fd, into + have, size - have);
             if (m < 0 && errno == EINTR) {
                 continue;
             }
             if (m <= 0) {
-                return fail();
+                return false;
             }
             have += static_cast<size_t>(m);
         }
-        uint32_t length;
-        uint32_t kind;
-        std::memcpy(&length, header, 4);
-        std::memcpy(&kind, header + 4, 4);
-        if (kind != Slots || length != 0 || (message.msg_flags & MSG_CTRUNC) != 0) {
+        return true;
+    };
+    const size_t have = static_cast<size_t>(n);
+    if (!readAll(header + have, sizeof(header) - have)) {
+        return fail();
+    }
+    uint32_t length;
+    std::memcpy(&length, header, 4);
+    if (length > kMaxPayload) {
+        m_faulted = true;
+        return fail();
+    }
+    std::memcpy(&frame.kind, header + 4, 4);
+    std::memcpy(&frame.id, header + 8, 8);
+    std::memcpy(&frame.code, header + 16, 4);
+    // The payload grows only as its bytes arrive, whatever the header claims.
+    frame.payload.clear();
+    char piece[4096];
+    for (size_t left = length; left > 0;) {
+        const size_t size = std::min(left, sizeof(piece));
+        if (!readAll(piece, size)) {
             return fail();
         }
-    }
-    if (fds.size() - before != count) {
-        return fail();
+        frame.payload.append(piece, size);
+        left -= size;
     }
     return true;
 }

@@ -35,10 +35,9 @@ public:
         // service -> host
         Call = 1,    // on a slot: id: the call; code: 1 when the message has a result pointer
         Deinit = 2,  // send "deinit", close the plug-ins and end
-        Slots = 3,   // code: how many slot channels' descriptors come with the frame
+        Slots = 3,   // a new slot: its pipes' host ends (calls, answers) come with the frame
         // host -> service
-        Ready = 10,     // the plug-ins are loaded and had "init"; code: the slots served;
-                        // payload: paths, one per line
+        Ready = 10,     // the plug-ins are loaded and had "init"; payload: paths, one per line
         Answer = 11,    // on a slot: id: the call; code: metaCall's; payload: the result's
                         // JSON text (or, for kException, the exception's text)
         Log = 12,       // code: the line's level; payload: one finished log line
@@ -91,10 +90,11 @@ public:
     // Sends a Slots frame carrying up to kMaxDescriptors descriptors (which
     // stay open here); false when the peer is gone. Over a socket only.
     bool sendDescriptors(const int* fds, size_t count) EXCLUDES(m_sendLock);
-    // Receives Slots frames until `count` descriptors have come (close on
-    // exec, owned by the caller); before any other receive on this channel.
-    // False (none kept open) at the end of the stream or on anything else.
-    bool receiveDescriptors(size_t count, std::vector<int>& fds);
+    // Receives one whole frame, and the descriptors that came with it
+    // (appended to fds, close on exec, owned by the caller). For a channel
+    // read by this alone: no bytes are read ahead. False, with nothing left
+    // open, at the end of the stream or on a frame that cannot be read.
+    bool receiveWithDescriptors(Frame& frame, std::vector<int>& fds);
 
     // Reads what has arrived (blocking until something does); false at the
     // end of the stream, on an error or on a frame longer than kMaxPayload.

@@ -179,38 +179,65 @@ int PluginHostProcess::call(value msg, value* result) {
     pending.funcname = memberText(msg, "funcname");
     pending.taskid = memberText(msg, "taskid");
     std::shared_ptr<HostChannel> slot;
-    uint64_t id = 0;
-    {
-        mylib::MutexLock lock(m_lock);
-        const auto until = Clock::now() + std::chrono::seconds(m_hosting.waitSeconds);
-        while (m_state != State::Ready || m_freeSlots.empty()) {
-            if (m_state != State::Ready) {
-                const bool coming = m_state == State::Starting || m_state == State::Draining;
-                if (!request || !coming) {
+    const auto until = Clock::now() + std::chrono::seconds(m_hosting.waitSeconds);
+    // The host for which this caller could not open a slot (0: none).
+    uint64_t openFailed = 0;
+    for (;;) {
+        std::shared_ptr<HostChannel> opener;
+        uint64_t generation = 0;
+        {
+            mylib::MutexLock lock(m_lock);
+            // A free slot, or room for one more that this caller may open.
+            while (m_state != State::Ready || (m_freeSlots.empty() && !mayOpenSlot(openFailed))) {
+                if (m_state != State::Ready) {
+                    const bool coming = m_state == State::Starting || m_state == State::Draining;
+                    if (!request || !coming) {
+                        return kHostEnded;
+                    }
+                }
+                ++m_slotWaiters;
+                const std::cv_status waited = m_stateChanged.waitUntil(m_lock, until);
+                --m_slotWaiters;
+                if (waited == std::cv_status::timeout &&
+                    (m_state != State::Ready ||
+                     (m_freeSlots.empty() && !mayOpenSlot(openFailed)))) {
                     return kHostEnded;
                 }
             }
-            ++m_slotWaiters;
-            const std::cv_status waited = m_stateChanged.waitUntil(m_lock, until);
-            --m_slotWaiters;
-            if (waited == std::cv_status::timeout &&
-                (m_state != State::Ready || m_freeSlots.empty())) {
-                return kHostEnded;
+            if (!m_freeSlots.empty()) {
+                pending.slot = m_freeSlots.back();
+                m_freeSlots.pop_back();
+                takeSlot(pending);
+                slot = m_slots[pending.slot].channel;
+                break;
             }
+            ++m_opening;
+            opener = m_sharedChannel;
+            generation = m_generation;
         }
-        id = ++m_nextId;
-        pending.generation = m_generation;
-        pending.pid = m_hostPid;
-        pending.slot = m_freeSlots.back();
-        m_freeSlots.pop_back();
-        pending.scope = CallRegistry::current();
-        if (pending.scope != nullptr) {
-            CallRegistry::enterPlugin(pending.scope, m_firstPlugin);
+        // A new slot: its pipes are made and handed to the host outside the
+        // lock; the host starts a serving thread for it.
+        std::shared_ptr<HostChannel> made = openSlot(*opener);
+        mylib::MutexLock lock(m_lock);
+        --m_opening;
+        if (m_slotWaiters > 0) {
+            m_stateChanged.notifyAll();
         }
-        m_slots[pending.slot].call = &pending;
-        slot = m_slots[pending.slot].channel;
-        ++m_running;
+        if (!made) {
+            // The slots there are will do, or the next host's.
+            openFailed = generation;
+            continue;
+        }
+        if (generation != m_generation || m_state != State::Ready) {
+            continue;  // for a host that takes no more calls: closed with `made`
+        }
+        pending.slot = m_slots.size();
+        m_slots.push_back(Slot{made, nullptr});
+        takeSlot(pending);
+        slot = made;
+        break;
     }
+    const uint64_t id = pending.id;
     // A send that fails means the host is gone, as does the end of its slot.
     HostChannel::Frame answer;
     uint64_t logMark = 0;
@@ -273,6 +300,53 @@ int PluginHostProcess::call(value msg, value* result) {
         }
     }
     return pending.code;
+}
+
+size_t PluginHostProcess::slotLimit() const {
+    return static_cast<size_t>(std::max(1, m_hosting.callers));
+}
+
+bool PluginHostProcess::mayOpenSlot(uint64_t openFailed) const {
+    return m_slots.size() + m_opening < slotLimit() && openFailed != m_generation;
+}
+
+void PluginHostProcess::takeSlot(PendingCall& pending) {
+    pending.id = ++m_nextId;
+    pending.generation = m_generation;
+    pending.pid = m_hostPid;
+    pending.scope = CallRegistry::current();
+    if (pending.scope != nullptr) {
+        CallRegistry::enterPlugin(pending.scope, m_firstPlugin);
+    }
+    m_slots[pending.slot].call = &pending;
+    ++m_running;
+}
+
+std::shared_ptr<HostChannel> PluginHostProcess::openSlot(HostChannel& shared) {
+    int calls[2] = {-1, -1};
+    int answers[2] = {-1, -1};
+    if (!mylib::port::openPipe(calls, mylib::port::PipeWrite::Blocking) ||
+        !mylib::port::openPipe(answers, mylib::port::PipeWrite::Blocking)) {
+        const int reason = errno;
+        mylib::port::closeDescriptor(calls[0]);
+        mylib::port::closeDescriptor(calls[1]);
+        g_Log.Log(LLError, "",
+                  mylib::format("Error:cannot open a slot to the plug-in host: %s",
+                                std::string(std::strerror(reason))));
+        return nullptr;
+    }
+    // The host's ends are the host's alone. A host that did not get them is
+    // gone (the next one will get slots of its own).
+    const int hostEnds[2] = {calls[0], answers[1]};
+    const bool sent = shared.sendDescriptors(hostEnds, 2);
+    mylib::port::closeDescriptor(calls[0]);
+    mylib::port::closeDescriptor(answers[1]);
+    if (!sent) {
+        mylib::port::closeDescriptor(calls[1]);
+        mylib::port::closeDescriptor(answers[0]);
+        return nullptr;
+    }
+    return ownedChannel(answers[0], calls[1]);
 }
 
 PluginHostProcess::Outcome PluginHostProcess::awaitAnswer(PendingCall& pending, uint64_t id,
@@ -409,27 +483,16 @@ void PluginHostProcess::supervise() {
 bool PluginHostProcess::launch() {
     int channel[2] = {-1, -1};
     int pipes[kStreams][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
-    // One slot per caller, a pipe each way: the calls (read by the host) and
-    // the answers (read here).
-    struct SlotPipes {
-        int calls[2] = {-1, -1};
-        int answers[2] = {-1, -1};
-    };
-    std::vector<SlotPipes> slots(static_cast<size_t>(std::max(1, m_hosting.callers)));
     bool opened = mylib::port::openSocketPair(channel);
     for (int i = 0; opened && i < kStreams; ++i) {
         opened = mylib::port::openPipe(pipes[i], mylib::port::PipeWrite::Blocking);
-    }
-    for (size_t i = 0; opened && i < slots.size(); ++i) {
-        opened = mylib::port::openPipe(slots[i].calls, mylib::port::PipeWrite::Blocking) &&
-                 mylib::port::openPipe(slots[i].answers, mylib::port::PipeWrite::Blocking);
     }
     const int reason = errno;
     const int nowhere = opened ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
     int pid = -1;
     if (opened) {
         const std::vector<std::string> argv = {m_executable, PluginHostServer::kArgument,
-                                               std::to_string(slots.size())};
+                                               std::to_string(slotLimit())};
         std::vector<std::pair<int, int>> descriptors = {
             {channel[1], PluginHostServer::kChannelFd},
             {pipes[Out][1], 1},
@@ -447,37 +510,10 @@ bool PluginHostProcess::launch() {
     for (int i = 0; i < kStreams; ++i) {
         mylib::port::closeDescriptor(pipes[i][1]);
     }
-    std::shared_ptr<HostChannel> shared;
-    if (pid >= 0) {
-        shared = ownedChannel(channel[0]);
-        // The host's ends of the slots go to it over the channel, which is
-        // the first thing it reads, in pairs (calls, answers); a host that is
-        // gone already is noticed at the channel's end.
-        std::vector<int> hostEnds;
-        for (const SlotPipes& slot : slots) {
-            hostEnds.push_back(slot.calls[0]);
-            hostEnds.push_back(slot.answers[1]);
-        }
-        for (size_t at = 0; at < hostEnds.size(); at += HostChannel::kMaxDescriptors) {
-            if (!shared->sendDescriptors(
-                    hostEnds.data() + at,
-                    std::min(HostChannel::kMaxDescriptors, hostEnds.size() - at))) {
-                break;
-            }
-        }
-    }
-    for (SlotPipes& slot : slots) {
-        mylib::port::closeDescriptor(slot.calls[0]);
-        mylib::port::closeDescriptor(slot.answers[1]);
-    }
     if (pid < 0) {
         mylib::port::closeDescriptor(channel[0]);
         for (int i = 0; i < kStreams; ++i) {
             mylib::port::closeDescriptor(pipes[i][0]);
-        }
-        for (SlotPipes& slot : slots) {
-            mylib::port::closeDescriptor(slot.calls[1]);
-            mylib::port::closeDescriptor(slot.answers[0]);
         }
         g_Log.Log(LLError, "",
                   mylib::format("Error:cannot start the plug-in host: %s",
@@ -485,7 +521,7 @@ bool PluginHostProcess::launch() {
         return false;
     }
     m_pid = pid;
-    m_channel = shared;
+    m_channel = ownedChannel(channel[0]);
     for (int i = 0; i < kStreams; ++i) {
         m_streams[i] = pipes[i][0];
     }
@@ -494,13 +530,7 @@ bool PluginHostProcess::launch() {
     m_hostPid = pid;
     m_framesTaken = 0;
     m_framesGeneration = m_generation;
-    // Free once the host says which it serves.
-    m_slots.clear();
-    for (const SlotPipes& pair : slots) {
-        Slot slot;
-        slot.channel = ownedChannel(pair.answers[0], pair.calls[1]);
-        m_slots.push_back(slot);
-    }
+    m_sharedChannel = m_channel;
     return true;
 }
 
@@ -625,14 +655,6 @@ void PluginHostProcess::handleFrame(HostChannel::Frame& frame) {
             m_firstPlugin = m_modules.empty()
                                 ? nullptr
                                 : m_pluginPaths.insert(m_modules.front()).first->c_str();
-            // The slots it serves, the first on top: the serving thread that
-            // answered last takes the next call.
-            m_freeSlots.clear();
-            const size_t served =
-                std::min(m_slots.size(), static_cast<size_t>(std::max(0, frame.code)));
-            for (size_t i = served; i > 0; --i) {
-                m_freeSlots.push_back(i - 1);
-            }
             if (m_state == State::Starting) {
                 setState(State::Ready);
             }
@@ -784,6 +806,7 @@ std::chrono::seconds PluginHostProcess::reap(const HostEnd& end) {
         m_slots.clear();
         m_freeSlots.clear();
         m_running = 0;
+        m_sharedChannel.reset();
         m_hostPid = -1;
         // The callers waiting for its log lines wait no more.
         m_framesGeneration = 0;

@@ -79,6 +79,7 @@ private:
     };
 
     struct PendingCall {
+        uint64_t id = 0;
         uint64_t generation = 0;
         size_t slot = 0;
         // The host's process, for the memory check after the answer.
@@ -118,6 +119,16 @@ private:
     enum class Outcome { Answered, Ended, TimedOut };
     Outcome awaitAnswer(PendingCall& pending, uint64_t id, HostChannel& slot,
                         HostChannel::Frame& frame, uint64_t& logMark) EXCLUDES(m_lock);
+    // How many slots a host may have: one per thread that may call.
+    size_t slotLimit() const;
+    // Whether a caller may open one more slot in the running host: there is
+    // room, and it has not failed to open one in this host.
+    bool mayOpenSlot(uint64_t openFailed) const REQUIRES(m_lock);
+    // Registers the call on its slot (pending.slot) in the running host.
+    void takeSlot(PendingCall& pending) REQUIRES(m_lock);
+    // Makes a new slot and hands the host its ends over the shared channel;
+    // the service's end, or null (logged) when no pipe could be made.
+    std::shared_ptr<HostChannel> openSlot(HostChannel& shared) EXCLUDES(m_lock);
     // Gives the slot of a call that has ended back (or, when it may still get
     // an answer, retires it); wakes whoever waits for a slot or for the host
     // to empty.
@@ -162,11 +173,16 @@ private:
     uint64_t m_nextId GUARDED_BY(m_lock) = 0;
     // The running host's pid (the supervisor's m_pid, for the callers).
     int m_hostPid GUARDED_BY(m_lock) = -1;
-    // The running host's slots; those that the host serves and that no call
-    // holds are in m_freeSlots. A slot whose call gave up on its answer is in
-    // neither until the host is replaced.
+    // The running host's shared channel, for callers that open a slot.
+    std::shared_ptr<HostChannel> m_sharedChannel GUARDED_BY(m_lock);
+    // The running host's slots, opened as callers need them, up to
+    // slotLimit(); those that no call holds are in m_freeSlots, the last freed
+    // on top (its serving thread ran last). A slot whose call gave up on its
+    // answer is in neither until the host is replaced; m_opening slots are
+    // being opened.
     std::vector<Slot> m_slots GUARDED_BY(m_lock);
     std::vector<size_t> m_freeSlots GUARDED_BY(m_lock);
+    size_t m_opening GUARDED_BY(m_lock) = 0;
     size_t m_running GUARDED_BY(m_lock) = 0;
     int m_slotWaiters GUARDED_BY(m_lock) = 0;
     // Frames of the running host that the supervisor has handled (its log

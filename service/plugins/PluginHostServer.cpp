@@ -14,12 +14,10 @@
 #include <qir/plugin.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,48 +164,6 @@ void serveSlot(SDKManager* plugins, HostChannel* slot) {
     }
 }
 
-// With no serving thread of its own, the main thread serves the first slot
-// beside the shared channel; whether the service said "deinit" (false: it is
-// gone).
-bool serveBeside(SDKManager& plugins, HostChannel& channel, HostChannel& slot) {
-    t_slot = &slot;
-    CallContext context;
-    uint64_t toldFrames = 0;
-    HostChannel::Frame frame;
-    int slotFd = slot.fd();
-    for (;;) {
-        struct pollfd fds[2] = {{channel.fd(), POLLIN, 0}, {slotFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (fds[0].revents != 0) {
-            if (!channel.readSome()) {
-                return false;
-            }
-            while (channel.nextFrame(frame)) {
-                if (frame.kind == HostChannel::Deinit) {
-                    return true;
-                }
-            }
-        }
-        if (fds[1].revents != 0) {
-            if (!slot.readSome()) {
-                slotFd = -1;  // what comes next comes on the channel
-            }
-            while (slot.nextFrame(frame)) {
-                if (frame.kind == HostChannel::Call) {
-                    s_callsRunning.fetch_add(1);
-                    serveCall(plugins, slot, context, frame, toldFrames);
-                    s_callsRunning.fetch_sub(1);
-                }
-            }
-        }
-    }
-}
-
 }  // namespace
 
 bool PluginHostServer::isInvocation(int argc, char** argv) {
@@ -220,7 +176,8 @@ bool PluginHostServer::isInvocation(int argc, char** argv) {
 
 int PluginHostServer::run(SDKManager& plugins, int argc, char** argv) {
     (void)argc;
-    const int callers = std::max(1, std::atoi(argv[2]));
+    // The most slots the service opens: one per thread of its that may call.
+    const size_t callers = static_cast<size_t>(std::max(1, std::atoi(argv[2])));
     // SIGTERM, SIGINT, SIGHUP and SIGPIPE stay blocked as main left them: a
     // terminal's Ctrl-C or a stop sent to the whole group must not end the
     // plug-ins before their "deinit"; the host ends when the service says so
@@ -231,16 +188,6 @@ int PluginHostServer::run(SDKManager& plugins, int argc, char** argv) {
     ::fcntl(kTrailFd, F_SETFD, FD_CLOEXEC);
     HostChannel channel(kChannelFd);
     s_channel = &channel;
-    // One slot per caller the service may have, sent first: the pipe the
-    // calls come on and the one their answers go on.
-    std::vector<int> slotFds;
-    if (!channel.receiveDescriptors(2 * static_cast<size_t>(callers), slotFds)) {
-        return 1;
-    }
-    std::vector<std::unique_ptr<HostChannel>> slots;
-    for (size_t i = 0; i + 1 < slotFds.size(); i += 2) {
-        slots.emplace_back(new HostChannel(slotFds[i], slotFds[i + 1]));
-    }
     g_Log.SetLevel(LLAll);
     g_Log.inputCharset = CharsetUtf8;
     g_Log.outputCharset = CharsetUtf8;
@@ -258,34 +205,49 @@ int PluginHostServer::run(SDKManager& plugins, int argc, char** argv) {
         s_firstModule = plugins.loadedModules().front();
     }
     CallRegistry::observePlugins(&tellPlugin);
+    channel.send(HostChannel::Ready, 0, 0, modules);
 
-    // A serving thread per slot; the service hands calls to the slots served.
+    // The service opens a slot when a caller finds none free, and sends its
+    // pipes here; each gets a serving thread of its own.
+    std::vector<std::unique_ptr<HostChannel>> slots;
+    std::vector<int> slotFds;
     std::vector<std::thread> serving;
-    try {
-        for (auto& slot : slots) {
-            serving.emplace_back(&serveSlot, &plugins, slot.get());
-        }
-    } catch (const std::exception& e) {
-        g_Log.Log(LLError, "",
-                  mylib::format("Error:cannot start %d plug-in host threads: %s", callers,
-                                std::string(e.what())));
-    }
-    // Without any thread of its own the first slot is served on this one.
-    const bool onThisThread = serving.empty();
-    channel.send(HostChannel::Ready, 0, onThisThread ? 1 : static_cast<int32_t>(serving.size()),
-                 modules);
-
     HostChannel::Frame frame;
+    std::vector<int> fds;
     bool toldToEnd = false;
-    if (onThisThread) {
-        toldToEnd = serveBeside(plugins, channel, *slots.front());
-    } else {
-        while (channel.receive(frame)) {
-            if (frame.kind == HostChannel::Deinit) {
-                toldToEnd = true;
-                break;
+    while (channel.receiveWithDescriptors(frame, fds)) {
+        if (frame.kind == HostChannel::Deinit) {
+            toldToEnd = true;
+            break;
+        }
+        if (frame.kind == HostChannel::Slots) {
+            // A caller is about to wait on this slot: without a thread for it
+            // the host cannot go on.
+            std::string refused;
+            if (fds.size() != 2 || slots.size() >= callers) {
+                refused = mylib::format("a slot of %d descriptor(s) beside %d of %d",
+                                        static_cast<int>(fds.size()),
+                                        static_cast<int>(slots.size()), static_cast<int>(callers));
+            } else {
+                slotFds.insert(slotFds.end(), fds.begin(), fds.end());
+                slots.emplace_back(new HostChannel(fds[0], fds[1]));
+                try {
+                    serving.emplace_back(&serveSlot, &plugins, slots.back().get());
+                } catch (const std::exception& e) {
+                    refused = e.what();
+                }
+            }
+            if (!refused.empty()) {
+                g_Log.Log(LLError, "",
+                          mylib::format("Error:cannot start a plug-in host thread: %s", refused));
+                mylib::port::endProcessNow(1);
+            }
+        } else {
+            for (int fd : fds) {
+                mylib::port::closeDescriptor(fd);
             }
         }
+        fds.clear();
     }
     s_ending.store(true);
     // The service is gone (killed, crashed) while calls run: they can answer
