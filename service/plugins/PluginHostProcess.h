@@ -6,12 +6,12 @@
 //
 // One supervising thread owns the host process, its shared channel and its
 // output pipes, and is the only one to signal or reap it. A call goes over a
-// slot: one channel per serving thread of the host, taken by one caller at a
-// time. The caller (a worker, the console) writes its call frame on its slot
-// and reads its own answer there, so a call costs one write and one read on
-// each side and no hand-off between threads. Calls in the host never
-// outnumber its serving threads: callers are bounded by PluginHosting::callers,
-// which is the number of slots.
+// slot: a channel to one serving thread of the host, taken by one caller at a
+// time and opened when a caller finds none free. The caller (a worker, the
+// console) writes its call frame on its slot and reads its own answer there,
+// so a call costs one write and one read on each side and no hand-off between
+// threads. Calls in the host never outnumber its serving threads: callers are
+// bounded by PluginHosting::callers, which bounds the slots.
 //
 // Locks: m_lock guards the host's state, the slots and the calls in flight;
 // no lock is held while writing to or reading from the host.

@@ -254,6 +254,10 @@ int PluginHostServer::run(SDKManager& plugins, int argc, char** argv) {
     // nobody, and "deinit" must not run beside them, so the host ends at once
     // rather than wait for calls that may never return.
     if (!toldToEnd && s_callsRunning.load() > 0) {
+        // The threads whose slots have ended are not waited for either.
+        for (std::thread& t : serving) {
+            t.detach();
+        }
         mylib::port::endProcessNow(0);
     }
     // "deinit" once the calls still running have answered (after the
