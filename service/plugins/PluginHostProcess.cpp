@@ -217,7 +217,7 @@ int PluginHostProcess::call(value msg, value* result) {
         }
         // A new slot: its pipes are made and handed to the host outside the
         // lock; the host starts a serving thread for it.
-        std::shared_ptr<HostChannel> made = openSlot(*opener);
+        std::shared_ptr<HostChannel> made = opener ? openSlot(*opener) : nullptr;
         mylib::MutexLock lock(m_lock);
         --m_opening;
         if (m_slotWaiters > 0) {
