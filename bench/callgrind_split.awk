@@ -59,8 +59,10 @@ function ownGroup(obj, file, fn) {
     }
     if (file ~ /\/service\/net\//)
         return "request scanner and gatherer (service/net)"
+    if (file ~ /\/service\/session\//)
+        return "sessions and their transport (service/session)"
     if (file ~ /\/service\/engine\//)
-        return "engine: sessions, workers, transport (service/engine)"
+        return "engine: workers, queues, stops (service/engine)"
     if (file ~ /\/mylib\/(myLog|myFormat)/ || fn ~ /^(myLogManager|mylib::myLogFile)/)
         return "logging"
     if (file ~ /\/service\/plugins\//)

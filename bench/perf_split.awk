@@ -45,8 +45,10 @@ function group(dso, kernel, sym) {
             return "request scanner and gatherer (service/net)"
         if (sym ~ /myLog|LogItem|LogLL|pushLogTask/)
             return "logging"
-        if (sym ~ /Session|IOEngine|WorkerPool|ReadyQueue|SoapTransport|ServiceHost|SessionHost|OriginPolicy|HeaderText|StopPolicy/)
-            return "engine: sessions, workers, transport (service/engine)"
+        if (sym ~ /Session|SoapTransport|SessionHost|OriginPolicy|HeaderText|CallRegistry|PlainReceive|AnswerHead/)
+            return "sessions and their transport (service/session)"
+        if (sym ~ /IOEngine|WorkerPool|ReadyQueue|ServiceHost|StopPolicy/)
+            return "engine: workers, queues, stops (service/engine)"
         if (sym ~ /SDKManager|DirectHost|FatalSignalTrail|PluginLogSink/)
             return "plug-in calls (service/plugins)"
         return "QIR, other"

@@ -208,11 +208,16 @@ size_t myLogFile::appendWhole(const std::vector<std::string>& lines) {
     return appendRecords(lines.data(), lines.size());
 }
 
+size_t myLogFile::appendWhole(const std::string_view* lines, size_t count) {
+    return appendRecords(lines, count);
+}
+
 bool myLogFile::appendWhole(const std::string& text) {
     return appendRecords(&text, 1) == 1;
 }
 
-size_t myLogFile::appendRecords(const std::string* lines, size_t count) {
+template <class Text>
+size_t myLogFile::appendRecords(const Text* lines, size_t count) {
     if (fd < 0) {
         error = EBADF;
         return 0;

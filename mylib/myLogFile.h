@@ -9,6 +9,7 @@
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mylib {
@@ -75,6 +76,8 @@ public:
     // reason and the file ends after the last line written; the lines after
     // it are not tried.
     size_t appendWhole(const std::vector<std::string>& lines);
+    // The same for count lines starting at lines.
+    size_t appendWhole(const std::string_view* lines, size_t count);
     // The same for one text; true when it was written.
     bool appendWhole(const std::string& text);
 
@@ -104,8 +107,10 @@ public:
     void setClock(Clock clock) { this->clock = clock; }
 
 private:
-    // Appends count texts starting at lines (see appendWhole).
-    size_t appendRecords(const std::string* lines, size_t count);
+    // Appends count texts starting at lines (see appendWhole); Text is
+    // std::string or std::string_view.
+    template <class Text>
+    size_t appendRecords(const Text* lines, size_t count);
     // Cuts the file back to cutTo if it still ends at cutFrom (nobody else
     // appended since); false when cutting failed and has to be tried again.
     bool cutBrokenTail();

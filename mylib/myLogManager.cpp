@@ -28,34 +28,40 @@ const std::string& threadIdText() {
     return text;
 }
 
-// Appends the time stamp of now to line: the part up to the seconds is
-// formatted once per second and thread, the milliseconds every time.
-void appendTimeStamp(std::string& line) {
+// Room for a time stamp (see timeStamp).
+const size_t kStampRoom = 64;
+
+// Writes the time stamp of now to stamp (kStampRoom bytes) and returns its
+// length: the part up to the seconds is formatted once per second and
+// thread, the milliseconds every time.
+size_t timeStamp(char* stamp) {
     // "mmm]  " after the seconds' dot.
     const size_t kTail = 6;
     thread_local time_t second = static_cast<time_t>(-1);
-    thread_local char prefix[64];
+    thread_local char prefix[kStampRoom];
     thread_local size_t prefixLength = 0;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     if (now.tv_sec != second) {
         const size_t n = mylib::formatLogTimeStamp(prefix, sizeof(prefix), now);
         if (n < kTail) {
-            line.append(prefix, n);
+            std::memcpy(stamp, prefix, n);
             second = static_cast<time_t>(-1);
-            return;
+            return n;
         }
         prefixLength = n - kTail;
         second = now.tv_sec;
     }
     const int ms = static_cast<int>(now.tv_nsec / 1000000);
-    const char tail[kTail] = {static_cast<char>('0' + ms / 100),
-                              static_cast<char>('0' + ms / 10 % 10),
-                              static_cast<char>('0' + ms % 10),
-                              ']',
-                              ' ',
-                              ' '};
-    line.append(prefix, prefixLength).append(tail, kTail);
+    std::memcpy(stamp, prefix, prefixLength);
+    char* tail = stamp + prefixLength;
+    tail[0] = static_cast<char>('0' + ms / 100);
+    tail[1] = static_cast<char>('0' + ms / 10 % 10);
+    tail[2] = static_cast<char>('0' + ms % 10);
+    tail[3] = ']';
+    tail[4] = ' ';
+    tail[5] = ' ';
+    return prefixLength + kTail;
 }
 
 // One line on standard error, "<program>: <text>", under the standard-output
@@ -69,6 +75,64 @@ void sayOnStandardError(const std::string& text) {
 
 std::string reasonOf(int error) {
     return mylib::getErrorMessage(static_cast<unsigned int>(error));
+}
+
+// What a buffer that serves line after line keeps of its memory: a line
+// longer than this (a large fault text) does not pin its size for good.
+const size_t kKeptBufferBytes = 64 * 1024;
+// The same for the writer's views of a batch's lines.
+const size_t kKeptViews = 4096;
+
+void releaseIfLarge(std::string& buffer) {
+    if (buffer.capacity() > kKeptBufferBytes) {
+        std::string().swap(buffer);
+    }
+}
+
+// The message as it is written: converted by the charset rule into storage,
+// or the message itself.
+std::string_view convertedMessage(int in, int out, std::string_view message, std::string& storage) {
+    if (in == CharsetAnsi && out == CharsetUtf8) {
+        storage = mylib::yrxCA2UTF8(std::string(message)).converted();
+        return storage;
+    }
+    if (in == CharsetUtf8 && out == CharsetAnsi) {
+        storage = mylib::yrxUTF82A(std::string(message)).converted();
+        return storage;
+    }
+    return message;
+}
+
+// Appends the line of a message to line: the time stamp, the decorated text
+// and the newline. Returns where the decorated text begins.
+size_t appendLine(std::string& line, int level, std::string_view threadId, std::string_view tag,
+                  std::string_view text) {
+    char stamp[kStampRoom];
+    const size_t stampLength = timeStamp(stamp);
+    const std::string_view pieces[] = {std::string_view(stamp, stampLength),
+                                       "Thread Id: ",
+                                       threadId,
+                                       ", ",
+                                       tag,
+                                       s_szLevel[level],
+                                       ":",
+                                       text,
+                                       "\n"};
+    // Sized once and filled in place: one step for the whole line.
+    size_t length = 0;
+    for (const std::string_view& piece : pieces) {
+        length += piece.size();
+    }
+    const size_t start = line.size();
+    line.resize(start + length);
+    char* out = &line[start];
+    for (const std::string_view& piece : pieces) {
+        if (!piece.empty()) {
+            std::memcpy(out, piece.data(), piece.size());
+            out += piece.size();
+        }
+    }
+    return start + stampLength;
 }
 
 }  // namespace
@@ -130,18 +194,41 @@ void myLogManager::SetLevel(int newLevel) {
 }
 
 void myLogManager::Log(int lineLevel, std::string tag, std::string message) {
+    logText(lineLevel, tag, message);
+}
+
+void myLogManager::Log(int lineLevel, const char* tag, const char* message) {
+    logText(lineLevel, tag != nullptr ? std::string_view(tag) : std::string_view(),
+            message != nullptr ? std::string_view(message) : std::string_view());
+}
+
+void myLogManager::Log(int lineLevel, std::string_view tag, std::string_view message) {
+    logText(lineLevel, tag, message);
+}
+
+void myLogManager::logText(int lineLevel, std::string_view tag, std::string_view message) {
     if (lineLevel < level.load() || lineLevel < LLAll || lineLevel > LLOFF) {
         return;
     }
     if (!accepting.load() && lineSink == nullptr) {
         return;  // not started, or stopped
     }
-    myLogItem item;
-    item.level = lineLevel;
-    item.message = std::move(message);
-    item.tag = std::move(tag);
-    item.threadId = threadIdText();
-    pushLogTask(LogItem2String(item), lineLevel);
+    std::string converted;
+    const std::string_view text =
+        convertedMessage(inputCharset.load(), outputCharset.load(), message, converted);
+    // Nothing runs between filling the buffer and copying it out that could
+    // log on this thread again.
+    thread_local std::string t_line;
+    t_line.clear();
+    appendLine(t_line, lineLevel, threadIdText(), tag, text);
+    if (lineSink != nullptr) {
+        std::string line(t_line);
+        releaseIfLarge(t_line);
+        lineSink(line, lineLevel);
+        return;
+    }
+    queueLine(t_line, lineLevel);
+    releaseIfLarge(t_line);
 }
 
 void myLogManager::pushLogTask(std::string line, int lineLevel) {
@@ -149,14 +236,17 @@ void myLogManager::pushLogTask(std::string line, int lineLevel) {
         lineSink(line, lineLevel);
         return;
     }
+    queueLine(line, lineLevel);
+}
+
+void myLogManager::queueLine(std::string_view line, int lineLevel) {
     // writerPool is replaced only under pendingLock, so it stays alive while
     // the lock is held here.
     mylib::MutexLock pendingGuard(pendingLock);
     if (!writerPool) {
         return;
     }
-    pending.push_back(std::move(line));
-    pendingLevels.push_back(lineLevel);
+    pending.add(line, lineLevel);
     queuedCount.fetch_add(1);
     // One drain task at a time: it takes every line queued until the queue stays empty.
     if (!drainScheduled) {
@@ -170,20 +260,18 @@ void myLogManager::drainPending() {
         {
             mylib::MutexLock pendingGuard(pendingLock);
             writing.swap(pending);
-            writingLevels.swap(pendingLevels);
             if (writing.empty()) {
                 drainScheduled = false;
                 return;
             }
         }
         try {
-            WriteLogBatch(writing, writingLevels);
+            WriteLogBatch(writing);
         } catch (...) {
             // Only this batch is lost; the writer goes on with the next lines.
         }
         writtenCount.fetch_add(writing.size());
         writing.clear();
-        writingLevels.clear();
         if (accepting.load()) {
             // Under load, lines that arrive during this pause join the next batch
             // without their callers having to wake the writer.
@@ -193,28 +281,13 @@ void myLogManager::drainPending() {
 }
 
 std::string myLogManager::LogItem2String(myLogItem& item) {
-    const int in = inputCharset.load();
-    const int out = outputCharset.load();
     std::string converted;
-    if (in == CharsetAnsi && out == CharsetUtf8) {
-        converted = mylib::yrxCA2UTF8(item.message).converted();
-    } else if (in == CharsetUtf8 && out == CharsetAnsi) {
-        converted = mylib::yrxUTF82A(item.message).converted();
-    } else {
-        converted = std::move(item.message);
-    }
-
-    const char* levelName = s_szLevel[item.level];
-    std::string decorated;
-    decorated.reserve(13 + item.threadId.size() + item.tag.size() + 12 + converted.size());
-    decorated.append("Thread Id: ").append(item.threadId).append(", ").append(item.tag);
-    decorated.append(levelName).append(":").append(converted);
-
+    const std::string_view text =
+        convertedMessage(inputCharset.load(), outputCharset.load(), item.message, converted);
     std::string line;
-    line.reserve(32 + decorated.size() + 1);
-    appendTimeStamp(line);
-    line.append(decorated).append("\n");
-    item.message = std::move(decorated);
+    line.reserve(32 + 13 + item.threadId.size() + item.tag.size() + 12 + text.size() + 1);
+    const size_t decorated = appendLine(line, item.level, item.threadId, item.tag, text);
+    item.message.assign(line, decorated, line.size() - 1 - decorated);
     return line;
 }
 
@@ -227,9 +300,9 @@ std::string myLogManager::GetThreadDepthString(int depth) {
 }
 
 void myLogManager::WriteLog(std::string line) {
-    std::vector<std::string> lines;
-    lines.push_back(std::move(line));
-    WriteLogBatch(lines, std::vector<int>{LLInfo});
+    mylib::LogLineBatch lines;
+    lines.add(line, LLInfo);
+    WriteLogBatch(lines);
 }
 
 int myLogManager::syslogPriority(int lineLevel) {
@@ -250,47 +323,55 @@ int myLogManager::syslogPriority(int lineLevel) {
 
 std::string myLogManager::echoText(const std::string& line, int lineLevel, bool toJournal,
                                    int leastPriority) {
+    std::string text;
+    text.reserve(line.size() + 3);
+    appendEchoText(text, line, lineLevel, toJournal, leastPriority);
+    return text;
+}
+
+void myLogManager::appendEchoText(std::string& out, std::string_view line, int lineLevel,
+                                  bool toJournal, int leastPriority) {
     if (!toJournal) {
-        return line + "\n";
+        out.append(line).push_back('\n');
+        return;
     }
     const int priority = syslogPriority(lineLevel);
     if (priority > leastPriority) {
-        return std::string();
+        return;
     }
     // The journal reads each line of the stream as one entry, so every line of
     // a message that spreads over several carries the priority, and its empty
     // lines (a message that ends in a line feed has one) are left out.
     const char prefix[] = {'<', static_cast<char>('0' + priority), '>'};
-    std::string text;
-    text.reserve(line.size() + sizeof(prefix));
     size_t start = 0;
     while (start < line.size()) {
         size_t end = line.find('\n', start);
-        if (end == std::string::npos) {
+        if (end == std::string_view::npos) {
             end = line.size();
         }
         if (end > start) {
-            text.append(prefix, sizeof(prefix)).append(line, start, end - start).push_back('\n');
+            out.append(prefix, sizeof(prefix))
+                .append(line.substr(start, end - start))
+                .push_back('\n');
         }
         start = end + 1;
     }
-    return text;
 }
 
-void myLogManager::WriteLogBatch(std::vector<std::string>& lines, const std::vector<int>& levels) {
+void myLogManager::WriteLogBatch(const mylib::LogLineBatch& lines) {
     std::string lossLine;
     writeToFile(lines, lossLine);
     const bool toJournal = journal.load();
     const int leastPriority = journalPriority.load();
-    std::string text;
+    echoing.clear();
     if (!lossLine.empty()) {
-        text += echoText(lossLine, LLError, toJournal, leastPriority);
+        appendEchoText(echoing, lossLine, LLError, toJournal, leastPriority);
     }
     for (size_t i = 0; i < lines.size(); ++i) {
-        const int lineLevel = i < levels.size() ? levels[i] : LLInfo;
-        text += echoText(lines[i], lineLevel, toJournal, leastPriority);
+        appendEchoText(echoing, lines.line(i), lines.level(i), toJournal, leastPriority);
     }
-    echo(text);
+    echo(echoing);
+    releaseIfLarge(echoing);
 }
 
 void myLogManager::echo(const std::string& text) {
@@ -324,7 +405,7 @@ void myLogManager::removeOldFiles() {
     Log(LLInfo, std::string(), text);
 }
 
-void myLogManager::writeToFile(const std::vector<std::string>& lines, std::string& lossLine) {
+void myLogManager::writeToFile(const mylib::LogLineBatch& lines, std::string& lossLine) {
     if (logFile.getDirPath().empty()) {
         return;  // never started: no file was meant, the console alone
     }
@@ -362,7 +443,14 @@ void myLogManager::writeToFile(const std::vector<std::string>& lines, std::strin
         }
         loss.recovered();
     }
-    const size_t written = logFile.appendWhole(lines);
+    writingViews.clear();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        writingViews.push_back(lines.line(i));
+    }
+    const size_t written = logFile.appendWhole(writingViews.data(), writingViews.size());
+    if (writingViews.capacity() > kKeptViews) {
+        std::vector<std::string_view>().swap(writingViews);
+    }
     if (written < lines.size()) {
         noteLoss(lines.size() - written, now);
     }

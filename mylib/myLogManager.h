@@ -3,6 +3,7 @@
 // echoes them on standard output, in the order they were queued.
 #pragma once
 
+#include "mylib/LogLineBatch.h"
 #include "mylib/Mutex.h"
 #include "mylib/ThreadPool.h"
 #include "mylib/myFormat.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mylib {
@@ -68,7 +70,12 @@ public:
 // charset settings from the owner before and after logging; the writer task
 // on the pool's thread. Locks: pendingLock guards pending, drainScheduled and
 // changes of writerPool's pointer; poolLock serialises Start and Stop; the
-// writer alone touches writing, loss and the file while it runs.
+// writer alone touches writing (with its views and echo text), loss and the
+// file while it runs.
+//
+// A line costs its caller no allocation once its thread has logged one as
+// long: it is formatted into the thread's own buffer and copied into the
+// pending batch, whose memory the writer hands back after each batch.
 //
 // The file is written in whole lines only. While it cannot be written (disk
 // full, no file), lines still go to standard output and are counted, not kept;
@@ -93,13 +100,18 @@ public:
     // Filters, formats (on the calling thread) and queues one line. Levels
     // outside 0-9 are dropped.
     void Log(int level, std::string tag, std::string message) override;
+    // The same for texts at hand as they stand (a literal, a buffer), which
+    // need no string of their own.
+    void Log(int level, const char* tag, const char* message);
+    void Log(int level, std::string_view tag, std::string_view message);
     // Writes one finished line to the file and to standard output (echoed as
     // an LLInfo line).
     void WriteLog(std::string line) override;
     // Writes finished lines in order: to the file (each whole or not at all),
     // then to standard output under one hold of the standard-output lock, each
-    // in the form echoText gives for its level (levels[i] is that of lines[i]).
-    virtual void WriteLogBatch(std::vector<std::string>& lines, const std::vector<int>& levels);
+    // in the form echoText gives for its level. On the writer thread, or
+    // through WriteLog.
+    virtual void WriteLogBatch(const mylib::LogLineBatch& lines);
 
     // Queues a finished line of that level for the writer; dropped when no
     // writer runs. With a line sink set, the line goes to the sink instead.
@@ -128,6 +140,9 @@ public:
     // over, without its empty lines and without an empty line after it.
     static std::string echoText(const std::string& line, int lineLevel, bool journal,
                                 int journalPriority);
+    // Appends echoText's text to out.
+    static void appendEchoText(std::string& out, std::string_view line, int lineLevel, bool journal,
+                               int journalPriority);
     // The syslog priority of a level: 3 for LLError, LLCritical and LLFatal,
     // 4 for LLWarnings, 6 for LLInfo and LLOFF, 7 for the rest (debug, trace).
     static int syslogPriority(int lineLevel);
@@ -157,6 +172,11 @@ public:
     std::atomic<int> outputCharset;
 
 private:
+    // What every Log comes to: filters, formats into the calling thread's
+    // buffer and queues the line.
+    void logText(int level, std::string_view tag, std::string_view message);
+    // pushLogTask for a line that is not a string of its own.
+    void queueLine(std::string_view line, int lineLevel) EXCLUDES(pendingLock);
     // Writer task: takes every pending line and writes them.
     void drainPending() EXCLUDES(pendingLock);
     // Whether a writer pool exists, for Start. writerPool changes only under
@@ -165,7 +185,7 @@ private:
     bool writerRunning() const REQUIRES(poolLock) NO_THREAD_SAFETY_ANALYSIS;
     // The file part of WriteLogBatch; lossLine receives the loss report it
     // wrote before the lines, if any, for the console.
-    void writeToFile(const std::vector<std::string>& lines, std::string& lossLine);
+    void writeToFile(const mylib::LogLineBatch& lines, std::string& lossLine);
     // Hands the console's text to the console: never waits for it when a
     // channel is set.
     void echo(const std::string& text);
@@ -197,19 +217,21 @@ private:
     std::atomic<int> keepDays{0};
     std::atomic<bool> pruneDue{false};
 
-    // Lines waiting for the writer; a drain task is queued when it turns non-empty.
+    // Lines waiting for the writer, with their levels; a drain task is queued
+    // when it turns non-empty.
     mylib::Mutex pendingLock;
-    std::vector<std::string> pending GUARDED_BY(pendingLock);
-    // The level of each pending line, in the same order.
-    std::vector<int> pendingLevels GUARDED_BY(pendingLock);
+    mylib::LogLineBatch pending GUARDED_BY(pendingLock);
     // A drain task is queued or running.
     bool drainScheduled GUARDED_BY(pendingLock) = false;
     // Counters behind linesQueued/linesWritten; queuedCount changes under pendingLock.
     std::atomic<uint64_t> queuedCount{0};
     std::atomic<uint64_t> writtenCount{0};
-    // The batch being written; touched only by the writer (or by Stop after it ended).
-    std::vector<std::string> writing;
-    std::vector<int> writingLevels;
+    // The batch being written, the views of its lines for the file and its
+    // console text; touched only by the writer (or by Stop after it ended),
+    // and kept from batch to batch for their memory.
+    mylib::LogLineBatch writing;
+    std::vector<std::string_view> writingViews;
+    std::string echoing;
     // Lines the file has missed; like writing, the writer's alone (Start and
     // Stop touch it only while no writer runs).
     mylib::myLogLoss loss;

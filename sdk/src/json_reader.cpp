@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <istream>
+#include <memory>
 #include <vector>
 
 namespace qir_detail {
@@ -35,9 +36,36 @@ void qir_detail::json_invariant_broken() {
 
 using namespace qir_detail;
 
-// ---------------------------------------------------------------- limits
-
 namespace {
+
+// ---------------------------------------------------------------- working memory
+
+// Where an open object's or array's items and names begin on the builder's stacks.
+struct OpenFrame {
+    size_t items;
+    size_t names;
+};
+
+// The working memory of a read: the builder's stacks and RapidJSON's reader,
+// whose own stack keeps its buffer from one parse to the next. A context with
+// bounds of its own keeps one for its reads, so that reading a request takes
+// no memory but the value's; a read that made them large leaves none behind.
+struct ReadScratch {
+    std::vector<value> items;
+    std::vector<Str*> names;
+    std::vector<OpenFrame> frames;
+    rapidjson::Reader reader;
+    bool busy = false;  // a read uses it
+
+    // Whether a read that took bytes of input leaves memory worth giving back.
+    bool large(size_t bytes) const {
+        const size_t kKeptEntries = 1024;
+        return bytes > 16 * 1024 || items.capacity() > kKeptEntries ||
+               names.capacity() > kKeptEntries || frames.capacity() > kKeptEntries;
+    }
+};
+
+// ---------------------------------------------------------------- limits
 
 struct Limits {
     size_t max_bytes;
@@ -48,6 +76,12 @@ struct Limits {
     // and whether it reported the end of the input.
     size_t (*saved_frecv)(struct soap*, char*, size_t) = nullptr;
     bool input_ended = false;
+};
+
+// What a context keeps for its JSON reads (the data of its limits plug-in).
+struct ContextJson {
+    Limits limits;
+    std::unique_ptr<ReadScratch> scratch;
 };
 
 const char kLimitsPluginId[] = "QIR-JSON-LIMITS";
@@ -65,31 +99,79 @@ Limits default_limits() {
 }
 
 void limits_delete(struct soap*, struct soap_plugin* p) {
-    delete static_cast<Limits*>(p->data);
+    delete static_cast<ContextJson*>(p->data);
 }
 
+// A copy gets the bounds; its working memory is its own.
 int limits_copy(struct soap*, struct soap_plugin* dst, struct soap_plugin* src) {
-    Limits* l = new (std::nothrow) Limits(*static_cast<Limits*>(src->data));
-    if (l) {
-        l->last_used = 0;
-        l->saved_frecv = nullptr;
-        l->input_ended = false;
+    ContextJson* d =
+        new (std::nothrow) ContextJson{static_cast<ContextJson*>(src->data)->limits, {}};
+    if (d) {
+        d->limits.last_used = 0;
+        d->limits.saved_frecv = nullptr;
+        d->limits.input_ended = false;
     }
-    dst->data = l;
+    dst->data = d;
     return dst->data ? SOAP_OK : SOAP_EOM;
 }
 
 int limits_create(struct soap*, struct soap_plugin* p, void* arg) {
     p->id = kLimitsPluginId;
-    p->data = new (std::nothrow) Limits(*static_cast<Limits*>(arg));
+    p->data = new (std::nothrow) ContextJson{*static_cast<Limits*>(arg), {}};
     p->fcopy = limits_copy;
     p->fdelete = limits_delete;
     return p->data ? SOAP_OK : SOAP_EOM;
 }
 
-Limits* own_limits(struct soap* ctx) {
-    return ctx ? static_cast<Limits*>(soap_lookup_plugin(ctx, kLimitsPluginId)) : nullptr;
+ContextJson* own_data(struct soap* ctx) {
+    return ctx ? static_cast<ContextJson*>(soap_lookup_plugin(ctx, kLimitsPluginId)) : nullptr;
 }
+
+Limits* own_limits(struct soap* ctx) {
+    ContextJson* d = own_data(ctx);
+    return d ? &d->limits : nullptr;
+}
+
+// The working memory for one read on ctx: the context's own while no other
+// read uses it, else a fresh one; given back (or freed) when the lease ends.
+class ScratchLease {
+public:
+    explicit ScratchLease(struct soap* ctx) {
+        ContextJson* d = own_data(ctx);
+        if (d && !(d->scratch && d->scratch->busy)) {
+            if (!d->scratch) {
+                d->scratch.reset(new ReadScratch);
+            }
+            m_owner = d;
+            m_scratch = d->scratch.get();
+        } else {
+            m_local.reset(new ReadScratch);
+            m_scratch = m_local.get();
+        }
+        m_scratch->busy = true;
+    }
+    ~ScratchLease() {
+        m_scratch->busy = false;
+        if (m_owner && m_scratch->large(m_bytes)) {
+            m_owner->scratch.reset();
+        }
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+
+    ReadScratch& scratch() { return *m_scratch; }
+    // The input the read took, which bounds what it made of the memory.
+    void readBytes(size_t bytes) { m_bytes = bytes; }
+    // The reader broke off where RapidJSON found its own state broken: its
+    // working memory is not used again.
+    void discard() { m_bytes = SIZE_MAX; }
+
+private:
+    ContextJson* m_owner = nullptr;
+    std::unique_ptr<ReadScratch> m_local;
+    ReadScratch* m_scratch = nullptr;
+    size_t m_bytes = 0;
+};
 
 // The context's own bounds, registered (from the defaults) when it has none yet.
 Limits* make_own_limits(struct soap* ctx) {
@@ -211,8 +293,8 @@ void qir_json_trim(struct soap* ctx) {
 void qir_json_get_limits(struct soap* ctx, size_t* max_bytes, int* max_depth) {
     Limits l = default_limits();
     if (ctx) {
-        if (void* d = soap_lookup_plugin(ctx, kLimitsPluginId)) {
-            l = *static_cast<Limits*>(d);
+        if (Limits* own = own_limits(ctx)) {
+            l = *own;
         }
     }
     if (max_bytes) {
@@ -501,15 +583,31 @@ class Builder {
 public:
     enum Failure { kNone, kDepth, kUtf, kMemory };
 
-    Builder(struct soap* dom, int max_depth, size_t max_memory)
-        : m_dom(dom), m_budget(max_memory), m_arena(dom, m_budget), m_maxDepth(max_depth) {}
+    // The stacks are scratch's, empty, and left empty.
+    Builder(struct soap* dom, int max_depth, size_t max_memory, ReadScratch& scratch)
+        : m_dom(dom),
+          m_budget(max_memory),
+          m_arena(dom, m_budget),
+          m_maxDepth(max_depth),
+          m_items(scratch.items),
+          m_names(scratch.names),
+          m_frames(scratch.frames) {
+        // What the stacks kept from earlier reads counts as taken by this one.
+        m_budget.charge(m_items.capacity() * sizeof(value) + m_names.capacity() * sizeof(Str*) +
+                        m_frames.capacity() * sizeof(Frame));
+    }
     ~Builder() {
         if (!m_dom) {
             for (Str* n : m_names) {
                 std::free(n);
             }
         }
+        m_items.clear();
+        m_names.clear();
+        m_frames.clear();
     }
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
 
     Failure failure() const { return m_failure; }
     size_t memory_peak() const { return m_budget.peak(); }
@@ -620,10 +718,7 @@ public:
     }
 
 private:
-    struct Frame {
-        size_t items;
-        size_t names;
-    };
+    typedef OpenFrame Frame;
 
     bool fail(Failure f) {
         m_failure = f;
@@ -730,9 +825,9 @@ private:
     Arena m_arena;
     int m_maxDepth;
     Failure m_failure = kNone;
-    std::vector<value> m_items;
-    std::vector<Str*> m_names;
-    std::vector<Frame> m_frames;
+    std::vector<value>& m_items;
+    std::vector<Str*>& m_names;
+    std::vector<Frame>& m_frames;
 };
 
 // ---------------------------------------------------------------- numbers
@@ -905,8 +1000,9 @@ namespace {
 // transport: the context whose error a failed receive left, if any.
 template <class Input>
 int parse(Input& in, value& target, const Limits& lim, struct soap* transport) {
-    Builder b(target.soap, lim.max_depth, lim.max_memory);
-    rapidjson::Reader reader;
+    ScratchLease lease(transport ? transport : target.soap);
+    Builder b(target.soap, lim.max_depth, lim.max_memory, lease.scratch());
+    rapidjson::Reader& reader = lease.scratch().reader;
     rapidjson::ParseResult r;
     bool broken = false;
     try {
@@ -915,7 +1011,9 @@ int parse(Input& in, value& target, const Limits& lim, struct soap* transport) {
         broken = true;
     }
     note_usage(transport ? transport : target.soap, b.memory_peak());
+    lease.readBytes(in.Tell());
     if (broken) {
+        lease.discard();
         return SOAP_SYNTAX_ERROR;
     }
     if (in.too_large()) {

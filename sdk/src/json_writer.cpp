@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <ostream>
-#include <vector>
 
 using namespace qir_detail;
 
@@ -248,7 +247,7 @@ void write_json(Sink& out, const value& root, const char* format) {
         int i;
         int n;
     };
-    std::vector<Frame> stack;
+    SmallStack<Frame, 32> stack;
     const value* v = &root;
     for (;;) {
         unsigned char k = Access::kind(*v);

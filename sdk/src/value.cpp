@@ -324,15 +324,192 @@ void Access::assign(value& dst, const value& src) {
     set(dst, k, u, c);
 }
 
-void deep_copy(value& dst, const value& src, bool only_counted) {
-    struct Job {
-        value* dst;
-        const value* src;
-    };
-    std::vector<Job> jobs;
+namespace {
+
+// One value still to copy, and where its copy goes.
+struct CopyJob {
+    value* dst;
+    const value* src;
+};
+
+// Bytes a piece of context memory takes in a copy's blocks: pieces are kept
+// 8-byte aligned, as soap_malloc's blocks are.
+size_t piece(size_t n) {
+    return (n + 7) & ~static_cast<size_t>(7);
+}
+
+// Whether a copy makes a node of its own for src (see deep_copy).
+bool copied(const value& src, bool only_counted) {
+    if (only_counted && !Access::counted(src)) {
+        return false;
+    }
+    const unsigned char k = Access::kind(src);
+    return k == K_STRING || k == K_STRUCT || k == K_ARRAY || k == K_BASE64 || k == K_RAW;
+}
+
+// The context memory a copy of src into a context takes, its children and
+// their names included.
+size_t copy_size(const value& src, bool only_counted) {
+    size_t total = 0;
+    SmallStack<const value*, 32> todo;
+    todo.push_back(&src);
+    while (!todo.empty()) {
+        const value& s = *todo.back();
+        todo.pop_back();
+        if (!copied(s, only_counted)) {
+            continue;
+        }
+        switch (Access::kind(s)) {
+            case K_STRING:
+                total += piece(sizeof(Str) + Access::payload(s).s->len + 1);
+                break;
+            case K_STRUCT: {
+                const _struct& ss = *Access::payload(s).st;
+                const Member* m = Access::members(ss);
+                total += piece(sizeof(_struct)) + piece(sizeof(Member) * ss.size());
+                for (int i = 0, e = ss.size(); i < e; ++i) {
+                    total += piece(sizeof(Str) + m[i].name->len + 1);
+                    todo.push_back(&m[i].val);
+                }
+                break;
+            }
+            case K_ARRAY: {
+                const _array& sa = *Access::payload(s).ar;
+                total += piece(sizeof(_array)) + piece(sizeof(value) * sa.size());
+                for (int i = 0, e = sa.size(); i < e; ++i) {
+                    todo.push_back(&Access::elems(sa)[i]);
+                }
+                break;
+            }
+            case K_BASE64:
+                total += piece(sizeof(_base64));
+                break;
+            default:
+                total += piece(sizeof(_rawdata));
+                break;
+        }
+    }
+    return total;
+}
+
+// Context memory for a copy whose size is known: taken in few large blocks
+// (at most 256 KiB each unless one piece needs more) that live as long as the
+// context's memory, like the nodes they hold.
+class CopyMemory {
+public:
+    CopyMemory(struct soap* dom, size_t total) : m_dom(dom), m_due(total) {}
+    void* take(size_t n) {
+        n = piece(n);
+        if (n > m_left) {
+            const size_t kMaxBlock = 256 * 1024;
+            const size_t size = std::max(n, std::min(m_due, kMaxBlock));
+            m_cur = static_cast<char*>(dom_alloc(m_dom, size));
+            m_left = size;
+        }
+        void* p = m_cur;
+        m_cur += n;
+        m_left -= n;
+        m_due -= std::min(n, m_due);
+        return p;
+    }
+
+private:
+    struct soap* m_dom;
+    size_t m_due;  // bytes the copy has yet to take
+    char* m_cur = nullptr;
+    size_t m_left = 0;
+};
+
+Str* copy_str(CopyMemory& mem, const Str* src) {
+    Str* str = new (mem.take(sizeof(Str) + src->len + 1)) Str;
+    str->len = src->len;
+    std::memcpy(str->chars(), src->chars(), src->len + 1);
+    return str;
+}
+
+// A blob node pointing to the same bytes (which the copy does not own).
+template <class Blob>
+Blob* copy_blob(CopyMemory& mem, const Blob* src) {
+    Blob* b = new (mem.take(sizeof(Blob))) Blob;
+    b->__ptr = src->__ptr;
+    b->__size = src->__size;
+    return b;
+}
+
+// deep_copy into a context: the nodes, lists and names of the copy are laid
+// out in blocks taken for the whole copy, not one block each.
+void copy_into_context(value& dst, const value& src, bool only_counted) {
+    struct soap* const dom = dst.soap;
+    CopyMemory mem(dom, copy_size(src, only_counted));
+    SmallStack<CopyJob, 32> jobs;
     jobs.push_back({&dst, &src});
     while (!jobs.empty()) {
-        Job j = jobs.back();
+        const CopyJob j = jobs.back();
+        jobs.pop_back();
+        const value& s = *j.src;
+        value& d = *j.dst;
+        const unsigned char k = Access::kind(s);
+        if (!copied(s, only_counted)) {
+            Access::set(d, k, Access::payload(s), false);
+            continue;
+        }
+        Access::Payload u;
+        switch (k) {
+            case K_STRING:
+                u.s = copy_str(mem, Access::payload(s).s);
+                break;
+            case K_STRUCT: {
+                const _struct& ss = *Access::payload(s).st;
+                const int n = ss.size();
+                _struct* ds = new (mem.take(sizeof(_struct))) _struct(dom);
+                Member* m = n ? static_cast<Member*>(mem.take(sizeof(Member) * n)) : nullptr;
+                const Member* sm = Access::members(ss);
+                for (int i = 0; i < n; ++i) {
+                    m[i].name = copy_str(mem, sm[i].name);
+                    Access::init_in(&m[i].val, dom);
+                    jobs.push_back({&m[i].val, &sm[i].val});
+                }
+                Access::members(*ds) = m;
+                Access::size(*ds) = Access::cap(*ds) = n;
+                u.st = ds;
+                break;
+            }
+            case K_ARRAY: {
+                const _array& sa = *Access::payload(s).ar;
+                const int n = sa.size();
+                _array* da = new (mem.take(sizeof(_array))) _array(dom);
+                value* e = n ? static_cast<value*>(mem.take(sizeof(value) * n)) : nullptr;
+                for (int i = 0; i < n; ++i) {
+                    Access::init_in(&e[i], dom);
+                    jobs.push_back({&e[i], &Access::elems(sa)[i]});
+                }
+                Access::elems(*da) = e;
+                Access::size(*da) = Access::cap(*da) = n;
+                u.ar = da;
+                break;
+            }
+            case K_BASE64:
+                u.b64 = copy_blob(mem, Access::payload(s).b64);
+                break;
+            default:
+                u.raw = copy_blob(mem, Access::payload(s).raw);
+                break;
+        }
+        Access::set(d, k, u, false);
+    }
+}
+
+}  // namespace
+
+void deep_copy(value& dst, const value& src, bool only_counted) {
+    if (dst.soap) {
+        copy_into_context(dst, src, only_counted);
+        return;
+    }
+    SmallStack<CopyJob, 32> jobs;
+    jobs.push_back({&dst, &src});
+    while (!jobs.empty()) {
+        CopyJob j = jobs.back();
         jobs.pop_back();
         const value& s = *j.src;
         value& d = *j.dst;

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace qir_detail {
 
@@ -69,6 +71,36 @@ void release_node(unsigned char kind, void* node) noexcept;
 Str* new_str(struct soap* dom, const char* s, size_t n, bool* counted);
 // A member name of the domain (never counted: owned by its object).
 Str* new_name(struct soap* dom, const char* s, size_t n);
+
+// A stack whose first N entries live inside it: walking a tree of modest
+// depth takes no heap memory. T is trivially copyable.
+template <class T, size_t N>
+class SmallStack {
+    static_assert(std::is_trivially_copyable<T>::value, "entries are copied as they are");
+
+public:
+    void push_back(const T& t) {
+        if (m_size < N) {
+            m_inline[m_size] = t;
+        } else {
+            m_more.push_back(t);
+        }
+        ++m_size;
+    }
+    T& back() { return m_size <= N ? m_inline[m_size - 1] : m_more.back(); }
+    void pop_back() {
+        if (m_size > N) {
+            m_more.pop_back();
+        }
+        --m_size;
+    }
+    bool empty() const { return m_size == 0; }
+
+private:
+    T m_inline[N];
+    size_t m_size = 0;
+    std::vector<T> m_more;
+};
 
 // ---- access to the private parts
 

@@ -1,7 +1,7 @@
 #include "service/app/ExitTrap.h"
 
 #include "service/app/StandardStreams.h"
-#include "service/engine/CallRegistry.h"
+#include "service/session/CallRegistry.h"
 
 #include "mylib/myLogManager.h"
 #include "mylib/myfunction.h"
@@ -32,8 +32,9 @@ std::string endLine(int status, bool quick) {
     const CallRegistry::Scope* call = CallRegistry::current();
     if (call != nullptr) {
         const char* plugin = call->plugin();
-        line += " during metaCall of plug-in(" + std::string(plugin != nullptr ? plugin : "") +
-                "), funcname(" + call->funcname() + "), taskid(" + call->taskid() + ")";
+        line.append(" during metaCall of plug-in(").append(plugin != nullptr ? plugin : "");
+        line.append("), funcname(").append(call->funcname());
+        line.append("), taskid(").append(call->taskid()).append(")");
     }
     return line;
 }

@@ -1,8 +1,8 @@
 #include "service/console/CmdPartner.h"
 
 #include "service/console/command.h"
-#include "service/engine/CallRegistry.h"
-#include "service/engine/ErrorCodes.h"
+#include "service/session/CallRegistry.h"
+#include "service/session/ErrorCodes.h"
 #include "service/engine/IOEngine.h"
 #include "service/plugins/CommandLine.h"
 #include "service/plugins/HostedPlugins.h"

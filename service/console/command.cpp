@@ -1,6 +1,6 @@
 #include "service/console/command.h"
 
-#include "service/engine/CallRegistry.h"
+#include "service/session/CallRegistry.h"
 #include "service/engine/IOEngine.h"
 #include "service/plugins/HostedPlugins.h"
 

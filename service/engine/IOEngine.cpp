@@ -1,12 +1,12 @@
 #include "service/engine/IOEngine.h"
 
-#include "service/engine/CallRegistry.h"
-#include "service/engine/ErrorCodes.h"
+#include "service/session/CallRegistry.h"
+#include "service/session/ErrorCodes.h"
 #include "service/engine/NoWorkerHost.h"
-#include "service/engine/PluginCalls.h"
+#include "service/session/PluginCalls.h"
 #include "service/engine/ReadyQueue.h"
-#include "service/engine/Session.h"
-#include "service/engine/SoapTransport.h"
+#include "service/session/Session.h"
+#include "service/session/SoapTransport.h"
 #include "service/engine/WorkerPool.h"
 #include "service/net/AnswerFinisher.h"
 #include "service/net/ConnectionGatherer.h"
@@ -39,9 +39,10 @@ const std::chrono::milliseconds kLastWorkSlack(500);
 }  // namespace
 
 IOEngine::IOEngine(PluginCalls& plugins, mylib::Config& config, std::function<void()> stopService)
-    : m_plugins(plugins),
+    : m_clock(mylib::Clock::steady()),
+      m_plugins(plugins),
       m_config(config),
-      m_stops(std::move(stopService)),
+      m_stops(std::move(stopService), m_clock),
       m_host(plugins, m_stops) {}
 
 IOEngine::~IOEngine() {
@@ -195,6 +196,7 @@ bool IOEngine::buildServer(const ServiceOptions& options) {
     ConnectionLimits limits = options.connectionLimits(m_listener->master);
     // Every request's sender is judged as soon as its header block is in.
     limits.callerCheck = &m_host.originPolicy();
+    limits.clock = &m_clock;
     m_finisher.reset(new AnswerFinisher(m_tally.held));
     if (!m_finisher->start()) {
         // The workers then write every answer whole themselves.
@@ -239,7 +241,7 @@ bool IOEngine::buildServer(const ServiceOptions& options) {
             gathering, m_tally,
             [this, wait = std::chrono::seconds(options.connectionTimeoutSeconds)](
                 std::unique_ptr<GatheredRequest> r) {
-                r->waitUntil(std::chrono::steady_clock::now() + wait);
+                r->waitUntil(m_clock.now() + wait);
                 m_ready->push(std::move(r));
             }));
         if (i > 0) {
@@ -381,7 +383,7 @@ void IOEngine::abandonCalls() {
 }
 
 void IOEngine::check() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = m_clock.now();
     calls().warnSlow(now);
     while (std::unique_ptr<GatheredRequest> request = m_ready->popExpired(now)) {
         answerUnserved(std::move(request));

@@ -15,6 +15,7 @@
 #include "service/engine/ServiceOptions.h"
 #include "service/engine/StopPolicy.h"
 
+#include "mylib/Clock.h"
 #include "mylib/ConditionVariable.h"
 #include "mylib/LockAnnotations.h"
 #include "mylib/Mutex.h"
@@ -109,6 +110,9 @@ private:
     // running, answers what is still queued, and leaves the workers be.
     void abandonCalls();
 
+    // What the grace, the connections' time-outs and the waits for a worker
+    // are measured on.
+    mylib::Clock& m_clock;
     // The members the launcher's interface is built on, as their names say.
     boost::thread m_acceptThread;
     boost::shared_ptr<mylib::ThreadPool> m_workers;

@@ -1,6 +1,6 @@
 #include "service/engine/NoWorkerHost.h"
 
-#include "service/engine/ErrorCodes.h"
+#include "service/session/ErrorCodes.h"
 
 #include <stdsoap2.h>
 

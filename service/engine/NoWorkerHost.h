@@ -5,7 +5,7 @@
 // freed when given back, and the held count lowered.
 #pragma once
 
-#include "service/engine/SessionHost.h"
+#include "service/session/SessionHost.h"
 
 #include <atomic>
 #include <cstddef>

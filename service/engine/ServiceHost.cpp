@@ -1,6 +1,6 @@
 #include "service/engine/ServiceHost.h"
 
-#include "service/engine/PluginCalls.h"
+#include "service/session/PluginCalls.h"
 #include "service/engine/StopPolicy.h"
 #include "service/engine/WorkerPool.h"
 

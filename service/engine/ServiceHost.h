@@ -3,9 +3,9 @@
 // connections back. Called by sessions on the worker that serves them.
 #pragma once
 
-#include "service/engine/CallRegistry.h"
-#include "service/engine/OriginPolicy.h"
-#include "service/engine/SessionHost.h"
+#include "service/session/CallRegistry.h"
+#include "service/session/OriginPolicy.h"
+#include "service/session/SessionHost.h"
 
 class PluginCalls;
 class StopPolicy;

@@ -1,6 +1,6 @@
 #include "service/engine/ServiceOptions.h"
 
-#include "service/engine/OriginPolicy.h"
+#include "service/session/OriginPolicy.h"
 
 #include "mylib/myFormat.h"
 #include "mylib/myfunction.h"

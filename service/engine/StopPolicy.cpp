@@ -7,7 +7,8 @@
 #include <netinet/in.h>
 #include <stdsoap2.h>
 
-StopPolicy::StopPolicy(std::function<void()> stopService) : m_stopService(std::move(stopService)) {}
+StopPolicy::StopPolicy(std::function<void()> stopService, mylib::Clock& clock)
+    : m_stopService(std::move(stopService)), m_clock(clock) {}
 
 StopPolicy::~StopPolicy() {
     waitRequested();
@@ -66,15 +67,14 @@ void StopPolicy::waitRequested() {
     }
 }
 
-std::chrono::steady_clock::time_point StopPolicy::beginGrace() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(m_graceSeconds);
-    std::chrono::steady_clock::rep none = 0;
+mylib::Clock::TimePoint StopPolicy::beginGrace() {
+    const auto end = m_clock.now() + std::chrono::seconds(m_graceSeconds);
+    mylib::Clock::Duration::rep none = 0;
     m_graceEnd.compare_exchange_strong(none, end.time_since_epoch().count());
-    return std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(m_graceEnd.load()));
+    return mylib::Clock::TimePoint(mylib::Clock::Duration(m_graceEnd.load()));
 }
 
 bool StopPolicy::graceOver() const {
     const auto end = m_graceEnd.load();
-    return end != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= end;
+    return end != 0 && m_clock.now().time_since_epoch().count() >= end;
 }

@@ -8,6 +8,7 @@
 
 #include "service/engine/ServiceOptions.h"
 
+#include "mylib/Clock.h"
 #include "mylib/LockAnnotations.h"
 #include "mylib/Mutex.h"
 
@@ -21,8 +22,10 @@ struct soap;
 
 class StopPolicy {
 public:
-    // stopService stops the whole service; it outlives this object.
-    explicit StopPolicy(std::function<void()> stopService);
+    // stopService stops the whole service; it and the clock the grace is
+    // measured on outlive this object.
+    explicit StopPolicy(std::function<void()> stopService,
+                        mylib::Clock& clock = mylib::Clock::steady());
     ~StopPolicy();  // waits for a requested stop
     StopPolicy(const StopPolicy&) = delete;
     StopPolicy& operator=(const StopPolicy&) = delete;
@@ -40,16 +43,17 @@ public:
     void waitRequested();
 
     // The end of the grace: fixed by the first call, now plus the grace.
-    std::chrono::steady_clock::time_point beginGrace();
+    mylib::Clock::TimePoint beginGrace();
     // Whether a grace has begun and run out.
     bool graceOver() const;
 
 private:
     const std::function<void()> m_stopService;
+    mylib::Clock& m_clock;
     bool m_remoteStop = false;
     int m_graceSeconds = ServiceOptions::kDefaultStopGraceSeconds;
-    // The grace's end on the steady clock, 0 until it begins.
-    std::atomic<std::chrono::steady_clock::rep> m_graceEnd{0};
+    // The grace's end on m_clock, 0 until it begins.
+    std::atomic<mylib::Clock::Duration::rep> m_graceEnd{0};
 
     mylib::Mutex m_lock;
     boost::thread m_stopper GUARDED_BY(m_lock);

@@ -1,7 +1,7 @@
 #include "service/engine/WorkerPool.h"
 
-#include "service/engine/Session.h"
-#include "service/engine/SoapTransport.h"
+#include "service/session/Session.h"
+#include "service/session/SoapTransport.h"
 #include "service/net/RequestScanner.h"
 
 #include "mylib/MutexLock.h"
@@ -20,12 +20,6 @@ namespace {
 // The contexts the calling worker keeps for reuse; set while it runs.
 thread_local std::vector<struct soap*>* t_spares = nullptr;
 
-int millisecondsUntil(std::chrono::steady_clock::time_point when) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        when - std::chrono::steady_clock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
 }  // namespace
 
 // What one worker keeps for itself while it runs.
@@ -35,7 +29,7 @@ struct WorkerPool::Worker {
     RequestReader reader;
     bool listening = false;
     bool paused = false;  // after an accept error, until resumeAt
-    std::chrono::steady_clock::time_point resumeAt;
+    mylib::Clock::TimePoint resumeAt;
 };
 
 WorkerPool::WorkerPool(const Settings& settings, ConnectionGatherer::Tally& tally,
@@ -44,7 +38,8 @@ WorkerPool::WorkerPool(const Settings& settings, ConnectionGatherer::Tally& tall
       m_tally(tally),
       m_ready(ready),
       m_host(host),
-      m_callbacks(std::move(callbacks)) {
+      m_callbacks(std::move(callbacks)),
+      m_clock(*settings.clock) {
     if (settings.listenSocket >= 0) {
         mylib::port::setNonBlocking(settings.listenSocket);
     }
@@ -55,6 +50,19 @@ WorkerPool::WorkerPool(const Settings& settings, ConnectionGatherer::Tally& tall
                                      std::strerror(errno));
         }
     }
+    // A clock that moved ends the waits that are measured on it: a hold, a
+    // pause, the wait for the workers' end. Each looks at the time again.
+    m_watch = m_clock.watch([this] {
+        for (const std::unique_ptr<mylib::port::IdleWait>& wait : m_waits) {
+            wait->wake();
+        }
+        mylib::MutexLock lock(m_runningLock);
+        m_runningEnded.notifyAll();
+    });
+}
+
+WorkerPool::~WorkerPool() {
+    m_clock.unwatch(m_watch);
 }
 
 void WorkerPool::run() {
@@ -139,7 +147,7 @@ bool WorkerPool::pass(Worker& self) {
         return true;
     }
     const mylib::port::IdleWait::Events events =
-        self.wait.wait(self.paused ? millisecondsUntil(self.resumeAt) : -1);
+        self.wait.wait(self.paused ? m_clock.realWaitMilliseconds(self.resumeAt) : -1);
     const bool picked = !m_ready.leaveIdle(self.wait);
     const bool accepting = events.listener && self.listening && !self.paused;
     if (picked && accepting) {
@@ -147,7 +155,7 @@ bool WorkerPool::pass(Worker& self) {
         // takes the request, so that it does not wait behind this connection.
         m_ready.wakeOne();
     }
-    if (self.paused && std::chrono::steady_clock::now() >= self.resumeAt && beginAccepting()) {
+    if (self.paused && m_clock.now() >= self.resumeAt && beginAccepting()) {
         self.paused = false;
         self.wait.startListening();
         endAccepting();
@@ -196,8 +204,8 @@ bool WorkerPool::acceptOne(Worker& self) {
         m_callbacks.acceptError(taken.error);
         self.wait.stopListening();
         self.paused = true;
-        self.resumeAt = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(m_settings.acceptPauseMilliseconds);
+        self.resumeAt =
+            m_clock.now() + std::chrono::milliseconds(m_settings.acceptPauseMilliseconds);
         return false;
     }
     if (taken.outcome == ConnectionGatherer::Accepted::Empty ||
@@ -209,7 +217,7 @@ bool WorkerPool::acceptOne(Worker& self) {
         m_callbacks.refused();
         return true;
     }
-    const auto accepted = std::chrono::steady_clock::now();
+    const auto accepted = m_clock.now();
     std::unique_ptr<GatheredRequest> request = std::move(taken.request);
     const int fd = request->socket();
     RequestScanner scanner(m_settings.maxBodyBytes, m_settings.callerCheck);
@@ -223,8 +231,9 @@ bool WorkerPool::acceptOne(Worker& self) {
     while (progress == RequestReader::More || progress == RequestReader::Turn) {
         if (progress == RequestReader::More) {
             // Connections that come meanwhile go to other workers; a stop
-            // ends the wait, and the connection goes to a gatherer.
-            const int left = millisecondsUntil(holdEnd);
+            // (or a moved clock) ends the wait, and the connection goes to a
+            // gatherer.
+            const int left = m_clock.realWaitMilliseconds(holdEnd);
             if (left == 0 || !self.wait.waitReadable(fd, left)) {
                 break;
             }
@@ -256,7 +265,7 @@ void WorkerPool::serve(std::unique_ptr<GatheredRequest> request) {
             return;
         }
         SoapTransport transport(*request, ctx, m_settings.finisher);
-        Session session(m_host, ctx, &request->caller);
+        Session session(m_host, ctx, &request->caller, transport.plainLength());
         session.active();
     } catch (...) {
         m_callbacks.passFailed();
@@ -301,10 +310,11 @@ void WorkerPool::quiesce() {
     }
 }
 
-bool WorkerPool::waitEnded(std::chrono::steady_clock::time_point until) {
+bool WorkerPool::waitEnded(mylib::Clock::TimePoint until) {
     mylib::MutexLock lock(m_runningLock);
-    while (m_running != 0 && std::chrono::steady_clock::now() < until) {
-        m_runningEnded.waitUntil(m_runningLock, until);
+    while (m_running != 0 && m_clock.now() < until) {
+        m_runningEnded.waitUntil(m_runningLock,
+                                 std::chrono::steady_clock::now() + m_clock.realWait(until));
     }
     return m_running == 0;
 }

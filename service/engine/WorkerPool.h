@@ -17,9 +17,10 @@
 
 #include "service/net/ConnectionGatherer.h"
 #include "service/engine/ReadyQueue.h"
-#include "service/engine/SessionHost.h"
+#include "service/session/SessionHost.h"
 #include "service/net/RequestReader.h"
 
+#include "mylib/Clock.h"
 #include "mylib/ConditionVariable.h"
 #include "mylib/LockAnnotations.h"
 #include "mylib/Mutex.h"
@@ -40,7 +41,8 @@ public:
     struct Settings : ConnectionLimits {
         size_t workers = 1;
         // How long a worker waits for the rest of a request it accepted
-        // before it hands the connection to a gatherer.
+        // before it hands the connection to a gatherer, on the limits' clock
+        // (as are the pause after an accept error and waitEnded).
         int holdMilliseconds = 0;
         // Finished contexts a worker keeps for its next connections.
         size_t spareContexts = 0;
@@ -67,6 +69,7 @@ public:
     // std::runtime_error when the system cannot make them.
     WorkerPool(const Settings& settings, ConnectionGatherer::Tally& tally, ReadyQueue& ready,
                SessionHost& host, Callbacks callbacks);
+    ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -75,9 +78,9 @@ public:
     // The workers accept no further connection; returns once what they had
     // accepted is being served or has been handed to a gatherer.
     void quiesce();
-    // Waits until every worker that began run has left it, or until `until`;
-    // true when they all have. Any thread.
-    bool waitEnded(std::chrono::steady_clock::time_point until);
+    // Waits until every worker that began run has left it, or until `until`
+    // on the settings' clock; true when they all have. Any thread.
+    bool waitEnded(mylib::Clock::TimePoint until);
     // A finished connection's context (see SessionHost::giveBack): kept by the
     // worker for its next connection, or freed. On the worker that served it.
     void giveBack(struct soap* connection);
@@ -103,6 +106,8 @@ private:
     ReadyQueue& m_ready;
     SessionHost& m_host;
     const Callbacks m_callbacks;
+    mylib::Clock& m_clock;  // the settings'
+    size_t m_watch = 0;     // its watch, set last in the constructor
     // One per worker, made by the constructor; the n-th worker to run takes the n-th.
     std::vector<std::unique_ptr<mylib::port::IdleWait>> m_waits;
     std::atomic<size_t> m_started{0};

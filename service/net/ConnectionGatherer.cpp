@@ -38,9 +38,9 @@ ConnectionGatherer::ConnectionGatherer(const Settings& settings, Tally& tally, D
       m_io(1),
       m_work(boost::asio::make_work_guard(m_io)),
       m_listener(m_io),
-      m_timeouts(m_io),
-      m_acceptPause(m_io),
-      m_reportTimer(m_io),
+      m_timeouts(m_io, *settings.clock),
+      m_acceptPause(m_io, *settings.clock),
+      m_reportTimer(m_io, *settings.clock),
       m_reader(settings.readTurnBytes) {
     const int fd = mylib::port::exclusiveListenDescriptor(settings.listenSocket);
     if (fd >= 0) {
@@ -169,22 +169,19 @@ void ConnectionGatherer::listenerReady() {
 }
 
 void ConnectionGatherer::acceptUnlessWorkersKeepUp(size_t workerAccepts) {
-    m_acceptPause.expires_after(std::chrono::microseconds(m_settings.acceptDelayMicroseconds));
-    m_acceptPause.async_wait([this, workerAccepts](const boost::system::error_code& ec) {
-        if (ec) {
-            return;
-        }
-        const size_t now = m_tally.workerAccepts.load();
-        if (now != workerAccepts) {
-            acceptUnlessWorkersKeepUp(now);
-            return;
-        }
-        // The workers took nothing: they are all busy. What waits is ours.
-        if (!m_draining.load() && m_listenFd >= 0 && !m_listener.is_open()) {
-            m_listener.assign(m_listenFd);
-        }
-        acceptReady();
-    });
+    m_acceptPause.after(std::chrono::microseconds(m_settings.acceptDelayMicroseconds),
+                        [this, workerAccepts] {
+                            const size_t now = m_tally.workerAccepts.load();
+                            if (now != workerAccepts) {
+                                acceptUnlessWorkersKeepUp(now);
+                                return;
+                            }
+                            // The workers took nothing: they are all busy. What waits is ours.
+                            if (!m_draining.load() && m_listenFd >= 0 && !m_listener.is_open()) {
+                                m_listener.assign(m_listenFd);
+                            }
+                            acceptReady();
+                        });
 }
 
 void ConnectionGatherer::acceptReady() {
@@ -222,12 +219,8 @@ void ConnectionGatherer::acceptReady() {
         }
         // The listener stays readable: pause instead of trying again at once.
         noteAcceptError(taken.error);
-        m_acceptPause.expires_after(std::chrono::milliseconds(m_settings.acceptPauseMilliseconds));
-        m_acceptPause.async_wait([this](const boost::system::error_code& ec) {
-            if (!ec) {
-                waitForListener();
-            }
-        });
+        m_acceptPause.after(std::chrono::milliseconds(m_settings.acceptPauseMilliseconds),
+                            [this] { waitForListener(); });
         return;
     }
     // A full batch may leave connections waiting; their arrival will not be
@@ -264,8 +257,7 @@ ConnectionGatherer::Accepted ConnectionGatherer::acceptOne(const ConnectionLimit
 
 void ConnectionGatherer::admit(std::unique_ptr<GatheredRequest> request) {
     RequestScanner scanner(m_settings.maxBodyBytes, m_settings.callerCheck);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.timeoutSeconds);
+    const auto deadline = m_settings.clock->now() + std::chrono::seconds(m_settings.timeoutSeconds);
     // The request often is there already: read before waiting.
     const Progress first = m_reader.pull(*request, scanner);
     if (first == RequestReader::Done || first == RequestReader::Ended) {
@@ -360,28 +352,16 @@ void ConnectionGatherer::armTimeouts() {
         return;
     }
     const auto due = m_pending.front()->deadline;
-    if (m_timeoutsArmed && m_timeoutsDue <= due) {
+    if (m_timeouts.armed() && m_timeouts.due() <= due) {
         return;
     }
-    // A drain brings deadlines forward: a later wait is cancelled and its
-    // handler does nothing.
-    m_timeoutsArmed = true;
-    m_timeoutsDue = due;
-    m_timeouts.expires_at(due);
-    m_timeouts.async_wait([this](const boost::system::error_code& ec) {
-        if (ec == boost::asio::error::operation_aborted) {
-            return;
-        }
-        m_timeoutsArmed = false;
-        if (!ec) {
-            expire();
-        }
-    });
+    // A drain brings deadlines forward: the later one is replaced.
+    m_timeouts.at(due, [this] { expire(); });
 }
 
 void ConnectionGatherer::expire() {
     assertOnLoopThread();
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = m_settings.clock->now();
     while (!m_pending.empty() && m_pending.front()->deadline <= now) {
         PendingPtr oldest = m_pending.front();
         // What arrived in time is read; then the input ends, as at a time-out.
@@ -422,13 +402,10 @@ void ConnectionGatherer::scheduleReport() {
     }
     m_reportArmedHere.store(true);
     boost::asio::post(m_io, [this] {
-        m_reportTimer.expires_after(std::chrono::seconds(1));
-        m_reportTimer.async_wait([this](const boost::system::error_code& ec) {
+        m_reportTimer.after(std::chrono::seconds(1), [this] {
             m_reportArmedHere.store(false);
             m_tally.reportArmed.store(false);
-            if (!ec) {
-                report();
-            }
+            report();
         });
     });
 }

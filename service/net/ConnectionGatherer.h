@@ -9,13 +9,13 @@
 
 #include "service/net/ConnectionLimits.h"
 #include "service/net/GatheredRequest.h"
+#include "service/net/LoopTimer.h"
 #include "service/net/RequestReader.h"
 #include "service/net/RequestScanner.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -99,8 +99,8 @@ public:
     // The gathering part of a graceful stop; any thread, before or during run.
     // Stops accepting at once and closes the connections that have sent
     // nothing; every other one is delivered when its request is complete, or
-    // with its input ended, as at its time-out, at `deadline` at the latest.
-    // run returns once nothing is left.
+    // with its input ended, as at its time-out, at `deadline` (on the
+    // settings' clock) at the latest. run returns once nothing is left.
     void drain(std::chrono::steady_clock::time_point deadline);
 
     // Takes over a connection that another thread accepted (and holds in the
@@ -165,11 +165,12 @@ private:
     // Holds m_listenFd while this gatherer listens; a registered descriptor
     // wakes the loop for every connection that finds no worker waiting.
     boost::asio::posix::stream_descriptor m_listener;
-    boost::asio::steady_timer m_timeouts;
-    boost::asio::steady_timer m_acceptPause;
-    boost::asio::steady_timer m_reportTimer;
-    bool m_timeoutsArmed = false;
-    std::chrono::steady_clock::time_point m_timeoutsDue;  // while armed
+    // On the settings' clock: the oldest connection's time-out, the pause
+    // after an accept error or before taking what the workers leave, and the
+    // once-a-second report.
+    LoopTimer m_timeouts;
+    LoopTimer m_acceptPause;
+    LoopTimer m_reportTimer;
     // Set by drain, from any thread; from then on nothing is accepted.
     std::atomic<bool> m_draining{false};
     // The drain's deadline, once it has begun on the loop.

@@ -3,6 +3,8 @@
 // ServiceOptions.
 #pragma once
 
+#include "mylib/Clock.h"
+
 #include <cstddef>
 
 class CallerCheck;
@@ -17,4 +19,7 @@ struct ConnectionLimits {
     // Judges each request's sender once its header block is complete; null
     // for none. Not owned; outlives the connections.
     const CallerCheck* callerCheck = nullptr;
+    // What the time-out and the pause are measured on; not owned. Tests give
+    // one they move themselves.
+    mylib::Clock* clock = &mylib::Clock::steady();
 };

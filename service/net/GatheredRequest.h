@@ -27,9 +27,12 @@ public:
 
     // The request is bytes [begin, end) (end npos: up to the last byte
     // received), as the gatherer's scanner framed it; gSOAP reads nothing else.
-    void frame(size_t begin, size_t end) {
+    // plainBody: where its body starts when the session may read the body
+    // alone (RequestScanner::plainBody), npos when gSOAP reads the header block.
+    void frame(size_t begin, size_t end, size_t plainBody = std::string::npos) {
         m_begin = begin;
         m_end = end;
+        m_plainBody = plainBody;
     }
     // The request cannot be framed unambiguously: its session answers with a
     // fault of this code (an HTTP status, or gSOAP's error number) without
@@ -38,6 +41,7 @@ public:
     void refuse(int code, const std::string& reason) {
         m_refusal = code;
         m_refusalReason = reason;
+        m_plainBody = std::string::npos;
         std::string().swap(bytes);
     }
 
@@ -62,6 +66,9 @@ public:
     // The framing: the request is bytes [begin, end) (end npos: up to the last byte).
     size_t begin() const { return m_begin; }
     size_t end() const { return m_end; }
+    // Where the body of a complete request starts when it may be read alone
+    // (the body is then [plainBody, end)); npos otherwise.
+    size_t plainBody() const { return m_plainBody; }
     // The refusal's code (0: none) and reason.
     int refusal() const { return m_refusal; }
     const std::string& refusalReason() const { return m_refusalReason; }
@@ -80,6 +87,7 @@ private:
     int m_error = 0;
     size_t m_begin = 0;
     size_t m_end = std::string::npos;
+    size_t m_plainBody = std::string::npos;
     int m_refusal = 0;
     std::string m_refusalReason;
     std::chrono::steady_clock::time_point m_waitDeadline =

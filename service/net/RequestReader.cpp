@@ -62,7 +62,7 @@ RequestReader::Progress RequestReader::pull(GatheredRequest& request, RequestSca
             // The request is what the scanner framed, whatever followed it
             // (one request per connection); a refused one is answered with
             // the refusal's fault.
-            request.frame(scanner.begin(), scanner.end());
+            request.frame(scanner.begin(), scanner.end(), scanner.plainBody());
             request.caller = scanner.caller();
             if (scanner.refusalCode() != 0) {
                 request.refuse(scanner.refusalCode(), scanner.refusalReason());

@@ -1,46 +1,93 @@
 #include "service/net/RequestScanner.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
 // Header names gSOAP acts on. It compares a name with these ignoring case,
 // and a '-' in them matches any byte of the name ("Content_Length" is its
-// Content-Length).
-const char* const kGsoapHeaders[] = {
-    "Host",
-    "Content-Type",
-    "Content-Length",
-    "Content-Encoding",
-    "Accept-Encoding",
-    "Transfer-Encoding",
-    "Connection",
-    "Authorization",
-    "Proxy-Authorization",
-    "WWW-Authenticate",
-    "Proxy-Authenticate",
-    "Expect",
-    "SOAPAction",
-    "Location",
-    "X-Forwarded-For",
-    "Origin",
-    "Access-Control-Request-Method",
-    "Access-Control-Request-Headers",
-    "Cookie",
-    "Cookie2",
-    "Set-Cookie",
-    "Set-Cookie2",
+// Content-Length). `plain`: what its parse does with the header changes
+// nothing that a request read as a plain body (RequestScanner::plainBody)
+// needs, in the library build the service links, which has neither
+// compression nor cookies.
+enum class Known {
+    Host,
+    ContentType,
+    ContentLength,
+    ContentEncoding,
+    AcceptEncoding,
+    TransferEncoding,
+    Connection,
+    Authorization,
+    ProxyAuthorization,
+    WwwAuthenticate,
+    ProxyAuthenticate,
+    Expect,
+    SoapAction,
+    Location,
+    ForwardedFor,
+    Origin,
+    RequestMethod,
+    RequestHeaders,
+    Cookie,
+    Cookie2,
+    SetCookie,
+    SetCookie2,
 };
+
+struct KnownHeader {
+    Known id;
+    const char* name;
+    size_t length;
+    bool plain;
+};
+
+#define QIR_HEADER(id, name, plain) \
+    { Known::id, name, sizeof(name) - 1, plain }
+const KnownHeader kGsoapHeaders[] = {
+    QIR_HEADER(Host, "Host", true),
+    // DIME and multipart types are refused; its media type is not read.
+    QIR_HEADER(ContentType, "Content-Type", true),
+    QIR_HEADER(ContentLength, "Content-Length", true),
+    QIR_HEADER(ContentEncoding, "Content-Encoding", false),
+    QIR_HEADER(AcceptEncoding, "Accept-Encoding", true),
+    QIR_HEADER(TransferEncoding, "Transfer-Encoding", false),
+    // Every answer closes its connection.
+    QIR_HEADER(Connection, "Connection", true),
+    // The caller is judged from the scanner's CallerHeaders alone.
+    QIR_HEADER(Authorization, "Authorization", true),
+    QIR_HEADER(ProxyAuthorization, "Proxy-Authorization", false),
+    QIR_HEADER(WwwAuthenticate, "WWW-Authenticate", false),
+    QIR_HEADER(ProxyAuthenticate, "Proxy-Authenticate", false),
+    // Renamed when it asks for an interim answer; else gSOAP ignores it.
+    QIR_HEADER(Expect, "Expect", true),
+    QIR_HEADER(SoapAction, "SOAPAction", false),
+    QIR_HEADER(Location, "Location", false),
+    QIR_HEADER(ForwardedFor, "X-Forwarded-For", false),
+    QIR_HEADER(Origin, "Origin", true),
+    QIR_HEADER(RequestMethod, "Access-Control-Request-Method", false),
+    QIR_HEADER(RequestHeaders, "Access-Control-Request-Headers", false),
+    QIR_HEADER(Cookie, "Cookie", false),
+    QIR_HEADER(Cookie2, "Cookie2", false),
+    QIR_HEADER(SetCookie, "Set-Cookie", false),
+    QIR_HEADER(SetCookie2, "Set-Cookie2", false),
+};
+#undef QIR_HEADER
+
+// gSOAP builds its endpoint from the Host header and the request target in
+// 1024 bytes and fails a request whose two do not fit; a plain body's request
+// stays well within.
+const size_t kMaxPlainHost = 256;
+const size_t kMaxPlainTarget = 512;
 
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool sameText(const char* a, size_t n, const char* b) {
-    if (std::strlen(b) != n) {
-        return false;
-    }
+// a[0, n) and b[0, n), ignoring case.
+bool sameBytes(const char* a, const char* b, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         if (lower(a[i]) != lower(b[i])) {
             return false;
@@ -49,23 +96,55 @@ bool sameText(const char* a, size_t n, const char* b) {
     return true;
 }
 
-// How gSOAP matches a name with one of kGsoapHeaders.
-bool gsoapMatches(const char* name, size_t n, const char* pattern) {
-    if (std::strlen(pattern) != n) {
-        return false;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (pattern[i] != '-' && lower(name[i]) != lower(pattern[i])) {
-            return false;
+bool sameText(const char* a, size_t n, const char* b) {
+    return std::strlen(b) == n && sameBytes(a, b, n);
+}
+
+// How gSOAP matches a name of the header's length with it: kNoMatch, kSame
+// (the same name, ignoring case) or kGsoapOnly (gSOAP's match, where a '-' of
+// the header stands for any byte, but another name).
+enum Match { kNoMatch, kSame, kGsoapOnly };
+
+Match matchKnown(const char* name, const KnownHeader& header) {
+    bool same = true;
+    for (size_t i = 0; i < header.length; ++i) {
+        const char p = header.name[i];
+        const char c = name[i];
+        if (p == '-') {
+            same = same && c == '-';
+        } else if (lower(c) != lower(p)) {
+            return kNoMatch;
         }
     }
-    return true;
+    return same ? kSame : kGsoapOnly;
 }
+
+// The known headers of each name length, in the table's order.
+struct HeadersByLength {
+    static constexpr size_t kLongest = 32;
+    static constexpr size_t kMostOfOneLength = 4;
+    const KnownHeader* of[kLongest][kMostOfOneLength] = {};
+    HeadersByLength() {
+        for (const KnownHeader& header : kGsoapHeaders) {
+            size_t k = 0;
+            while (header.length < kLongest && k < kMostOfOneLength &&
+                   of[header.length][k] != nullptr) {
+                ++k;
+            }
+            if (header.length >= kLongest || k == kMostOfOneLength) {
+                std::abort();  // the table outgrew its index: make the index larger
+            }
+            of[header.length][k] = &header;
+        }
+    }
+};
+const HeadersByLength kHeadersByLength;
 
 bool containsText(const char* a, size_t n, const char* needle) {
     const size_t k = std::strlen(needle);
+    const char first = lower(needle[0]);
     for (size_t i = 0; i + k <= n; ++i) {
-        if (sameText(a + i, k, needle)) {
+        if (lower(a[i]) == first && sameBytes(a + i, needle, k)) {
             return true;
         }
     }
@@ -93,9 +172,34 @@ int hexValue(unsigned char c) {
     return -1;
 }
 
-// RFC 9110 token characters.
+// The classes of a byte that the scan asks about, one table lookup each.
+enum ByteClass : unsigned char {
+    kTokenByte = 1,    // RFC 9110 token characters
+    kVisibleByte = 2,  // visible ASCII
+    kFieldByte = 4,    // may stand in a header line: no control byte but the tab
+};
+
+struct ByteClasses {
+    unsigned char of[256] = {};
+    ByteClasses() {
+        for (int c = 0; c < 256; ++c) {
+            const bool token = isAlpha(static_cast<unsigned char>(c)) ||
+                               isDigit(static_cast<unsigned char>(c)) ||
+                               (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+            of[c] = static_cast<unsigned char>(
+                (token ? kTokenByte : 0) | (c > 0x20 && c < 0x7F ? kVisibleByte : 0) |
+                ((c >= 0x20 || c == '\t') && c != 0x7F ? kFieldByte : 0));
+        }
+    }
+};
+const ByteClasses kByteClasses;
+
+bool hasClass(unsigned char c, ByteClass k) {
+    return (kByteClasses.of[c] & k) != 0;
+}
+
 bool isTokenChar(unsigned char c) {
-    return isAlpha(c) || isDigit(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+    return hasClass(c, kTokenByte);
 }
 
 bool isToken(const char* s, size_t n) {
@@ -206,7 +310,7 @@ bool isChunkExtensions(const char* s, size_t n) {
 
 // Visible ASCII, the only bytes of a request target.
 bool isVisible(unsigned char c) {
-    return c > 0x20 && c < 0x7F;
+    return hasClass(c, kVisibleByte);
 }
 
 // A request target in origin form ("/..."), absolute form ("scheme:..."), or
@@ -245,6 +349,7 @@ bool isTarget(const char* s, size_t n, bool options) {
 
 RequestScanner::Outcome RequestScanner::refuse(int code, const std::string& reason) {
     m_phase = Done;
+    m_plainBody = std::string::npos;
     m_refusalCode = code;
     m_refusalReason = reason;
     // A refused request is not read: its end is its start, whatever the split
@@ -411,6 +516,7 @@ RequestScanner::Outcome RequestScanner::requestLine(const std::string& bytes, si
         return refuse(kBadRequest, "request line does not end with HTTP/1.0 or HTTP/1.1");
     }
     m_post = methodLength == 4 && std::memcmp(line, "POST", 4) == 0;
+    m_plainHead = m_post && target[0] == '/' && targetLength <= kMaxPlainTarget;
     m_options = options;
     m_phase = Fields;
     return NeedMore;
@@ -421,7 +527,10 @@ RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t sta
         if (m_phase == Trailers) {
             // Chunks win over a length (RFC 9112); "Xontent-Length" is a
             // header gSOAP does not act on.
-            for (const size_t line : m_lengthLines) {
+            if (m_hasLength) {
+                bytes[m_firstLengthLine] = 'X';
+            }
+            for (const size_t line : m_moreLengthLines) {
                 bytes[line] = 'X';
             }
             return complete(m_pos);
@@ -431,8 +540,7 @@ RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t sta
     const char* line = bytes.data() + start;
     const size_t n = stop - start;
     for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(line[i]);
-        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        if (!hasClass(static_cast<unsigned char>(line[i]), kFieldByte)) {
             return refuse(kBadRequest, "control byte in a header line");
         }
     }
@@ -455,17 +563,31 @@ RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t sta
     while (vEnd > v && (line[vEnd - 1] == ' ' || line[vEnd - 1] == '\t')) {
         --vEnd;
     }
-    for (const char* known : kGsoapHeaders) {
-        if (gsoapMatches(line, nameLength, known) && !sameText(line, nameLength, known)) {
-            return refuse(kBadRequest, "header name that gSOAP reads as " + std::string(known));
+    const KnownHeader* known = nullptr;
+    if (nameLength < HeadersByLength::kLongest) {
+        for (const KnownHeader* header : kHeadersByLength.of[nameLength]) {
+            if (header == nullptr) {
+                break;
+            }
+            const Match match = matchKnown(line, *header);
+            if (match == kGsoapOnly) {
+                return refuse(kBadRequest,
+                              "header name that gSOAP reads as " + std::string(header->name));
+            }
+            if (match == kSame) {
+                known = header;
+            }
         }
     }
-    if (m_phase == Trailers) {
+    if (m_phase == Trailers || known == nullptr) {
         return NeedMore;
     }
     const char* value = line + v;
     const size_t valueLength = vEnd - v;
-    if (sameText(line, nameLength, "Content-Length")) {
+    if (!known->plain || (known->id == Known::Host && valueLength > kMaxPlainHost)) {
+        m_plainHead = false;
+    }
+    if (known->id == Known::ContentLength) {
         if (valueLength == 0 || valueLength > 18) {
             return refuse(kBadRequest, "Content-Length is no plain decimal number");
         }
@@ -479,10 +601,14 @@ RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t sta
         if (m_hasLength && length != m_length) {
             return refuse(kBadRequest, "two Content-Length headers that differ");
         }
+        if (m_hasLength) {
+            m_moreLengthLines.push_back(start);
+        } else {
+            m_firstLengthLine = start;
+        }
         m_hasLength = true;
         m_length = length;
-        m_lengthLines.push_back(start);
-    } else if (sameText(line, nameLength, "Transfer-Encoding")) {
+    } else if (known->id == Known::TransferEncoding) {
         if (m_chunked) {
             return refuse(kBadRequest, "Transfer-Encoding given twice");
         }
@@ -493,28 +619,28 @@ RequestScanner::Outcome RequestScanner::fieldLine(std::string& bytes, size_t sta
                        : refuse(kBadRequest, "malformed Transfer-Encoding");
         }
         m_chunked = true;
-    } else if (sameText(line, nameLength, "Content-Type")) {
+    } else if (known->id == Known::ContentType) {
         // gSOAP would read such a body as DIME or MIME parts.
         if (containsText(value, valueLength, "dime") ||
             containsText(value, valueLength, "multipart")) {
             return refuse(kBadRequest, "DIME or multipart content type");
         }
-    } else if (sameText(line, nameLength, "Origin")) {
+    } else if (known->id == Known::Origin) {
         // Which of two would count is anybody's guess: gSOAP keeps the last.
         if (m_caller.hasOrigin) {
             return refuse(kBadRequest, "more than one Origin header");
         }
         m_caller.hasOrigin = true;
         m_caller.origin.assign(value, valueLength);
-    } else if (sameText(line, nameLength, "Authorization")) {
+    } else if (known->id == Known::Authorization) {
         if (m_caller.hasAuthorization) {
             return refuse(kBadRequest, "more than one Authorization header");
         }
         m_caller.hasAuthorization = true;
         m_caller.authorization.assign(value, valueLength);
-    } else if (sameText(line, nameLength, "Access-Control-Request-Method")) {
+    } else if (known->id == Known::RequestMethod) {
         m_corsMethod = true;
-    } else if (sameText(line, nameLength, "Expect")) {
+    } else if (known->id == Known::Expect) {
         if (containsText(value, valueLength, "continue")) {
             // "Xxpect": a header gSOAP does not act on; the gatherer answers.
             m_expectContinue = sameText(value, valueLength, "100-continue");
@@ -551,6 +677,9 @@ RequestScanner::Outcome RequestScanner::headerEnd() {
         // An announced length over the limit is refused by the reader at once.
         if (m_length > m_maxBody) {
             return complete(m_pos);
+        }
+        if (m_plainHead && m_length > 0) {
+            m_plainBody = m_bodyStart;
         }
         m_chunkLeft = m_length;
         m_phase = ChunkData;

@@ -85,6 +85,14 @@ public:
     int refusalCode() const { return m_refusalCode; }
     const std::string& refusalReason() const { return m_refusalReason; }
 
+    // With Complete: where the body starts when gSOAP's parse of the header
+    // block would set nothing but the body's length (a POST to a path whose
+    // body has a Content-Length within maxBodyBytes, and only headers whose
+    // effect the service does not use or sets itself), so that its session
+    // may read the body alone; npos otherwise. The body then is
+    // [plainBody, end), its length end - plainBody.
+    size_t plainBody() const { return m_plainBody; }
+
     // What the header block says of its sender, and the verdict on it once
     // judged.
     const CallerHeaders& caller() const { return m_caller; }
@@ -142,12 +150,17 @@ private:
     size_t m_bodyStart = 0;
     size_t m_trailerStart = 0;
     bool m_post = false;
+    // Nothing in the request line and headers so far keeps the body from
+    // being read alone (see plainBody).
+    bool m_plainHead = false;
+    size_t m_plainBody = std::string::npos;
     bool m_chunked = false;
     bool m_hasLength = false;
-    // Where the Content-Length header lines start: with chunks they are
-    // renamed once the request is complete, so that gSOAP reads the chunks
-    // alone as well.
-    std::vector<size_t> m_lengthLines;
+    // Where the Content-Length header lines start (the first, and any more):
+    // with chunks they are renamed once the request is complete, so that
+    // gSOAP reads the chunks alone as well.
+    size_t m_firstLengthLine = 0;  // with m_hasLength
+    std::vector<size_t> m_moreLengthLines;
     unsigned long long m_length = 0;
     // Chunked bodies: the data left in the current chunk, all data so far.
     unsigned long long m_chunkLeft = 0;

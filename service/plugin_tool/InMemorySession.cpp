@@ -1,6 +1,6 @@
 #include "service/plugin_tool/InMemorySession.h"
 
-#include "service/engine/Session.h"
+#include "service/session/Session.h"
 #include "service/plugins/DirectHost.h"
 
 #include <stdsoap2.h>

@@ -2,7 +2,7 @@
 // finished connections are freed and stop requests are refused.
 #pragma once
 
-#include "service/engine/SessionHost.h"
+#include "service/session/SessionHost.h"
 
 class SDKManager;
 

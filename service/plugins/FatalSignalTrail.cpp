@@ -53,9 +53,9 @@ std::atomic<const std::atomic<size_t>*> s_inFlight{nullptr};
 
 // Copies text into a per-thread buffer, cut to fit.
 template <size_t N>
-void keep(char (&buffer)[N], const std::string& text) {
+void keep(char (&buffer)[N], std::string_view text) {
     const size_t n = text.size() < N ? text.size() : N - 1;
-    std::memcpy(buffer, text.data(), n);
+    text.copy(buffer, n);
     buffer[n] = '\0';
 }
 
@@ -252,8 +252,8 @@ void FatalSignalTrail::installOnDescriptor(int fd) {
     setUp();
 }
 
-void FatalSignalTrail::beginMessage(const std::string& funcname, const std::string& taskid,
-                                    const std::string& peer) {
+void FatalSignalTrail::beginMessage(std::string_view funcname, std::string_view taskid,
+                                    std::string_view peer) {
     keep(t_funcname, funcname);
     keep(t_taskid, taskid);
     keep(t_peer, peer);

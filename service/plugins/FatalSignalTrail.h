@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 class FatalSignalTrail {
 public:
@@ -35,8 +36,8 @@ public:
     // copies funcname, taskid and peer (empty for the service's own messages)
     // into per-thread buffers (truncated); enterPlugin records the library
     // path, which must stay valid until leavePlugin; endMessage clears them.
-    static void beginMessage(const std::string& funcname, const std::string& taskid,
-                             const std::string& peer);
+    static void beginMessage(std::string_view funcname, std::string_view taskid,
+                             std::string_view peer);
     static void enterPlugin(const char* library);
     static void leavePlugin();
     static void endMessage();

@@ -4,7 +4,7 @@
 // call then goes where the plug-ins are.
 #pragma once
 
-#include "service/engine/PluginCalls.h"
+#include "service/session/PluginCalls.h"
 #include "service/plugins/PluginHostProcess.h"
 
 #include <qir/plugin.h>

@@ -1,6 +1,6 @@
 #include "service/plugins/PluginHostProcess.h"
 
-#include "service/engine/ErrorCodes.h"
+#include "service/session/ErrorCodes.h"
 #include "service/plugins/PluginHostServer.h"
 
 #include "mylib/MutexLock.h"

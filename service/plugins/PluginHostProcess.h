@@ -17,8 +17,8 @@
 // no lock is held while writing to or reading from the host.
 #pragma once
 
-#include "service/engine/CallRegistry.h"
-#include "service/engine/PluginCalls.h"
+#include "service/session/CallRegistry.h"
+#include "service/session/PluginCalls.h"
 #include "service/plugins/HostChannel.h"
 
 #include "mylib/ConditionVariable.h"

@@ -1,7 +1,7 @@
 #include "service/plugins/PluginHostServer.h"
 
-#include "service/engine/CallRegistry.h"
-#include "service/engine/ErrorCodes.h"
+#include "service/session/CallRegistry.h"
+#include "service/session/ErrorCodes.h"
 #include "service/plugins/FatalSignalTrail.h"
 #include "service/plugins/HostChannel.h"
 #include "service/plugins/PluginLogSink.h"

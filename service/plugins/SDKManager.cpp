@@ -1,7 +1,7 @@
 #include "service/plugins/SDKManager.h"
 
-#include "service/engine/CallRegistry.h"
-#include "service/engine/ErrorCodes.h"
+#include "service/session/CallRegistry.h"
+#include "service/session/ErrorCodes.h"
 #include "service/plugins/FatalSignalTrail.h"
 #include "service/plugins/PluginLogSink.h"
 #include "service/plugins/PluginSdkVersion.h"
@@ -43,8 +43,9 @@ class MessageMark {
 public:
     explicit MessageMark(const std::string& funcname) {
         const CallRegistry::Scope* call = CallRegistry::current();
-        FatalSignalTrail::beginMessage(funcname, call != nullptr ? call->taskid() : std::string(),
-                                       call != nullptr ? call->peer() : std::string());
+        FatalSignalTrail::beginMessage(funcname,
+                                       call != nullptr ? call->taskid() : std::string_view(),
+                                       call != nullptr ? call->peer() : std::string_view());
     }
     ~MessageMark() { FatalSignalTrail::endMessage(); }
     MessageMark(const MessageMark&) = delete;

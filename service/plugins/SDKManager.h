@@ -10,7 +10,7 @@
 // library that is being unloaded.
 #pragma once
 
-#include "service/engine/PluginCalls.h"
+#include "service/session/PluginCalls.h"
 
 #include <qir/plugin.h>
 

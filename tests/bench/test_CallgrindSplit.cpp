@@ -100,7 +100,7 @@ TEST(CallgrindSplit, ChargesLibraryCallsToTheirCallersOnce) {
         "         150   76.1 %  request scanner and gatherer (service/net)\n"
         "          40   20.3 %  malloc/free\n"
         "           5    2.5 %  C/C++ library, not charged to a caller\n"
-        "           2    1.0 %  engine: sessions, workers, transport (service/engine)\n"
+        "           2    1.0 %  engine: workers, queues, stops (service/engine)\n"
         "\n"
         "By library, each one's own instructions:\n"
         "         102   51.8 %  QIR\n"

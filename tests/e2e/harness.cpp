@@ -330,14 +330,9 @@ pid_t pluginProcessPid(const QirProcess& qir, std::chrono::milliseconds limit) {
 }
 
 pid_t waitPluginHostPid(pid_t service, std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    for (;;) {
-        if (auto host = pluginHostPid(service))
-            return *host;
-        if (Clock::now() >= until)
-            return -1;
-        std::this_thread::sleep_for(10ms);
-    }
+    std::optional<pid_t> host;
+    waitUntil([&] { return (host = pluginHostPid(service)).has_value(); }, limit);
+    return host.value_or(-1);
 }
 
 const std::string& pluginHostMode() {
@@ -606,6 +601,37 @@ void stopViaConsole(QirProcess& qir) {
 
 int freePort() {
     return qir_test::freeTcpPort("0.0.0.0");
+}
+
+ServiceQueues serviceQueues(int port) {
+    ServiceQueues queues;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        // slot local remote state tx_queue:rx_queue ...
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, sizes;
+        fields >> slot >> local >> remote >> state >> sizes;
+        const size_t colon = local.find(':');
+        if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+            continue;
+        const unsigned long received = std::stoul(sizes.substr(sizes.find(':') + 1), nullptr, 16);
+        if (state == "0A")  // listening: its receive queue holds connections
+            queues.acceptQueue = static_cast<int>(received);
+        else if (state == "01") {  // established
+            ++queues.connections;
+            queues.unreadBytes += received;
+        }
+    }
+    return queues;
+}
+
+void expectHandedToAGatherer(int port) {
+    const HttpResponse r = httpExchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(r.parsed && r.closed) << "the worker did not answer: " << r.error << "\n" << r.raw;
+    EXPECT_TRUE(waitUntil([&] { return serviceQueues(port).unreadBytes == 0; }, 10s))
+        << "bytes the service has not read";
 }
 
 std::string HttpResponse::header(const std::string& name) const {

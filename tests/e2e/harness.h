@@ -6,6 +6,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/UniqueFd.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@ namespace qir_e2e {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+// Every wait for something a test observes (a process, a file, a count).
+using qir_test::waitUntil;
 
 // The version text the service reports: the build's, as the service has it.
 inline constexpr const char* kVersion = QIR_SDK_VERSION_STRING;
@@ -217,6 +220,25 @@ void stopViaConsole(QirProcess& qir);
 
 // A TCP port that was free on all IPv4 interfaces a moment ago.
 int freePort();
+
+// What waits in the service's IPv4 sockets on `port` for the service to take
+// it, from /proc/net/tcp: connections in the listening socket's queue (-1 when
+// nothing listens), its open connections, and the bytes received on them
+// that it has not read yet.
+struct ServiceQueues {
+    int acceptQueue = -1;
+    size_t connections = 0;
+    size_t unreadBytes = 0;
+};
+ServiceQueues serviceQueues(int port);
+
+// For a service with one worker (rw_thread_count=1): returns once that worker
+// has answered a GET sent now on a connection of its own (refused before any
+// plug-in sees it), which it can do only once it has handed on the
+// connections it took in whose requests are incomplete, and the service has
+// read every byte sent to it. So what a client sends next on such a
+// connection is read by a gathering loop.
+void expectHandedToAGatherer(int port);
 
 struct HttpResponse {
     std::string raw;         // every byte received

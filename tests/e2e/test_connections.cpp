@@ -36,14 +36,13 @@ protected:
     bool heldConnectionsAre(size_t n, std::chrono::seconds limit = 20s) {
         const std::string want =
             "There are currently " + std::to_string(n) + " connections in the queue\n";
-        const auto deadline = Clock::now() + limit;
         std::optional<std::string> got;
-        while (Clock::now() < deadline) {
-            got = consoleBody(*qir, "cc");
-            if (!got || *got == want)
-                break;
-            std::this_thread::sleep_for(100ms);
-        }
+        waitUntil(
+            [&] {
+                got = consoleBody(*qir, "cc");
+                return !got || *got == want;
+            },
+            limit);
         EXPECT_EQ(got, std::optional<std::string>(want));
         return got == want;
     }
@@ -145,26 +144,21 @@ TEST_F(Connections, ConnectionsPastTheCapAreClosedWithOneLogLine) {
     }
     EXPECT_TRUE(heldConnectionsAre(8));
     const std::string line = "max_connections = 8 reached: 5 new connections closed";
-    std::vector<std::string> messages;
-    const auto deadline = Clock::now() + 5s;
-    size_t found = 0;
-    while (Clock::now() < deadline) {
-        messages = logMessages(box.logFilePath());
-        found = std::count_if(messages.begin(), messages.end(),
-                              [](const std::string& m) { return m.find("max_connections") == 0; });
-        if (found > 0)
-            break;
-        std::this_thread::sleep_for(100ms);
-    }
-    std::this_thread::sleep_for(1500ms);  // no second line follows
-    messages = logMessages(box.logFilePath());
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1) << readFile(box.logFilePath());
-    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [](const std::string& m) { return m.find("max_connections") == 0; }),
-              1);
+    auto reports = [&] {
+        const std::vector<std::string> messages = logMessages(box.logFilePath());
+        return std::count_if(messages.begin(), messages.end(),
+                             [](const std::string& m) { return m.find("max_connections") == 0; });
+    };
+    EXPECT_TRUE(waitUntil([&] { return reports() > 0; }, 5s)) << readFile(box.logFilePath());
     idle.clear();
     EXPECT_TRUE(heldConnectionsAre(0));
     expectEchoServed(port);
+    // A stop writes what is still due to be reported: no second line follows.
+    stopViaConsole(*qir);
+    qir.reset();
+    const std::vector<std::string> messages = logMessages(box.logFilePath());
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1) << readFile(box.logFilePath());
+    EXPECT_EQ(reports(), 1);
 }
 
 // Connections refused at the cap just before a stop: their report is written
@@ -249,14 +243,14 @@ TEST_F(Connections, RequestsInPiecesAndEveryFraming) {
         ASSERT_TRUE(conn.sendAll(request.substr(0, head)));
         std::string interim;
         char buf[256];
-        const auto deadline = Clock::now() + 5s;
-        while (interim.size() < 25 && Clock::now() < deadline) {
-            const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0)
-                interim.append(buf, static_cast<size_t>(n));
-            else
-                std::this_thread::sleep_for(10ms);
-        }
+        waitUntil(
+            [&] {
+                const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0)
+                    interim.append(buf, static_cast<size_t>(n));
+                return interim.size() >= 25;
+            },
+            5s);
         EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
         ASSERT_TRUE(conn.sendAll(request.substr(head)));
         HttpResponse r = conn.readAll(5s);
@@ -267,13 +261,16 @@ TEST_F(Connections, RequestsInPiecesAndEveryFraming) {
 }
 
 // A connection that never completes its request is answered with the
-// time-out fault after the connection's 60 s time-outs and closed, with the
-// same log lines as every failed request; others are served meanwhile.
+// time-out fault after the connection's time-outs (request_timeout_seconds,
+// shortened here from the default minute) and closed, with the same log lines
+// as every failed request; others are served meanwhile.
 TEST_F(Connections, IncompleteRequestsTimeOut) {
-    startWithEcho();
+    const auto timeout = 3s;
+    startWithEcho({{"request_timeout_seconds", std::to_string(timeout.count())}});
+    const std::string t = std::to_string(timeout.count());
     const std::string timeoutText =
-        "End of file or no input: message transfer interrupted or timed out (60 sec max transfer "
-        "time) (60 sec max recv delay) (60 sec max send delay)";
+        "End of file or no input: message transfer interrupted or timed out (" + t +
+        " sec max transfer time) (" + t + " sec max recv delay) (" + t + " sec max send delay)";
     const std::string fault = faultBody("null", "null", -1, faultMessage(-1, timeoutText));
     struct Case {
         const char* name;
@@ -291,7 +288,7 @@ TEST_F(Connections, IncompleteRequestsTimeOut) {
         ASSERT_TRUE(conns.back().sendAll(c.first));
     }
     // Until the time-out, others are served and the three stay open.
-    while (Clock::now() < opened + 55s) {
+    while (Clock::now() < opened + timeout - 1s) {
         conns[1].sendAll("a");
         expectEchoServed(port);
         std::this_thread::sleep_for(500ms);
@@ -300,15 +297,15 @@ TEST_F(Connections, IncompleteRequestsTimeOut) {
         SCOPED_TRACE(cases[i].name);
         HttpResponse r = conns[i].readAll(15s);
         const auto waited = Clock::now() - opened;
-        EXPECT_GE(waited, 59s);
-        EXPECT_LT(waited, 64s);
+        EXPECT_GE(waited, timeout - 1s);
+        EXPECT_LT(waited, timeout + 4s);
         EXPECT_TRUE(r.closed) << r.error;
         EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
         expectFault(r, -1, fault);
     }
     // Each of them logged like any failed request: the fault text and the time,
-    // which runs from the moment a worker took it, so the minute of waiting
-    // is not in it.
+    // which runs from the moment a worker took it, so the seconds of waiting
+    // are not in it.
     auto count = [&](const std::function<bool(const std::string&)>& match) {
         const std::vector<std::string> messages = logMessages(box.logFilePath());
         return std::count_if(messages.begin(), messages.end(), match);
@@ -317,9 +314,7 @@ TEST_F(Connections, IncompleteRequestsTimeOut) {
     auto isSlowCost = [](const std::string& m) {
         return m.rfind("total time cost : ", 0) == 0 && m.size() > 26;  // 1000 ms or more
     };
-    const auto deadline = Clock::now() + 5s;
-    while (count(isFault) < 3 && Clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
+    waitUntil([&] { return count(isFault) >= 3; }, 5s);
     EXPECT_EQ(count(isFault), 3) << readFile(box.logFilePath());
     EXPECT_EQ(count(isSlowCost), 0) << readFile(box.logFilePath());
     expectEchoServed(port);

@@ -200,11 +200,11 @@ TEST_F(Framing, AnnouncedBodyCannotBlowUpMemoryOrOutput) {
     EXPECT_LT(readFile(box.logFilePath()).size(), size_t(8) << 20);
 }
 
-// 100 headers of 1 KB: 70 KB first and the rest 1.2 s later are served like
-// the same bytes in one write; a block over the 1 MiB limit gets the same
-// fault either way.
+// 100 headers of 1 KB: 70 KB first and the rest once a gathering loop has the
+// connection are served like the same bytes in one write; a block over the
+// 1 MiB limit gets the same fault either way.
 TEST_F(Framing, HeaderLimitIsTheSameForOneWriteOrMany) {
-    startWithEcho();
+    startWithEcho({{"rw_thread_count", "1"}});  // see expectHandedToAGatherer
     std::string headers;
     for (int i = 0; i < 100; ++i) {
         headers += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
@@ -225,7 +225,7 @@ TEST_F(Framing, HeaderLimitIsTheSameForOneWriteOrMany) {
             ASSERT_TRUE(conn.valid());
             if (split) {
                 ASSERT_TRUE(conn.sendAll(bytes.substr(0, 70 * 1024)));
-                std::this_thread::sleep_for(1200ms);
+                expectHandedToAGatherer(port);
                 conn.sendAll(bytes.substr(70 * 1024));
             } else {
                 conn.sendAll(bytes);

@@ -184,12 +184,13 @@ TEST_F(JsonRequests, HugeBodyOfEmptyArraysIsRefusedWithBoundedMemory) {
               std::string::npos)
         << qir->errors();
     const long peak = statusKb(qir->pid(), "VmHWM");
-    long rssAfter = statusKb(qir->pid(), "VmRSS");
-    const auto deadline = Clock::now() + 1s;
-    while (rssAfter - rssBefore > 64 * 1024 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        rssAfter = statusKb(qir->pid(), "VmRSS");
-    }
+    long rssAfter = 0;
+    waitUntil(
+        [&] {
+            rssAfter = statusKb(qir->pid(), "VmRSS");
+            return rssAfter - rssBefore <= 64 * 1024;
+        },
+        1s);
     std::cout << "memory (kB): before " << rssBefore << ", peak " << peak << " (+"
               << peak - rssBefore << "), after " << rssAfter << " (+" << rssAfter - rssBefore
               << ")\n";

@@ -4,6 +4,9 @@
 // exactly across all of them.
 #include "tests/e2e/harness.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <map>
 #include <thread>
@@ -22,27 +25,39 @@ class Loops : public EchoQirTest, public ::testing::WithParamInterface<int> {};
 
 }  // namespace
 
-// A 2 s plug-in call on one worker; a probe sent 200 ms into it, on a fresh
-// connection and on one opened before the call, is answered long before the
-// call ends.
+// A long plug-in call on one worker; a probe sent while it runs (the
+// console's "calls" lists it), on a fresh connection and on one opened before
+// the call, is answered while the call still runs.
 TEST_P(Loops, LongCallDelaysNoOtherRequest) {
     box.addTestPlugin("slow");
     startWithEcho({{"rw_thread_count", std::to_string(GetParam())}});
     Connection early = Connection::open("127.0.0.1", port);
     Connection slow = Connection::open("127.0.0.1", port);
     ASSERT_TRUE(early.valid() && slow.valid());
-    const auto sent = Clock::now();
-    ASSERT_TRUE(slow.sendAll(postRequest(slowBody(2000))));
-    std::this_thread::sleep_until(sent + 200ms);
+    // Long enough for the console to list it and both probes to be answered
+    // on a loaded machine; it still runs as long as its answer has not come.
+    const int kCallMs = 3000;
+    ASSERT_TRUE(slow.sendAll(postRequest(slowBody(kCallMs))));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::optional<std::string> calls = consoleBody(*qir, "calls");
+            return calls && calls->find("funcname(slow)") != std::string::npos;
+        },
+        10s))
+        << "the long call did not begin";
+    auto callRuns = [&] {
+        struct pollfd p = {slow.fd(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;  // no answer yet, and not closed
+    };
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i == 0 ? "connection opened before the call" : "fresh connection");
         Connection probe = i == 0 ? std::move(early) : Connection::open("127.0.0.1", port);
         ASSERT_TRUE(probe.valid());
         ASSERT_TRUE(probe.sendAll(postRequest(kProbe)));
         expectOk(probe.readAll(10s), kProbe);
-        EXPECT_LT(Clock::now() - sent, 1500ms) << "the probe waited for the long call";
+        EXPECT_TRUE(callRuns()) << "the probe waited for the long call";
     }
-    expectOk(slow.readAll(10s), R"({"slept":2000})");
+    expectOk(slow.readAll(10s), R"({"slept":)" + std::to_string(kCallMs) + "}");
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, Loops, ::testing::Values(2, 8));
@@ -100,31 +115,50 @@ TEST_F(QirTest, TheCapIsExactAcrossWorkersAndGatherers) {
     }
     for (std::thread& t : openers)
         t.join();
-    // A refused connection is closed at once; give them all time to be.
-    std::this_thread::sleep_for(1s);
-    int closed = 0, held = 0;
+    // A refused connection is closed at once: wait until 40 are (the cc
+    // below says the other 40 are held), and see that no more are.
+    std::vector<Connection*> open;
     for (std::vector<Connection>& some : opened) {
         for (Connection& c : some) {
             ASSERT_TRUE(c.valid());
-            ++(c.readAll(20ms).closed ? closed : held);
+            open.push_back(&c);
         }
     }
+    int closed = 0;
+    auto closedNow = [&] {
+        for (auto c = open.begin(); c != open.end();) {
+            struct pollfd p = {(*c)->fd(), POLLIN, 0};
+            char byte;
+            if (::poll(&p, 1, 0) == 1 && ::recv((*c)->fd(), &byte, 1, MSG_DONTWAIT) <= 0) {
+                ++closed;
+                c = open.erase(c);
+            } else {
+                ++c;
+            }
+        }
+        return closed >= 40;
+    };
+    waitUntil(closedNow, 10s);
+    int held = 0;
+    for (Connection* c : open)
+        ++(c->readAll(20ms).closed ? closed : held);
     EXPECT_EQ(held, 40);
     EXPECT_EQ(closed, 40);
     EXPECT_EQ(consoleBody(*qir, "cc"),
               std::optional<std::string>("There are currently 40 connections in the queue\n"));
     int counted = 0;
-    const auto deadline = Clock::now() + 5s;
-    while (Clock::now() < deadline && counted < 40) {
-        counted = 0;
-        for (const std::string& l : lines(readFile(box.logFilePath()))) {
-            const std::optional<std::string> m = logMessage(l);
-            const std::string head = "max_connections = 40 reached: ";
-            if (m && m->rfind(head, 0) == 0)
-                counted += std::stoi(m->substr(head.size()));
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    waitUntil(
+        [&] {
+            counted = 0;
+            for (const std::string& l : lines(readFile(box.logFilePath()))) {
+                const std::optional<std::string> m = logMessage(l);
+                const std::string head = "max_connections = 40 reached: ";
+                if (m && m->rfind(head, 0) == 0)
+                    counted += std::stoi(m->substr(head.size()));
+            }
+            return counted >= 40;
+        },
+        5s);
     EXPECT_EQ(counted, 40) << readFile(box.logFilePath());
     opened.clear();
     stopViaConsole(*qir);

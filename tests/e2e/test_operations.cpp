@@ -626,8 +626,7 @@ TEST_P(FatalSignal, LeavesATrail) {
             }
         });
     }
-    while (answered < 200 && qir->running())
-        std::this_thread::sleep_for(1ms);
+    waitUntil([&] { return answered >= 200 || !qir->running(); }, 60s);
     const size_t answeredBefore = answered;
     HttpResponse r = postJson(port, R"({"funcname":")" + c.funcname + R"(","taskid":9})");
     auto status = qir->waitExit(15s);
@@ -735,9 +734,7 @@ TEST_P(OpenLogDir, RunsTheFileManager) {
     }
     ASSERT_TRUE(qir);
     ASSERT_NE(expectConsoleBlock(*qir, "logdir", ""), std::string::npos);
-    const auto deadline = Clock::now() + 10s;
-    while (!pathExists(opened) && Clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    waitUntil([&] { return pathExists(opened); }, 10s);
     EXPECT_EQ(readFile(opened), program + " " + box.binDir() + "/log/\n");
     ASSERT_NE(expectConsoleBlock(*qir, "v", std::string("QIR Version:") + kVersion + "\n"),
               std::string::npos);
@@ -762,9 +759,7 @@ TEST_F(Operations, ConsoleProgramsStartWithDefaultSignals) {
     ASSERT_TRUE(service);
     EXPECT_TRUE(hasSignal(*service, SIGTERM)) << "the service's main thread does not block SIGTERM";
     ASSERT_NE(expectConsoleBlock(*qir, "logdir", ""), std::string::npos);
-    const auto deadline = Clock::now() + 10s;
-    while (!pathExists(status) && Clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    waitUntil([&] { return pathExists(status); }, 10s);
     ASSERT_TRUE(pathExists(status)) << "the file manager did not run";
     EXPECT_EQ(signalSet(status, "SigBlk"), 0ull) << readFile(status);
     EXPECT_EQ(signalSet(status, "SigIgn"), 0ull) << readFile(status);

@@ -228,7 +228,10 @@ TEST_F(Origins, TheAccessTokenIsRequiredAndNeverShown) {
 // and the service's memory stays where it was.
 // (Each used to be buffered whole before its refusal: 574 MB for eight.)
 TEST_F(Origins, RefusedCallersAreAnsweredBeforeTheirBody) {
-    start({{"allowed_origins", std::string("\"") + kAllowed + "\""}, {"access_token", "k3y"}});
+    // One worker, so that a test can see it hand a connection on.
+    start({{"allowed_origins", std::string("\"") + kAllowed + "\""},
+           {"access_token", "k3y"},
+           {"rw_thread_count", "1"}});
     expectEchoServed(port, "Authorization: Bearer k3y\r\n");
     const long before = peakResidentKb(qir->pid());
     ASSERT_GT(before, 0);
@@ -247,7 +250,7 @@ TEST_F(Origins, RefusedCallersAreAnsweredBeforeTheirBody) {
         // worker that accepted them, reads the rest of their header block.
         if (i >= 4) {
             ASSERT_TRUE(c.sendAll(head.substr(0, 20)));
-            std::this_thread::sleep_for(150ms);
+            expectHandedToAGatherer(port);
         }
         ASSERT_TRUE(c.sendAll(head.substr(i >= 4 ? 20 : 0)));
         const auto start = Clock::now();

@@ -100,9 +100,7 @@ protected:
     void killServiceAndExpectHostGone(pid_t host) {
         ASSERT_EQ(::kill(qir->pid(), SIGKILL), 0);
         ASSERT_TRUE(qir->waitExit(10s));
-        const auto until = Clock::now() + 10s;
-        while (::kill(host, 0) == 0 && Clock::now() < until)
-            std::this_thread::sleep_for(10ms);
+        waitUntil([&] { return ::kill(host, 0) != 0; }, 10s);
         EXPECT_NE(::kill(host, 0), 0) << "the host outlived its service";
     }
     // The host's pid as its plug-in reports it.
@@ -114,14 +112,14 @@ protected:
     }
     // Waits until a host other than `old` serves; its pid, or -1.
     long long waitNewHost(long long old, std::chrono::milliseconds limit = 10s) {
-        const auto until = Clock::now() + limit;
-        while (Clock::now() < until) {
-            const long long now = hostPid();
-            if (now > 0 && now != old)
-                return now;
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
+        long long now = -1;
+        const bool served = waitUntil(
+            [&] {
+                now = hostPid();
+                return now > 0 && now != old;
+            },
+            limit);
+        return served ? now : -1;
     }
 };
 
@@ -167,8 +165,7 @@ TEST_P(HostEnds, CostsOnlyTheCallsRunningInIt) {
                 tally.count(postJson(port, echo), echo);
         });
     }
-    while (tally.ok < 200)
-        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(waitUntil([&] { return tally.ok >= 200; }, 60s)) << "the clients were not served";
 
     HttpResponse crash;
     switch (c.how) {
@@ -187,8 +184,8 @@ TEST_P(HostEnds, CostsOnlyTheCallsRunningInIt) {
     }
     const long long second = waitNewHost(first);
     const size_t okAtRestart = tally.ok;
-    while (tally.ok < okAtRestart + 200)
-        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(waitUntil([&] { return tally.ok >= okAtRestart + 200; }, 60s))
+        << "the next host did not serve";
     running = false;
     for (auto& t : clients)
         t.join();
@@ -261,8 +258,9 @@ TEST_F(PluginHost, QueuedRequestsAreServedByTheNextHost) {
     std::vector<std::thread> clients;
     for (int i = 0; i < 32; ++i)
         clients.emplace_back([&] { tally.count(postJson(port, slow, ""), R"({"slept":50})"); });
-    // While the slow calls queue up, the crash takes its turn among them.
-    std::this_thread::sleep_for(20ms);
+    // While the slow calls queue up (more connections than workers), the
+    // crash takes its turn among them.
+    waitUntil([&] { return serviceQueues(port).connections > 4; }, 10s);
     HttpResponse crash = postJson(port, R"({"funcname":"segv","taskid":3})");
     for (auto& t : clients)
         t.join();
@@ -446,15 +444,13 @@ TEST_F(PluginHost, StopSendsDeinitThroughTheHost) {
     }
     qir->typeLine("hello there");
     // The console line reaches the plug-in as its "command" message.
-    const auto until = Clock::now() + 10s;
     auto commands = [&] {
         size_t n = 0;
         for (const auto& l : recordedLines(record))
             n += l == R"(message {"funcname":"command","params":{"command":"hello there"}})";
         return n;
     };
-    while (commands() == 0 && Clock::now() < until)
-        std::this_thread::sleep_for(20ms);
+    waitUntil([&] { return commands() > 0; }, 10s);
     EXPECT_EQ(commands(), 1u);
     stopViaConsole(*qir);
     qir.reset();

@@ -6,9 +6,6 @@
 
 #include <signal.h>
 
-#include <fstream>
-#include <sstream>
-
 using namespace qir_e2e;
 
 namespace {
@@ -44,34 +41,16 @@ void stopService(QirProcess& qir, int port, StopBy how) {
     }
 }
 
-// Connections waiting in the listening socket's queue for the service to take
-// them, from /proc/net/tcp (a listening socket's rx_queue); -1 if not found.
-int acceptQueueLength(int port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the header
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        const size_t colon = local.find(':');
-        if (state != "0A" || colon == std::string::npos ||
-            std::stoi(local.substr(colon + 1), nullptr, 16) != port)
-            continue;
-        return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-    return -1;
-}
-
 // Waits until the service has taken in every connection made so far.
 void expectAllTakenIn(int port) {
-    const auto deadline = Clock::now() + 10s;
-    int waiting = acceptQueueLength(port);
-    while (waiting != 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-        waiting = acceptQueueLength(port);
-    }
-    EXPECT_EQ(waiting, 0) << "connections not taken in by the service";
+    waitUntil([&] { return serviceQueues(port).acceptQueue == 0; }, 10s);
+    EXPECT_EQ(serviceQueues(port).acceptQueue, 0) << "connections not taken in by the service";
+}
+
+// Waits until the service has read every byte its connections were sent.
+void expectAllRead(int port) {
+    waitUntil([&] { return serviceQueues(port).unreadBytes == 0; }, 10s);
+    EXPECT_EQ(serviceQueues(port).unreadBytes, 0u) << "bytes the service has not read";
 }
 
 // Waits until `n` requests have reached a worker.
@@ -95,8 +74,9 @@ long countLogMessages(const std::string& path, const std::string& message) {
 
 class StopDuringBody : public QirTest, public ::testing::WithParamInterface<StopBy> {};
 
-// Headers and 10 bytes of body, the stop 0.3 s later, the rest of the body at
-// 1 s: the request is answered; a connection that has sent nothing is closed
+// Headers and 10 bytes of body, the stop once the service has read them, the
+// rest of the body once the stop has begun: the request is answered within
+// the grace; a connection that has sent nothing is closed
 // without an answer or a fault line, and so is one that connects after the
 // stop; the service then ends as always.
 TEST_P(StopDuringBody, ArrivingRequestIsAnsweredWithinTheGrace) {
@@ -109,10 +89,9 @@ TEST_P(StopDuringBody, ArrivingRequestIsAnsweredWithinTheGrace) {
     Connection idle = Connection::open("127.0.0.1", port);
     Connection arriving = Connection::open("127.0.0.1", port);
     ASSERT_TRUE(idle.valid() && arriving.valid());
-    const auto sent = Clock::now();
     ASSERT_TRUE(arriving.sendAll(request.substr(0, head)));
     expectAllTakenIn(port);
-    std::this_thread::sleep_until(sent + 300ms);
+    expectAllRead(port);
     stopService(*qir, port, GetParam());
     // The console reads its input once a second: wait until the stop has begun.
     const bool stopping = qir->waitForOutput(kStopping, 5s) != std::string::npos;
@@ -121,7 +100,6 @@ TEST_P(StopDuringBody, ArrivingRequestIsAnsweredWithinTheGrace) {
         Connection late = Connection::open("127.0.0.1", port);
         EXPECT_FALSE(late.valid()) << "a connection was accepted after the stop";
     }
-    std::this_thread::sleep_until(sent + 1s);
     ASSERT_TRUE(arriving.sendAll(request.substr(head)));
     expectOk(arriving.readAll(10s), R"({"slept":0})");
     const HttpResponse nothing = idle.readAll(10s);
@@ -153,7 +131,7 @@ TEST_F(QirTest, WithoutGraceAnArrivingRequestGetsTheTimeOutsOutcome) {
     ASSERT_TRUE(arriving.valid());
     ASSERT_TRUE(arriving.sendAll(request.substr(0, request.size() - body.size() + 10)));
     expectAllTakenIn(port);
-    std::this_thread::sleep_for(300ms);
+    expectAllRead(port);
     stopService(*qir, port, StopBy::Request);
     const HttpResponse r = arriving.readAll(5s);
     EXPECT_TRUE(r.closed) << r.error;

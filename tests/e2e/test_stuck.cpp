@@ -64,13 +64,7 @@ size_t countMessages(const Sandbox& box, const std::string& level, const std::re
 // Waits until the log holds `n` messages of this level matching the pattern.
 bool waitForMessages(const Sandbox& box, const std::string& level, const std::regex& pattern,
                      size_t n, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (countMessages(box, level, pattern) < n) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return waitUntil([&] { return countMessages(box, level, pattern) >= n; }, limit);
 }
 
 std::string escaped(const std::string& text) {

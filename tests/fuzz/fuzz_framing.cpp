@@ -11,11 +11,14 @@
 //    that followed it are handed on as well (it would have read them);
 //  - left waiting: the scanner waits while gSOAP has read a whole request
 //    from the bytes without asking for more (but for the trailer section of
-//    chunks, which gSOAP does not read and RFC 9112 ends with an empty line).
+//    chunks, which gSOAP does not read and RFC 9112 ends with an empty line);
+//  - plain body: a body the scanner lets a session read alone is read
+//    otherwise than gSOAP reads the whole request.
 // Bodies that gSOAP reads up to the end of the input (a POST with neither a
 // length nor chunks) are framed by the scanner alone: for them only the early
 // end is checked.
-#include "service/engine/SoapTransport.h"
+#include "service/session/PlainReceive.h"
+#include "service/session/SoapTransport.h"
 #include "service/net/GatheredRequest.h"
 #include "service/net/RequestScanner.h"
 
@@ -39,6 +42,7 @@ struct Verdict {
     size_t begin = 0;
     size_t end = 0;
     int refusal = 0;
+    size_t plainBody = std::string::npos;
     std::string bytes;  // as handed on (a header may have been renamed)
 };
 
@@ -125,15 +129,17 @@ int discardSend(struct soap*, const char*, size_t) {
     return SOAP_OK;
 }
 
-// gSOAP reads bytes [begin, end) of the request as a worker does.
-Reading readWithGsoap(const std::string& bytes, size_t begin, size_t end, int refusal) {
+// gSOAP reads bytes [begin, end) of the request as a worker does; with
+// plainBody, the worker's session reads the body alone from there.
+Reading readWithGsoap(const std::string& bytes, size_t begin, size_t end, int refusal,
+                      size_t plainBody = std::string::npos) {
     Reading r;
     struct soap* ctx = soap_new1(SOAP_C_UTFSTRING);
     qir_json_set_limits(ctx, kMaxBody, 100);
     {
         GatheredRequest request(-1, sockaddr_storage{}, 0);
         request.bytes = bytes;
-        request.frame(begin, end);
+        request.frame(begin, end, plainBody);
         if (refusal != 0) {
             request.refuse(refusal, "refused");
         }
@@ -144,14 +150,18 @@ Reading readWithGsoap(const std::string& bytes, size_t begin, size_t end, int re
         g_askedPast = false;
         ctx->frecv = watchedRecv;
         value v(ctx);
-        r.begin = soap_begin_recv(ctx);
+        const unsigned long long plainLength = transport.plainLength();
+        if (plainBody != std::string::npos && plainLength == 0) {
+            fail("plain body: the transport replays the whole request", bytes);
+        }
+        r.begin = plainLength > 0 ? beginPlainReceive(ctx, plainLength) : soap_begin_recv(ctx);
         r.readsToEnd = r.begin == SOAP_OK && ctx->status == SOAP_POST && ctx->length == 0 &&
                        (ctx->mode & SOAP_IO) != SOAP_IO_CHUNK;
         r.chunked = (ctx->mode & SOAP_IO) == SOAP_IO_CHUNK;
         if (r.begin == SOAP_OK) {
             r.json = json_recv(ctx, v);
             if (r.json == SOAP_OK) {
-                r.end = soap_end_recv(ctx);
+                r.end = plainLength > 0 ? endPlainReceive(ctx) : soap_end_recv(ctx);
                 std::ostringstream os;
                 os << v;
                 r.text = os.str();
@@ -183,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         whole.begin = scanner.begin();
         whole.end = whole.outcome == RequestScanner::NeedMore ? 0 : scanner.end();
         whole.refusal = scanner.refusalCode();
+        whole.plainBody = scanner.plainBody();
     }
     if (scanInPieces(input, seed, true) != whole) {
         fail("split: byte by byte differs from one piece", input);
@@ -213,6 +224,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Reading framed = readWithGsoap(whole.bytes, whole.begin, whole.end, 0);
     if (framed.askedPast && framed.error == SOAP_EOF) {
         fail("early end: gSOAP lacks bytes of a request framed as complete", input);
+    }
+    if (whole.plainBody != std::string::npos &&
+        readWithGsoap(whole.bytes, whole.begin, whole.end, 0, whole.plainBody) != framed) {
+        fail("plain body: read alone, it is read otherwise than with its header block", input);
     }
     if (!framed.readsToEnd && whole.end < whole.bytes.size()) {
         const Reading more = readWithGsoap(whole.bytes, whole.begin, std::string::npos, 0);

@@ -1,14 +1,14 @@
 # Fails when a file of the service (or of its tests) includes a folder of the
 # service above its own. Run as: cmake -DROOT=<tree> -P check_layers.cmake
-# The layers, lowest first: net < engine < plugins < console < app. A folder
+# The layers, lowest first: net < session < engine < plugins < console < app. A folder
 # may include its own and every folder below it; plugin_tool stands on
 # plugins (and what is below), and nothing includes app/ or plugin_tool/ but
 # themselves. tests/service/<folder> follows the rule of <folder>.
 if(NOT ROOT)
     message(FATAL_ERROR "ROOT (the tree to check) is not set")
 endif()
-set(layers net engine plugins console app)
-set(below_plugin_tool net engine plugins)
+set(layers net session engine plugins console app)
+set(below_plugin_tool net session engine plugins)
 
 # Sets ${out} to the folders a file of folder may include.
 function(allowed_for folder out)

@@ -1,5 +1,7 @@
 #include "mylib/ThreadPool.h"
 
+#include "tests/support/WaitUntil.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -60,9 +62,8 @@ struct Recorder {
 };
 
 void waitForState(const mylib::ThreadPool& pool, mylib::PoolState wanted) {
-    while (pool.getState() != wanted) {
-        std::this_thread::sleep_for(1ms);
-    }
+    qir_test::waitUntil([&] { return pool.getState() == wanted; }, 10s);
+    ASSERT_EQ(pool.getState(), wanted);
 }
 
 TEST(ThreadPool, ConstructedStoppedAndEmpty) {

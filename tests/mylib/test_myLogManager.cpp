@@ -5,6 +5,7 @@
 
 #include "tests/support/TestFiles.h"
 #include "tests/support/TmpfsMount.h"
+#include "tests/support/WaitUntil.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,9 +118,8 @@ protected:
 
 // Waits (bounded) until the writer has handled every line queued so far.
 void waitWritten(const myLogManager& log) {
-    for (int i = 0; i < 5000 && log.linesWritten() < log.linesQueued(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    qir_test::waitUntil([&] { return log.linesWritten() >= log.linesQueued(); },
+                        std::chrono::seconds(5));
     ASSERT_EQ(log.linesWritten(), log.linesQueued());
 }
 
@@ -225,6 +225,67 @@ TEST_F(MyLogManagerTest, EveryLevelWritesTheLineLayoutToFileAndConsole) {
         EXPECT_EQ(p.levelName, kLevels[level].name);
         EXPECT_EQ(p.tabs, std::string(kLevels[level].tabs, '\t'));
         EXPECT_EQ(p.message, "message " + std::to_string(level));
+    }
+    EXPECT_EQ(console, consoleOf(lines));
+}
+
+// Lines are formatted into a buffer of the logging thread and queued, echoed
+// and written through buffers the writer keeps: a short line after a long one,
+// in the same batch or the next, and a text handed over as a view into a
+// longer buffer, must each come out exactly as logged.
+TEST_F(MyLogManagerTest, ReusedBuffersKeepNoBytesOfAnEarlierLine) {
+    const std::string huge(70000, 'h');  // more than a buffer keeps between lines
+    const std::string longText = std::string(5000, 'x') + "y";
+    const char buffer[] = "viewed text and what follows it";
+    const std::string_view viewed(buffer, 11);
+    struct Expected {
+        std::string tag, levelName, message;
+    };
+    std::vector<Expected> expected;
+    std::string text;
+    CaptureStdout();
+    {
+        myLogManager log;
+        prepare(log);
+        log.Start();
+        // Two rounds in batches of their own, then the huge line and a short one.
+        for (int round = 0; round < 2; ++round) {
+            log.Log(LLInfo, "", longText);
+            log.Log(LLInfo, "", "a");
+            log.Log(LLError, std::string_view("T"), viewed);
+            log.Log(LLInfo, "", "");
+            expected.insert(expected.end(), {{"", "LLInfo", longText},
+                                             {"", "LLInfo", "a"},
+                                             {"T", "LLError", "viewed text"},
+                                             {"", "LLInfo", ""}});
+            waitWritten(log);
+        }
+        log.Log(LLInfo, "", huge);
+        log.Log(LLInfo, "", "short after huge");
+        waitWritten(log);
+        log.Log(LLInfo, "", "shorter");
+        expected.insert(
+            expected.end(),
+            {{"", "LLInfo", huge}, {"", "LLInfo", "short after huge"}, {"", "LLInfo", "shorter"}});
+        log.Stop();
+        text = fileText(log);
+    }
+    const std::string console = GetCapturedStdout();
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        // The message is the line's tail; the head has the layout of a line
+        // with an empty message (the pattern is not matched against the huge
+        // text: std::regex recurses per character).
+        const std::string& line = lines[i];
+        const std::string& message = expected[i].message;
+        ASSERT_GE(line.size(), message.size()) << "line " << i;
+        const size_t head = line.size() - message.size();
+        EXPECT_EQ(line.substr(head), message) << "line " << i;
+        const ParsedLine p = parse(line.substr(0, head));
+        EXPECT_EQ(p.message, "") << "line " << i;
+        EXPECT_EQ(p.tag, expected[i].tag) << "line " << i;
+        EXPECT_EQ(p.levelName, expected[i].levelName) << "line " << i;
     }
     EXPECT_EQ(console, consoleOf(lines));
 }

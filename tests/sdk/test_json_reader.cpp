@@ -130,6 +130,70 @@ TEST(JsonReader, DepthBound) {
     EXPECT_EQ(sdktest::read_plain(ctx, v, nested(1001, false), 4096), SOAP_LEVEL);
 }
 
+// A context with bounds of its own keeps the reader's working memory from one
+// read to the next: whatever a read left there (a deep text, one that failed
+// half-way in a key, an object or a string, a large one), the next read builds
+// exactly its own text, in the context and on the heap alike.
+TEST(JsonReader, ReadsOnOneContextShareNothingButMemory) {
+    const std::string large = "[\"" + std::string(100000, 'x') + "\"," + nested(50, true) + "]";
+    const std::vector<ErrorCase> reads = {
+        {nested(60, true), SOAP_OK},
+        {"{\"a\":[1,2,{\"b\":\"c\"}],\"d\":", SOAP_EOF},
+        {"{\"k\":1}", SOAP_OK},
+        {"[\"abc\",{\"ke\xff\":1}]", SOAP_UTF_ERROR},
+        {"[\"s\"]", SOAP_OK},
+        {"{\"a\":{\"b\":[1,2,3],\"c\":{\"d\":x}}}", SOAP_SYNTAX_ERROR},
+        {nested(61, false), SOAP_LEVEL},
+        {"[true,{}]", SOAP_OK},
+        {large, SOAP_OK},
+        {"{\"after\":\"large\"}", SOAP_OK},
+    };
+    Ctx ctx;
+    ASSERT_EQ(qir_json_set_limits(ctx, 0, 60), SOAP_OK);
+    for (bool heap : {false, true}) {
+        for (const ErrorCase& r : reads) {
+            value v(heap ? nullptr : ctx.get());
+            ASSERT_EQ(sdktest::read_plain(ctx, v, r.text, 4096), r.error) << r.text.substr(0, 80);
+            if (r.error == SOAP_OK) {
+                EXPECT_EQ(sdktest::write_json_text(v), r.text) << r.text.substr(0, 80);
+            }
+        }
+    }
+}
+
+// What the receive hook below read, once, while the context's own read ran
+// (its fourth call: gSOAP's start of the read takes the first piece).
+bool g_innerDone = false;
+int g_recvCalls = 0;
+std::string g_innerText;
+
+size_t readInsideRecv(struct soap* s, char* buf, size_t len) {
+    if (++g_recvCalls == 4) {
+        g_innerDone = true;
+        std::istringstream in("[1,{\"inner\":[\"x\",\"y\"]}]");
+        value v(s);
+        in >> v;
+        g_innerText = in.fail() ? "failed" : sdktest::write_json_text(v);
+    }
+    return sdktest::wire_recv(s, buf, len);
+}
+
+// The receive hook of a context that is being read reads another text into a
+// value of the same context: both come out whole, each with its own memory.
+TEST(JsonReader, AReadInsideAReadOnTheSameContext) {
+    g_innerDone = false;
+    g_recvCalls = 0;
+    Ctx ctx;
+    ASSERT_EQ(qir_json_set_limits(ctx, 0, 0), SOAP_OK);
+    ctx.get()->frecv = readInsideRecv;
+    value outer(ctx);
+    const std::string text = "{\"outer\":[\"a\",{\"b\":[1,2]},\"c\"],\"d\":{\"e\":null}}";
+    ASSERT_EQ(sdktest::read_plain(ctx, outer, text, 5), SOAP_OK);
+    EXPECT_TRUE(g_innerDone);
+    EXPECT_EQ(g_innerText, "[1,{\"inner\":[\"x\",\"y\"]}]");
+    EXPECT_EQ(sdktest::write_json_text(outer), text);
+}
+
 TEST(JsonReader, UnboundedDepthNeverOverflowsTheStack) {
     const int depth = 300000;
     for (bool in_context : {false, true}) {

@@ -314,6 +314,73 @@ TEST(ValueSharing, DupValueMakesAnIndependentDeepCopy) {
     EXPECT_EQ(static_cast<int>(*fresh), 3);
 }
 
+// Blocks of a context's memory (gSOAP links each block it hands out into
+// the context's list).
+size_t context_blocks(struct soap* ctx) {
+    size_t n = 0;
+    for (void* link = ctx->alist; link != nullptr; link = *static_cast<void**>(link)) {
+        ++n;
+    }
+    return n;
+}
+
+// A copy into a context lays out every kind of node (names, strings with NUL,
+// empty and nested containers, blobs) in blocks taken for the whole copy: one
+// for a small tree. The copy stays an ordinary value: independent of its
+// source, and its objects and arrays still grow.
+TEST(ValueSharing, DupIntoAContextTakesOneBlockForASmallTree) {
+    Ctx source_ctx;
+    for (struct soap* source_dom : {static_cast<struct soap*>(nullptr), source_ctx.get()}) {
+        value a(source_dom);
+        a["name"] = "n";
+        a["nul"] = std::string("a\0b", 3);
+        a["list"][0] = 1;
+        a["list"][1] = "two";
+        a["list"][2]["deep"][0] = true;
+        a["empty object"] = _struct(source_dom);
+        a["empty array"] = _array(source_dom);
+        a["bytes"] = _base64(source_dom, 7, kBytes);
+        a["raw"] = _rawdata(source_dom, "[1,2]");
+        a[""] = 2.5;
+        const std::string text = sdktest::write_json_text(a);
+
+        Ctx ctx;
+        const size_t before = context_blocks(ctx);
+        value* b = soap_dup_value(ctx, nullptr, &a);
+        // new_value's own slot, and one block for the whole copy.
+        EXPECT_EQ(context_blocks(ctx), before + 2);
+        EXPECT_EQ(sdktest::write_json_text(*b), text);
+        EXPECT_NE(static_cast<char*>((*b)["name"]), static_cast<char*>(a["name"]));
+
+        a["list"][1] = "changed";
+        a["name"] = "m";
+        (*b)["list"][3] = "grown";
+        (*b)["empty object"]["k"] = "v";
+        for (int i = 0; i < 20; ++i) {
+            (*b)["added " + std::to_string(i)] = i;
+        }
+        EXPECT_EQ(static_cast<std::string>((*b)["name"]), "n");
+        EXPECT_EQ(static_cast<std::string>((*b)["list"][1]), "two");
+        EXPECT_EQ(static_cast<std::string>((*b)["list"][3]), "grown");
+        EXPECT_EQ(static_cast<std::string>((*b)["nul"]), std::string("a\0b", 3));
+        EXPECT_EQ(static_cast<int>((*b)["added 19"]), 19);
+        EXPECT_EQ(sdktest::write_json_text((*b)["empty object"]), "{\"k\":\"v\"}");
+        EXPECT_EQ(sdktest::write_json_text((*b)["list"][2]), "{\"deep\":[true]}");
+    }
+}
+
+// A tree too large for one block is copied whole all the same.
+TEST(ValueSharing, DupIntoAContextOfALargeTree) {
+    value a;
+    for (int i = 0; i < 3000; ++i) {
+        a["items"][i]["text"] = std::string(100, static_cast<char>('a' + i % 26));
+    }
+    Ctx ctx;
+    value b(ctx);
+    soap_dup_value(ctx, &b, &a);
+    EXPECT_EQ(sdktest::write_json_text(b), sdktest::write_json_text(a));
+}
+
 TEST(ValueSharing, MoveLeavesTheSourceNull) {
     value a;
     a["k"] = "v";

@@ -1,5 +1,6 @@
 #include "service/engine/StopPolicy.h"
 
+#include "tests/support/ManualClock.h"
 #include "tests/support/SoapPtr.h"
 
 #include <arpa/inet.h>
@@ -7,6 +8,7 @@
 #include <netinet/in.h>
 #include <stdsoap2.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -46,4 +48,25 @@ TEST(StopPolicy, OnlyLoopbackPeersMayStopTheService) {
         SoapPtr ctx = withPeer(c.peer);
         EXPECT_EQ(stops.allowed(ctx.get()), c.allowed) << c.peer;
     }
+}
+
+// The grace runs on the policy's clock from the first beginGrace, which fixes
+// its end for every later call; a new start has no grace begun.
+TEST(StopPolicy, GraceRunsOutOnItsClock) {
+    using namespace std::chrono_literals;
+    qir_test::ManualClock clock;
+    StopPolicy stops([] {}, clock);
+    stops.configure(false, 5);
+    EXPECT_FALSE(stops.graceOver()) << "no stop has begun";
+    const auto end = stops.beginGrace();
+    EXPECT_EQ(end, clock.now() + 5s);
+    clock.advance(4999ms);
+    EXPECT_FALSE(stops.graceOver());
+    EXPECT_EQ(stops.beginGrace(), end);
+    clock.advance(1ms);
+    EXPECT_TRUE(stops.graceOver());
+    stops.configure(false, 0);
+    EXPECT_FALSE(stops.graceOver()) << "the last run's grace";
+    EXPECT_EQ(stops.beginGrace(), clock.now());
+    EXPECT_TRUE(stops.graceOver());
 }

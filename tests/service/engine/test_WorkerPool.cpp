@@ -1,9 +1,12 @@
 #include "service/net/ConnectionGatherer.h"
 #include "service/engine/ReadyQueue.h"
 #include "service/engine/ServiceOptions.h"
-#include "service/engine/SessionHost.h"
+#include "service/session/SessionHost.h"
 #include "service/net/RequestScanner.h"
 #include "service/engine/WorkerPool.h"
+
+#include "tests/support/ManualClock.h"
+#include "tests/support/WaitUntil.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -91,7 +94,7 @@ public:
 };
 
 // Workers on a loopback listener with one gatherer behind them, as the engine
-// wires them.
+// wires them, on a clock the test moves.
 class Pool {
 public:
     // gathererDelayMicroseconds: how long the gatherer leaves a waiting
@@ -103,6 +106,7 @@ public:
         ConnectionLimits limits = service.connectionLimits(listenFd);
         limits.maxConnections = 1000;
         limits.maxBodyBytes = 1 << 20;
+        limits.clock = &clock;
         WorkerPool::Settings s;
         static_cast<ConnectionLimits&>(s) = limits;
         s.listener = listener;
@@ -160,6 +164,7 @@ public:
         return host.cv.wait_for(lock, limit, [&] { return host.total >= n; });
     }
 
+    qir_test::ManualClock clock;
     struct soap* listener;
     int listenFd = -1;
     int port = 0;
@@ -202,9 +207,19 @@ TEST(WorkerPool, EveryRequestServedOnceWhetherWholeOrLate) {
         ASSERT_EQ(::send(late.back(), r.data(), r.size() / 2, 0),
                   static_cast<ssize_t>(r.size() / 2));
     }
-    // Long enough for the workers to take the late ones in, wait for them and
-    // hand them on.
-    std::this_thread::sleep_for(200ms);
+    // The workers take the late ones in, wait for them for their hold and
+    // hand them on: every one is taken in, and each a worker took is handed on.
+    ASSERT_TRUE(qir_test::waitUntil(
+        [&] { return pool.tally.held.load() == static_cast<size_t>(kLate); }, 10s));
+    ASSERT_TRUE(qir_test::waitUntil(
+        [&] {
+            // Moved on for each look: a worker that took its connection in
+            // meanwhile waits from the time it read then.
+            pool.clock.advance(std::chrono::milliseconds(ServiceOptions().workerHoldMilliseconds));
+            return static_cast<size_t>(pool.adopted.load()) == pool.tally.workerAccepts.load();
+        },
+        10s))
+        << "adopted " << pool.adopted.load() << " of " << pool.tally.workerAccepts.load();
     std::vector<int> whole(kWhole, -1);
     std::vector<std::thread> senders;
     for (int t = 0; t < 4; ++t) {
@@ -252,9 +267,10 @@ TEST(WorkerPool, EveryRequestServedOnceWhetherWholeOrLate) {
 // queued by the gatherer.
 TEST(WorkerPool, ARequestAtATimeIsServedByAWorkerThatAcceptedIt) {
     // The gatherer leaves each connection to the workers as the engine's does,
-    // only for longer: on a loaded machine a worker on its way back to its
-    // wait may need more than the engine's millisecond to be scheduled, and
-    // what is measured here is who takes the connection, not how fast.
+    // only for longer (on the test's clock, which does not move here, until
+    // the workers take it): on a loaded machine a worker on its way back to
+    // its wait may need more than the engine's millisecond to be scheduled,
+    // and what is measured here is who takes the connection, not how fast.
     Pool pool(2, 200'000);
     for (int i = 0; i < 20; ++i) {
         const int fd = connectTo(pool.port);

@@ -1,6 +1,8 @@
 #include "service/net/ConnectionGatherer.h"
 
 #include "tests/support/LoopbackListener.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 using Listener = qir_test::LoopbackListener;
+using qir_test::ManualClock;
+using qir_test::waitUntil;
 
 class Client {
 public:
@@ -40,11 +44,13 @@ private:
     qir_test::UniqueFd sock_;
 };
 
-// Gathering settings for a test listener: an 8 MiB body limit.
+// Gathering settings for a test listener: an 8 MiB body limit, the time
+// measured on `clock`.
 ConnectionGatherer::Settings settingsFor(const Listener& l, size_t maxConnections,
-                                         int timeout = 60) {
+                                         ManualClock& clock, int timeout = 60) {
     // The rest as the service sets them.
     ConnectionGatherer::Settings s;
+    s.clock = &clock;
     s.listenSocket = l.fd();
     s.maxConnections = maxConnections;
     s.maxBodyBytes = 8 << 20;
@@ -57,13 +63,13 @@ ConnectionGatherer::Settings settingsFor(const Listener& l, size_t maxConnection
 }
 
 // Gatherers of one listener, each on its own thread, delivering into a list
-// the test reads. As in the service, the first always listens and each
-// further one is the helper of the one before it.
+// the test reads, on a clock the test moves. As in the service, the first
+// always listens and each further one is the helper of the one before it.
 class Gathering {
 public:
     explicit Gathering(const Listener& l, size_t maxConnections = 100, int timeout = 60,
                        int count = 1) {
-        ConnectionGatherer::Settings s = settingsFor(l, maxConnections, timeout);
+        ConnectionGatherer::Settings s = settingsFor(l, maxConnections, clock, timeout);
         for (int i = 0; i < count; ++i) {
             s.listenWhenAsked = i > 0;
             gatherers.emplace_back(
@@ -95,6 +101,7 @@ public:
         return std::move(delivered[taken++]);
     }
 
+    ManualClock clock;
     ConnectionGatherer::Tally tally;
     std::atomic<size_t>& held = tally.held;
 
@@ -199,10 +206,20 @@ TEST(ConnectionGatherer, EndedInputIsDelivered) {
     Client silent(l.port());
     ASSERT_TRUE(silent.connected());
     silent.send("GET");
-    const auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<GatheredRequest> timedOut = g.next(5000ms);
+    // A connection accepted after it is delivered only once the silent one
+    // has been taken in, with its time-out running.
+    Client marker(l.port());
+    ASSERT_TRUE(marker.connected());
+    marker.send(kRequest);
+    std::unique_ptr<GatheredRequest> marked = g.next();
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->bytes, kRequest);
+
+    g.clock.advance(999ms);
+    EXPECT_FALSE(g.next(200ms)) << "delivered before its time-out";
+    g.clock.advance(1ms);
+    std::unique_ptr<GatheredRequest> timedOut = g.next();
     ASSERT_TRUE(timedOut);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
     EXPECT_TRUE(timedOut->inputEnded());
     EXPECT_EQ(timedOut->bytes, "GET");
 }
@@ -221,9 +238,7 @@ TEST_P(GathererCount, CapAndStop) {
         Gathering g(l, 2, 60, GetParam());
         held1.reset(new Client(l.port()));
         held2.reset(new Client(l.port()));
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (g.held.load() < 2 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
+        waitUntil([&] { return g.held.load() >= 2; }, 5s);
         ASSERT_EQ(g.held.load(), 2u);
         Client extra(l.port());
         ASSERT_TRUE(extra.connected());
@@ -253,18 +268,26 @@ TEST(ConnectionGatherer, SharedListenerDeliversEachRequestOnce) {
     EXPECT_EQ(g.held.load(), static_cast<size_t>(kClients));
 }
 
-// A gatherer that listens when asked leaves connections alone until then.
+// A gatherer that listens when asked leaves connections alone until then: a
+// connection that waits for it is taken by another gatherer that listens.
 TEST(ConnectionGatherer, HelperListensOnlyWhenAsked) {
     Listener l;
+    ManualClock clock;
     ConnectionGatherer::Tally tally;
-    ConnectionGatherer::Settings s = settingsFor(l, 100);
+    ConnectionGatherer::Settings s = settingsFor(l, 100, clock);
     s.listenWhenAsked = true;
     std::atomic<int> delivered{0};
     ConnectionGatherer helper(s, tally, [&](std::unique_ptr<GatheredRequest>) { ++delivered; });
     std::thread loop([&] { helper.run(); });
     Client c(l.port());
     c.send(kRequest);
-    std::this_thread::sleep_for(300ms);
+    {
+        // Its own tally: what the helper's counts is the helper's alone.
+        Gathering other(l);
+        std::unique_ptr<GatheredRequest> taken = other.next();
+        ASSERT_TRUE(taken) << "the connection was not left waiting on the socket";
+        EXPECT_EQ(taken->bytes, kRequest);
+    }
     helper.stop();
     loop.join();
     EXPECT_EQ(delivered.load(), 0);
@@ -277,35 +300,46 @@ TEST(ConnectionGatherer, HelperListensOnlyWhenAsked) {
 // what it sent; run returns once nothing is left.
 TEST(ConnectionGatherer, DrainDeliversWhatArrivesAndEndsTheRest) {
     Listener l;
+    ManualClock clock;
     ConnectionGatherer::Tally tally;
     std::mutex mu;
     std::vector<std::unique_ptr<GatheredRequest>> delivered;
-    ConnectionGatherer gatherer(settingsFor(l, 100), tally,
+    ConnectionGatherer gatherer(settingsFor(l, 100, clock), tally,
                                 [&](std::unique_ptr<GatheredRequest> r) {
                                     std::lock_guard<std::mutex> lock(mu);
                                     delivered.push_back(std::move(r));
                                 });
-    std::thread loop([&] { gatherer.run(); });
+    // Sent before the loop runs: each partial request is there when its
+    // connection is accepted, and is read with the acceptance.
     Client idle(l.port());
     Client completing(l.port());
     Client incomplete(l.port());
     completing.send(kRequest.substr(0, 20));
     incomplete.send(kRequest.substr(0, 30));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (tally.held.load() < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    std::atomic<bool> ended{false};
+    std::thread loop([&] {
+        gatherer.run();
+        ended.store(true);
+    });
+    waitUntil([&] { return tally.held.load() >= 3; }, 5s);
     ASSERT_EQ(tally.held.load(), 3u);
-    std::this_thread::sleep_for(100ms);  // both partial requests read
 
-    const auto drainStart = std::chrono::steady_clock::now();
-    gatherer.drain(drainStart + 1s);
+    gatherer.drain(clock.now() + 1s);
     EXPECT_TRUE(idle.closedWithin(5000ms));
     Client late(l.port());
     completing.send(kRequest.substr(20));
+    auto deliveredCount = [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return delivered.size();
+    };
+    EXPECT_TRUE(waitUntil([&] { return deliveredCount() >= 1; }, 5s));
+    // The incomplete one waits for the grace's end, and so does run.
+    EXPECT_FALSE(waitUntil([&] { return ended.load(); }, 200ms)) << "ended before the grace";
+    EXPECT_EQ(deliveredCount(), 1u);
+    clock.advance(999ms);
+    EXPECT_FALSE(waitUntil([&] { return ended.load(); }, 100ms)) << "ended before the grace";
+    clock.advance(1ms);
     loop.join();  // run returns when nothing is left
-    const auto drained = std::chrono::steady_clock::now() - drainStart;
-    EXPECT_GE(drained, 900ms);
-    EXPECT_LT(drained, 5s);
 
     ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(delivered[0]->bytes, kRequest);
@@ -320,29 +354,28 @@ TEST(ConnectionGatherer, DrainDeliversWhatArrivesAndEndsTheRest) {
 // no grace, which ends every input where it stands.
 TEST(ConnectionGatherer, DrainWithoutGraceEndsAtOnce) {
     Listener l;
+    ManualClock clock;
     ConnectionGatherer::Tally tally;
     std::vector<std::unique_ptr<GatheredRequest>> delivered;
     ConnectionGatherer gatherer(
-        settingsFor(l, 100), tally,
+        settingsFor(l, 100, clock), tally,
         [&](std::unique_ptr<GatheredRequest> r) { delivered.push_back(std::move(r)); });
-    std::thread loop([&] { gatherer.run(); });
+    // There before the loop runs, so read with the acceptance.
     Client partial(l.port());
     partial.send(kRequest.substr(0, 30));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (tally.held.load() < 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(100ms);
+    std::thread loop([&] { gatherer.run(); });
+    waitUntil([&] { return tally.held.load() >= 1; }, 5s);
     const auto start = std::chrono::steady_clock::now();
-    gatherer.drain(start);
+    gatherer.drain(clock.now());
     loop.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0]->bytes, kRequest.substr(0, 30));
     EXPECT_TRUE(delivered[0]->inputEnded());
 
-    ConnectionGatherer empty(settingsFor(l, 100), tally,
+    ConnectionGatherer empty(settingsFor(l, 100, clock), tally,
                              [](std::unique_ptr<GatheredRequest>) { ADD_FAILURE(); });
-    empty.drain(std::chrono::steady_clock::now() + 60s);
+    empty.drain(clock.now() + 60s);
     std::thread emptyLoop([&] { empty.run(); });
     emptyLoop.join();
 }

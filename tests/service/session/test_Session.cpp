@@ -1,8 +1,12 @@
 // A session in-process: one request read from a string-backed gSOAP context,
 // checked and dispatched through a host the test controls, and the answer's
 // bytes as the client would receive them.
-#include "service/engine/Session.h"
+#include "service/session/Session.h"
+#include "service/session/SoapTransport.h"
+#include "service/net/GatheredRequest.h"
+#include "service/net/RequestScanner.h"
 
+#include "tests/support/LoopbackPair.h"
 #include "tests/support/SoapPtr.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +15,15 @@
 
 #include <stdsoap2.h>
 
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,9 +38,13 @@ public:
     int stopRequests = 0;
     int dispatched = 0;
 
+    // Contexts are freed when given back, unless the test keeps them.
+    bool keepContexts = false;
     void giveBack(struct soap* connection) override {
         ++givenBack;
-        soap_free(connection);
+        if (!keepContexts) {
+            soap_free(connection);
+        }
     }
     bool stopAllowed(const struct soap*) const override { return allowStop; }
     void requestStop() override { ++stopRequests; }
@@ -47,11 +60,14 @@ struct Answer {
     std::string bytes;
 };
 
-// Serves the bytes of a request through one session of host.
-Answer serveRequest(TestHost& host, const std::string& request) {
+// Serves the bytes of a request through one session of host, on ctx or on a
+// context of its own.
+Answer serveRequest(TestHost& host, const std::string& request, struct soap* ctx = nullptr) {
     std::istringstream in(request);
     std::ostringstream out;
-    struct soap* ctx = soap_new1(SOAP_C_UTFSTRING);
+    if (ctx == nullptr) {
+        ctx = soap_new1(SOAP_C_UTFSTRING);
+    }
     // gSOAP counts an answer's Content-Length itself only on sockets: store it.
     ctx->omode = (ctx->omode & ~SOAP_IO) | SOAP_IO_STORE;
     ctx->is = &in;
@@ -104,6 +120,30 @@ TEST(Session, AnswersWithThePluginsResult) {
     EXPECT_EQ(a.body, R"({"got":"hello","n":2})");
     EXPECT_EQ(host.dispatched, 1);
     EXPECT_EQ(host.givenBack, 1);
+}
+
+// A context serves one answer after another in the memory it keeps: a small
+// answer after a large one is exactly its own.
+TEST(Session, AnswersOnOneContextAreEachTheirOwn) {
+    TestHost host;
+    host.keepContexts = true;
+    host.onDispatch = [](value request, value* result) {
+        const value& req = request;
+        (*result)["text"] = std::string(static_cast<int>(req["n"]), 'x');
+        return 0;
+    };
+    SoapPtr ctx(soap_new1(SOAP_C_UTFSTRING));
+    auto body = [](int n) { return R"({"funcname":"f","n":)" + std::to_string(n) + "}"; };
+    auto post = [](const std::string& b) {
+        return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+    };
+    for (const int n : {100000, 3, 5000, 0}) {
+        const Answer a = serveRequest(host, post(body(n)), ctx.get());
+        EXPECT_EQ(a.body, R"({"text":")" + std::string(n, 'x') + "\"}") << n;
+        EXPECT_NE(a.bytes.find("Content-Length: " + std::to_string(a.body.size()) + "\r\n"),
+                  std::string::npos)
+            << n;
+    }
 }
 
 TEST(Session, RefusedRequestsGetTheirFault) {
@@ -194,6 +234,147 @@ TEST(Session, PlainAndChunkedBodiesEndTheirReading) {
     EXPECT_EQ(plain.statusLine, "HTTP/1.1 200 OK") << plain.bytes;
     EXPECT_EQ(plain.body, R"({"list":4})");
     EXPECT_EQ(host.givenBack, 2);
+}
+
+// What a client receives, and what the plug-ins were given, when a worker
+// serves the bytes as a gathered connection (over a real loopback socket),
+// with the framing the scanner gave them; withPlainBody false drops the
+// scanner's plain body, so that gSOAP parses the whole request.
+struct Served {
+    std::string answer;
+    std::string dispatched;  // the request the plug-ins were offered, as JSON text
+    unsigned long long plainLength = 0;
+};
+
+Served serveGathered(const std::string& bytes, bool withPlainBody) {
+    const unsigned long long kMaxBody = 4096;
+    Served served;
+    qir_test::LoopbackPair pair;
+    struct soap* ctx = soap_new1(SOAP_C_UTFSTRING);
+    ctx->imode |= SOAP_IO_KEEPALIVE;
+    ctx->omode |= SOAP_IO_KEEPALIVE;
+    qir_json_set_limits(ctx, kMaxBody, 16);
+    GatheredRequest request(pair.server.release(), pair.peer, pair.peerLength);
+    request.bytes = bytes;
+    RequestScanner scanner(kMaxBody);
+    if (scanner.scan(request.bytes) != RequestScanner::Complete) {
+        request.frame(scanner.begin(), std::string::npos);
+        request.endInput(0);
+    } else {
+        request.frame(scanner.begin(), scanner.end(),
+                      withPlainBody ? scanner.plainBody() : std::string::npos);
+        if (scanner.refusalCode() != 0) {
+            request.refuse(scanner.refusalCode(), scanner.refusalReason());
+        }
+    }
+    TestHost host;
+    host.onDispatch = [&served](value request, value* result) {
+        std::ostringstream text;
+        text << request;
+        served.dispatched = text.str();
+        (*result)["got"] = served.dispatched;
+        return 0;
+    };
+    {
+        SoapTransport transport(request, ctx);
+        served.plainLength = transport.plainLength();
+        Session session(host, ctx, &request.caller, transport.plainLength());
+        session.active();
+    }
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(pair.client.fd(), buf, sizeof(buf), 0)) > 0;) {
+        served.answer.append(buf, static_cast<size_t>(n));
+    }
+    return served;
+}
+
+// The requests of the framing fuzz target's corpus (without the byte that
+// seeds its split).
+std::vector<std::string> framingCorpus() {
+    std::vector<std::string> inputs;
+    DIR* dir = ::opendir(QIR_FRAMING_CORPUS);
+    if (dir == nullptr) {
+        return inputs;
+    }
+    while (const struct dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream in(std::string(QIR_FRAMING_CORPUS) + "/" + entry->d_name, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (text.str().size() > 1) {
+            inputs.push_back(text.str().substr(1));
+        }
+    }
+    ::closedir(dir);
+    return inputs;
+}
+
+// A request whose body is read alone is answered byte for byte as when gSOAP
+// parses its whole header block, and its plug-ins get the same request: over
+// requests that vary what the scanner lets through, and the framing corpus.
+TEST(Session, PlainBodyIsServedAsGsoapServesTheWholeRequest) {
+    const std::string json = R"({"funcname":"f","taskid":7,"n":[1,2.5e3,-0],"s":"\u00e9x"})";
+    auto post = [](const std::string& head, const std::string& body) {
+        return "POST /qir?x=1 HTTP/1.1\r\n" + head +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const struct {
+        std::string bytes;
+        bool plain;  // the scanner lets the body be read alone
+    } cases[] = {
+        {post("Host: localhost\r\nContent-Type: application/json\r\n", json), true},
+        {post("host: a\r\nACCEPT-encoding: gzip, deflate\r\nConnection: close\r\n"
+              "Origin: http://page.example\r\nAuthorization: Bearer t\r\n"
+              "User-Agent: x\r\nAccess-Control-Request-Private-Network: true\r\n",
+              json),
+         true},
+        {"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}", true},
+        {"\r\nPOST / HTTP/1.1\r\nContent-Length:  5 \r\n\r\n [ ] ", true},
+        {post("Content-Type: text/plain; action=\"urn:x\"\r\n", json), true},
+        // Faults of the body itself.
+        {post("", "{\"funcname\":"), true},
+        {post("", "{\"a\":1} trailing"), true},
+        {post("", "\xef\xbb\xbf{\"funcname\":\"f\"}"), true},
+        {post("", "{\"s\":\"\xff\xfe\"}"), true},
+        {post("", "[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]"), true},
+        {post("", "\"just a string\""), true},
+        {post("", std::string(1, '\0') + "{}"), true},
+        // What gSOAP's parse acts on keeps the whole request its own.
+        {post("SOAPAction: \"x\"\r\n", json), false},
+        {post("X-Forwarded-For: 10.0.0.1\r\n", json), false},
+        {post("Host: " + std::string(300, 'h') + "\r\n", json), false},
+        {"POST /" + std::string(600, 'p') + " HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", false},
+        {"POST http://a/ HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", false},
+        {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", false},
+        {"POST / HTTP/1.1\r\n\r\n{\"a\":1}", false},
+        {"GET / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", false},
+        {post("", std::string(5000, ' ')), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 100));
+        const Served plain = serveGathered(c.bytes, true);
+        EXPECT_EQ(plain.plainLength > 0, c.plain);
+        const Served whole = serveGathered(c.bytes, false);
+        EXPECT_EQ(whole.plainLength, 0u);
+        EXPECT_NE(whole.answer, "");
+        EXPECT_EQ(plain.answer, whole.answer);
+        EXPECT_EQ(plain.dispatched, whole.dispatched);
+    }
+    const std::vector<std::string> corpus = framingCorpus();
+    ASSERT_FALSE(corpus.empty()) << "no corpus in " << QIR_FRAMING_CORPUS;
+    size_t plainOnes = 0;
+    for (const std::string& input : corpus) {
+        SCOPED_TRACE(input.substr(0, 100));
+        const Served plain = serveGathered(input, true);
+        const Served whole = serveGathered(input, false);
+        plainOnes += plain.plainLength > 0 ? 1 : 0;
+        EXPECT_EQ(plain.answer, whole.answer);
+        EXPECT_EQ(plain.dispatched, whole.dispatched);
+    }
+    EXPECT_GT(plainOnes, 0u) << "no request of the corpus was read as a plain body";
 }
 
 // A fault's string and detail are cut to 4 KiB in its text (which goes to the

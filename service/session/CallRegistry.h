@@ -6,7 +6,9 @@
 // A Scope registers the calling thread's call for as long as it lives; the
 // plug-in manager names the plug-in it is in through enterPlugin. Threads:
 // scopes and enterPlugin on the calling thread; everything else on any
-// thread. One lock guards the list; a call pays for it twice.
+// thread. One lock guards the list; a call pays for it twice, and for no
+// string: a scope keeps its texts in a buffer of its own, and only running
+// and warnSlow make strings of them.
 #pragma once
 
 #include "mylib/ConditionVariable.h"
@@ -16,7 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CallRegistry {
@@ -85,24 +89,38 @@ private:
 // One call, registered from construction to destruction on the calling thread.
 class CallRegistry::Scope {
 public:
-    Scope(CallRegistry& registry, std::string funcname, std::string taskid, std::string peer);
+    // The texts are copied: they need not outlive the constructor.
+    Scope(CallRegistry& registry, std::string_view funcname, std::string_view taskid,
+          std::string_view peer);
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
-    const std::string& funcname() const { return m_funcname; }
-    const std::string& taskid() const { return m_taskid; }
-    const std::string& peer() const { return m_peer; }
+    std::string_view funcname() const { return std::string_view(m_text, m_funcnameLength); }
+    std::string_view taskid() const {
+        return std::string_view(m_text + m_funcnameLength, m_taskidLength);
+    }
+    std::string_view peer() const {
+        return std::string_view(m_text + m_funcnameLength + m_taskidLength, m_peerLength);
+    }
     // The plug-in's library path, or null between plug-ins.
     const char* plugin() const { return m_plugin.load(); }
     Clock::time_point started() const { return m_started; }
 
 private:
     friend class CallRegistry;
+    // Room for the texts of a usual call (a funcname, a taskid and an IPv6
+    // peer with its port); longer ones take a heap block.
+    static constexpr size_t kInlineText = 112;
+
     CallRegistry& m_registry;
-    const std::string m_funcname;
-    const std::string m_taskid;
-    const std::string m_peer;
+    // funcname, taskid and peer back to back, in m_inline or m_longText.
+    char m_inline[kInlineText];
+    std::unique_ptr<char[]> m_longText;
+    const char* m_text;
+    size_t m_funcnameLength;
+    size_t m_taskidLength;
+    size_t m_peerLength;
     const Clock::time_point m_started;
     // Set by the calling thread, or by the thread serving it elsewhere.
     mutable std::atomic<const char*> m_plugin{nullptr};

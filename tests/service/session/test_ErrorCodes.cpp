@@ -1,7 +1,7 @@
 // The HTTP status of every fault answer: each code the service can answer
 // with has a status that every HTTP client reads, and the code itself stays
 // in the fault object.
-#include "service/engine/ErrorCodes.h"
+#include "service/session/ErrorCodes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/engine/CallRegistry.h"
+#include "service/session/CallRegistry.h"
 
 #include "mylib/MutexLock.h"
 #include "mylib/myLogManager.h"
@@ -14,14 +14,25 @@ std::atomic<void (*)(const char*)> s_observer{nullptr};
 
 }  // namespace
 
-CallRegistry::Scope::Scope(CallRegistry& registry, std::string funcname, std::string taskid,
-                           std::string peer)
+CallRegistry::Scope::Scope(CallRegistry& registry, std::string_view funcname,
+                           std::string_view taskid, std::string_view peer)
     : m_registry(registry),
-      m_funcname(std::move(funcname)),
-      m_taskid(std::move(taskid)),
-      m_peer(std::move(peer)),
+      m_text(m_inline),
+      m_funcnameLength(funcname.size()),
+      m_taskidLength(taskid.size()),
+      m_peerLength(peer.size()),
       m_started(Clock::now()),
       m_outer(t_current) {
+    const size_t length = funcname.size() + taskid.size() + peer.size();
+    char* text = m_inline;
+    if (length > kInlineText) {
+        m_longText.reset(new char[length]);
+        text = m_longText.get();
+        m_text = text;
+    }
+    funcname.copy(text, funcname.size());
+    taskid.copy(text + funcname.size(), taskid.size());
+    peer.copy(text + funcname.size() + taskid.size(), peer.size());
     m_registry.add(this);
     t_current = this;
 }
@@ -82,9 +93,9 @@ CallRegistry::Call CallRegistry::snapshot(const Scope& scope) {
     Call call;
     const char* plugin = scope.plugin();
     call.plugin = plugin != nullptr ? plugin : "";
-    call.funcname = scope.m_funcname;
-    call.taskid = scope.m_taskid;
-    call.peer = scope.m_peer;
+    call.funcname = scope.funcname();
+    call.taskid = scope.taskid();
+    call.peer = scope.peer();
     call.started = scope.m_started;
     return call;
 }

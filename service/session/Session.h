@@ -9,7 +9,7 @@
 
 #include <qir/plugin.h>
 
-#include "service/engine/SessionHost.h"
+#include "service/session/SessionHost.h"
 #include "service/net/CallerCheck.h"
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <string>
 
 struct soap;
+class SessionLink;
 
 class Session {
 public:
@@ -26,8 +27,12 @@ public:
     // the request and outlives the session. caller: the verdict on the sender
     // that the request's scanner reached (see CallerCheck), which the session
     // obeys; null when no scanner judged it (no CORS headers are written then,
-    // and no preflight is answered). Must outlive the session.
-    Session(SessionHost& host, struct soap* connection, const CallerHeaders* caller = nullptr);
+    // and no preflight is answered). Must outlive the session. plainLength:
+    // when not 0, the connection's input is the body alone, of this length,
+    // of a request whose header block the scanner found plain (see
+    // PlainReceive.h); else it is the whole request, which gSOAP parses.
+    Session(SessionHost& host, struct soap* connection, const CallerHeaders* caller = nullptr,
+            unsigned long long plainLength = 0);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -50,12 +55,14 @@ private:
 
     struct soap* m_connection;
     SessionHost* m_host;
+    // How gSOAP's hooks find this session; null when it could not be made.
+    SessionLink* m_link;
 
-    // The bytes of the answer being written, sent in one piece (see writeAnswer).
-    std::string m_outBuffer;
-
-    // soap_begin_recv; gSOAP's result or the refusal's code. Sets the CORS
-    // headers of the answers to an admitted caller.
+    // Begins the receive (the plain body's, or soap_begin_recv); gSOAP's
+    // result or the refusal's code. Sets the CORS headers of the answers to
+    // an admitted caller.
+    int receive();
+    // soap_begin_recv with the session's hooks set.
     int receiveHeaders();
     // A caller refused by the verdict: its log line, and the headers of its
     // fault answer.
@@ -81,6 +88,8 @@ private:
     // What an exception in the dispatch said; it leads the fault's log line.
     std::string m_cause;
     const CallerHeaders* m_caller;
+    // The plain body's length, or 0 when gSOAP reads the header block.
+    unsigned long long m_plainLength;
     // The preflight asked for access to a private network.
     bool m_privateNetwork = false;
     int (*m_parseHeader)(struct soap*, const char*, const char*) = nullptr;

@@ -1,7 +1,7 @@
-#include "service/engine/SessionHost.h"
+#include "service/session/SessionHost.h"
 
-#include "service/engine/CallRegistry.h"
-#include "service/engine/OriginPolicy.h"
+#include "service/session/CallRegistry.h"
+#include "service/session/OriginPolicy.h"
 
 const OriginPolicy& SessionHost::originPolicy() const {
     static const OriginPolicy none;

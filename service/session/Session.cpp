@@ -1,9 +1,12 @@
-#include "service/engine/Session.h"
+#include "service/session/Session.h"
 
-#include "service/engine/CallRegistry.h"
-#include "service/engine/ErrorCodes.h"
-#include "service/engine/HeaderText.h"
-#include "service/engine/OriginPolicy.h"
+#include "service/session/AnswerHead.h"
+#include "service/session/CallRegistry.h"
+#include "service/session/ErrorCodes.h"
+#include "service/session/HeaderText.h"
+#include "service/session/OriginPolicy.h"
+#include "service/session/PlainReceive.h"
+#include "service/session/SessionLink.h"
 
 #include "mylib/DataLock.h"
 #include "mylib/myFormat.h"
@@ -21,53 +24,24 @@ using qir_code::kNoFuncname;
 using qir_code::kNotAnObject;
 const char* const kJsonContentType = "application/json; charset=utf-8";
 
-// gSOAP's soap_end_recv for a plain body (no DIME or MIME parts, not chunked,
-// no XML namespaces or attachment references): the same steps without its
-// walk over the whole id table, which only XML ids and references fill and
-// soap_begin_recv has emptied. Any other body goes through soap_end_recv.
-int endPlainRecv(struct soap* ctx) {
-    if ((ctx->mode & (SOAP_ENC_DIME | SOAP_ENC_MIME)) != 0 ||
-        (ctx->mode & SOAP_IO) == SOAP_IO_CHUNK || ctx->xlist != nullptr || ctx->nlist != nullptr ||
-        ctx->dime.first != nullptr || ctx->mime.first != nullptr) {
-        return soap_end_recv(ctx);
-    }
-    ctx->part = SOAP_END;
-    ctx->wsuid = nullptr;
-    ctx->c14nexclude = nullptr;
-    ctx->c14ninclude = nullptr;
-    ctx->ffilterrecv = nullptr;
-    ctx->dime.list = nullptr;
-    ctx->dime.last = nullptr;
-    ctx->mime.list = nullptr;
-    ctx->mime.last = nullptr;
-    ctx->mime.boundary = nullptr;
-    if (ctx->fpreparefinalrecv != nullptr) {
-        return ctx->error = ctx->fpreparefinalrecv(ctx);
-    }
-    return SOAP_OK;
-}
-
 using qir_code::kForeignOrigin;
 using qir_code::kNoAccessToken;
 
 // How much of a refused origin the log line keeps.
 const size_t kLoggedOriginBytes = 256;
 
-// The session whose request gSOAP is reading on this thread, for its hooks.
-thread_local Session* t_receiving = nullptr;
-
-// "total time cost : <ms> ms", the whole milliseconds written as a text stream
-// writes a double (six significant digits), without a stream for the usual case.
-std::string timeCostLine(long long ms) {
-    std::string line = "total time cost : ";
+// Logs "total time cost : <ms> ms", the whole milliseconds written as a text
+// stream writes a double (six significant digits), without a stream or a
+// string of its own for the usual case.
+void logTimeCost(long long ms) {
     if (ms >= 0 && ms < 1000000) {
-        char digits[24];
-        const int n = std::snprintf(digits, sizeof(digits), "%lld", ms);
-        line.append(digits, static_cast<size_t>(n));
-    } else {
-        line += mylib::format(std::string("%f"), static_cast<double>(ms));
+        char line[48];
+        const int n = std::snprintf(line, sizeof(line), "total time cost : %lld ms", ms);
+        g_Log.Log(LLInfo, std::string_view(), std::string_view(line, static_cast<size_t>(n)));
+        return;
     }
-    return line.append(" ms");
+    LogLLInfoF("total time cost : " + mylib::format(std::string("%f"), static_cast<double>(ms)) +
+               " ms");
 }
 
 // A fault's string and detail are cut to this many bytes in the fault text:
@@ -98,12 +72,21 @@ std::string taskidText(const value& request) {
 }  // namespace
 
 int Session::collectSend(struct soap* ctx, const char* data, size_t n) {
-    static_cast<Session*>(ctx->user)->m_outBuffer.append(data, n);
+    SessionLink::find(ctx)->answer.append(data, n);
     return SOAP_OK;
 }
 
-Session::Session(SessionHost& host, struct soap* c, const CallerHeaders* caller)
-    : m_connection(c), m_host(&host), m_caller(caller) {}
+Session::Session(SessionHost& host, struct soap* c, const CallerHeaders* caller,
+                 unsigned long long plainLength)
+    : m_connection(c),
+      m_host(&host),
+      m_link(SessionLink::of(c)),
+      m_caller(caller),
+      m_plainLength(plainLength) {
+    if (m_link != nullptr) {
+        m_link->session = this;
+    }
+}
 
 Session::~Session() {
     release();
@@ -119,7 +102,7 @@ void Session::active() {
         ~YRX_MyLambda_1fwatch() { Exec(); }
         void Exec() override {
             const std::chrono::nanoseconds elapsed = Clock::now() - start;
-            LogLLInfoF(timeCostLine(elapsed.count() / 1000000));
+            logTimeCost(elapsed.count() / 1000000);
         }
 
     private:
@@ -128,8 +111,8 @@ void Session::active() {
 
     value request(m_connection);
     try {
-        if (receiveHeaders() == SOAP_OK && json_recv(m_connection, request) == SOAP_OK &&
-            endPlainRecv(m_connection) == SOAP_OK) {
+        if (receive() == SOAP_OK && json_recv(m_connection, request) == SOAP_OK &&
+            endPlainReceive(m_connection) == SOAP_OK) {
             if (prase(request)) {
                 release();
                 return;
@@ -149,9 +132,25 @@ void Session::active() {
     release();
 }
 
-int Session::receiveHeaders() {
+int Session::receive() {
     m_privateNetwork = false;
     m_extraHeaders.clear();
+    const int rc =
+        m_plainLength > 0 ? beginPlainReceive(m_connection, m_plainLength) : receiveHeaders();
+    if (qir_code::isCallerRefusal(rc)) {
+        refuseCaller(rc);
+    } else if (rc != SOAP_STOP) {
+        // Whatever becomes of the request, an admitted page may read its answer.
+        m_extraHeaders = m_host->originPolicy().answerHeaders(admittedOrigin());
+    }
+    return rc;
+}
+
+int Session::receiveHeaders() {
+    if (m_link == nullptr) {
+        // Without it, gSOAP's hooks could not reach this session.
+        return m_connection->error = SOAP_EOM;
+    }
     // What the request line and headers set; a reused context still holds
     // the previous request's (pointers into memory that is gone). A request
     // that ends before its request line keeps status 0.
@@ -164,21 +163,13 @@ int Session::receiveHeaders() {
     m_connection->fhead = answerBodyless;
     m_parseHeader = m_connection->fparsehdr;
     m_connection->fparsehdr = parseHeader;
-    t_receiving = this;
     const int rc = soap_begin_recv(m_connection);
-    t_receiving = nullptr;
     m_connection->fparsehdr = m_parseHeader;
     m_connection->fopt = nullptr;
     m_connection->fhead = nullptr;
     // The library's own CORS headers, which allow every origin, are never
     // written (its header parse sets them).
     m_connection->cors_origin = nullptr;
-    if (qir_code::isCallerRefusal(rc)) {
-        refuseCaller(rc);
-    } else if (rc != SOAP_STOP) {
-        // Whatever becomes of the request, an admitted page may read its answer.
-        m_extraHeaders = m_host->originPolicy().answerHeaders(admittedOrigin());
-    }
     return rc;
 }
 
@@ -211,7 +202,7 @@ void Session::refuseCaller(int code) {
 }
 
 int Session::answerBodyless(struct soap* ctx) {
-    Session* self = t_receiving;
+    Session* self = SessionLink::find(ctx)->session;
     // The answer ends the connection, and says so; no CORS header of the library's.
     ctx->keep_alive = 0;
     ctx->cors_origin = nullptr;
@@ -230,7 +221,7 @@ int Session::answerBodyless(struct soap* ctx) {
 }
 
 int Session::parseHeader(struct soap* ctx, const char* key, const char* val) {
-    Session* self = t_receiving;
+    Session* self = SessionLink::find(ctx)->session;
     if (soap_tag_cmp(key, "Access-Control-Request-Private-Network") == 0) {
         self->m_privateNetwork = val != nullptr && soap_tag_cmp(val, "true") == 0;
     }
@@ -300,10 +291,12 @@ bool Session::prase(value request) {
 
 int Session::writeAnswer(int status, const value* body) {
     int (*const send)(struct soap*, const char*, size_t) = m_connection->fsend;
-    void* const user = m_connection->user;
-    m_outBuffer.clear();
-    m_connection->user = this;
-    m_connection->fsend = collectSend;
+    int (*const response)(struct soap*, int, ULONG64) = m_connection->fresponse;
+    if (m_link != nullptr) {
+        m_link->answer.clear();
+        m_connection->fsend = collectSend;
+    }
+    m_connection->fresponse = writeAnswerHead;
     m_connection->http_content = kJsonContentType;
     // One request per connection: the answer is the last thing on it.
     m_connection->keep_alive = 0;
@@ -316,14 +309,17 @@ int Session::writeAnswer(int status, const value* body) {
         rc = soap_end_send(m_connection);
     }
     m_connection->fsend = send;
-    m_connection->user = user;
-    if (rc == SOAP_OK && !m_outBuffer.empty()) {
-        rc = send(m_connection, m_outBuffer.data(), m_outBuffer.size());
-        if (rc != SOAP_OK) {
-            m_connection->error = rc;
+    m_connection->fresponse = response;
+    if (m_link != nullptr) {
+        std::string& answer = m_link->answer;
+        if (rc == SOAP_OK && !answer.empty()) {
+            rc = send(m_connection, answer.data(), answer.size());
+            if (rc != SOAP_OK) {
+                m_connection->error = rc;
+            }
         }
+        m_link->keepAnswerMemory();
     }
-    m_outBuffer.clear();
     return rc;
 }
 
@@ -358,6 +354,9 @@ void Session::release() {
     m_connection = nullptr;
     // The context may outlive this session: nothing of it may point here.
     ctx->http_extra_header = nullptr;
+    if (m_link != nullptr) {
+        m_link->session = nullptr;
+    }
     soap_closesock(ctx);
     // The context may serve another connection: this one's socket must be gone
     // even when gSOAP would keep it open for keep-alive.

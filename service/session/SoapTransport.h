@@ -29,6 +29,12 @@ public:
     SoapTransport(const SoapTransport&) = delete;
     SoapTransport& operator=(const SoapTransport&) = delete;
 
+    // The length of the body when the context reads the body alone (the
+    // request was framed with a plain body and the context has no receive
+    // hooks of gSOAP's plug-ins), which its session must then be told; 0 when
+    // gSOAP reads the whole request.
+    unsigned long long plainLength() const { return m_plainLength; }
+
 private:
     static size_t replayRecv(struct soap* ctx, char* buf, size_t size);
     // gSOAP's HTTP header parse for a refused request.
@@ -41,7 +47,8 @@ private:
 
     const GatheredRequest& m_request;
     AnswerFinisher* const m_finisher;
-    size_t m_next = 0;                                  // the next byte gSOAP reads
+    size_t m_next = 0;  // the next byte gSOAP reads
+    unsigned long long m_plainLength = 0;
     size_t m_sent = 0;                                  // bytes of answers written
     std::chrono::steady_clock::time_point m_firstByte;  // once m_sent > 0
 };

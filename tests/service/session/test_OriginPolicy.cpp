@@ -1,6 +1,6 @@
 // The origin policy's verdicts, its CORS headers and the origin form of the
 // configuration.
-#include "service/engine/OriginPolicy.h"
+#include "service/session/OriginPolicy.h"
 
 #include <gtest/gtest.h>
 

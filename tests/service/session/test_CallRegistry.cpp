@@ -1,6 +1,6 @@
 // The registry of running plug-in calls: what it lists, how it names a call,
 // its wait for the calls to end and its slow-call warnings.
-#include "service/engine/CallRegistry.h"
+#include "service/session/CallRegistry.h"
 
 #include "mylib/myLogManager.h"
 
@@ -42,6 +42,37 @@ TEST(CallRegistry, ListsTheRunningCallsOldestFirst) {
     EXPECT_EQ(CallRegistry::current(), nullptr);
     EXPECT_EQ(registry.count(), 0u);
     EXPECT_TRUE(registry.running().empty());
+}
+
+// A scope keeps copies of its texts, however long, empty or odd, whatever
+// becomes of the strings it was given.
+TEST(CallRegistry, KeepsItsOwnCopyOfTextsOfEveryLength) {
+    const std::string nul("a\0b", 3);
+    const struct {
+        std::string funcname, taskid, peer;
+    } cases[] = {
+        {"", "", ""},
+        {"echo", "1", "[2001:db8:85a3:8d3:1319:8a2e:370:7348]:65535"},
+        {std::string(60, 'f'), std::string(30, 't'), std::string(22, 'p')},  // exactly inline
+        {std::string(60, 'f'), std::string(30, 't'), std::string(23, 'p')},  // one byte more
+        {std::string(5000, 'F'), nul, "console"},
+    };
+    CallRegistry registry;
+    for (const auto& c : cases) {
+        std::string funcname = c.funcname, taskid = c.taskid, peer = c.peer;
+        const CallRegistry::Scope call(registry, funcname, taskid, peer);
+        funcname.assign(funcname.size(), 'X');
+        taskid.assign(taskid.size(), 'X');
+        peer.assign(peer.size(), 'X');
+        EXPECT_EQ(call.funcname(), c.funcname);
+        EXPECT_EQ(call.taskid(), c.taskid);
+        EXPECT_EQ(call.peer(), c.peer);
+        const std::vector<CallRegistry::Call> calls = registry.running();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].funcname, c.funcname);
+        EXPECT_EQ(calls[0].taskid, c.taskid);
+        EXPECT_EQ(calls[0].peer, c.peer);
+    }
 }
 
 // The text is built piece by piece: specifiers in a client's funcname or

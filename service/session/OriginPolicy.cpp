@@ -1,6 +1,6 @@
-#include "service/engine/OriginPolicy.h"
+#include "service/session/OriginPolicy.h"
 
-#include "service/engine/ErrorCodes.h"
+#include "service/session/ErrorCodes.h"
 
 #include <algorithm>
 #include <cctype>

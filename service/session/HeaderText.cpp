@@ -1,4 +1,4 @@
-#include "service/engine/HeaderText.h"
+#include "service/session/HeaderText.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // answer path on a real loopback connection (what a session writes reaches the
 // client whole, its tail leaving together with the shutdown that ends every
 // answer).
-#include "service/engine/SoapTransport.h"
+#include "service/session/SoapTransport.h"
 #include "service/net/GatheredRequest.h"
 
 #include "mylib/port.h"

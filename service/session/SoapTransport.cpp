@@ -1,6 +1,6 @@
-#include "service/engine/SoapTransport.h"
+#include "service/session/SoapTransport.h"
 
-#include "service/engine/Session.h"
+#include "service/session/Session.h"
 #include "service/net/AnswerFinisher.h"
 #include "service/net/GatheredRequest.h"
 
@@ -116,7 +116,15 @@ SoapTransport::SoapTransport(GatheredRequest& request, struct soap* ctx, AnswerF
     // A previous connection's fault and header lived in memory freed by soap_end.
     ctx->fault = nullptr;
     ctx->header = nullptr;
-    m_next = request.refusal() != 0 ? 0 : request.begin();
+    // A body the worker's session may read alone: what the scanner framed
+    // with one is still all there (a stop's grace may have dropped it).
+    const bool plain = request.refusal() == 0 && request.plainBody() != std::string::npos &&
+                       request.end() != std::string::npos &&
+                       request.end() <= request.bytes.size() &&
+                       request.plainBody() < request.end() && ctx->fprepareinitrecv == nullptr &&
+                       ctx->fpreparerecv == nullptr;
+    m_plainLength = plain ? request.end() - request.plainBody() : 0;
+    m_next = request.refusal() != 0 ? 0 : plain ? request.plainBody() : request.begin();
     ctx->user = this;
     ctx->frecv = replayRecv;
     ctx->fsend = sendNow;

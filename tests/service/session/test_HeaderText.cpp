@@ -1,6 +1,6 @@
 // Header text quoted in log and console lines: what a terminal could act on,
 // and what is no UTF-8, is written as \xNN; other text stays as it came.
-#include "service/engine/HeaderText.h"
+#include "service/session/HeaderText.h"
 
 #include <gtest/gtest.h>
 
