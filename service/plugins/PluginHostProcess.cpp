@@ -237,12 +237,11 @@ int PluginHostProcess::call(value msg, value* result) {
         slot = made;
         break;
     }
-    const uint64_t id = pending.id;
     // A send that fails means the host is gone, as does the end of its slot.
     HostChannel::Frame answer;
     uint64_t logMark = 0;
-    const Outcome outcome = slot->send(HostChannel::Call, id, request ? 1 : 0, text)
-                                ? awaitAnswer(pending, id, *slot, answer, logMark)
+    const Outcome outcome = slot->send(HostChannel::Call, pending.id, request ? 1 : 0, text)
+                                ? awaitAnswer(pending, *slot, answer, logMark)
                                 : Outcome::Ended;
     {
         mylib::MutexLock lock(m_lock);
@@ -349,8 +348,7 @@ std::shared_ptr<HostChannel> PluginHostProcess::openSlot(HostChannel& shared) {
     return ownedChannel(answers[0], calls[1]);
 }
 
-PluginHostProcess::Outcome PluginHostProcess::awaitAnswer(PendingCall& pending, uint64_t id,
-                                                          HostChannel& slot,
+PluginHostProcess::Outcome PluginHostProcess::awaitAnswer(PendingCall& pending, HostChannel& slot,
                                                           HostChannel::Frame& frame,
                                                           uint64_t& logMark) {
     const int limit = m_hosting.callTimeoutSeconds;
@@ -369,7 +367,7 @@ PluginHostProcess::Outcome PluginHostProcess::awaitAnswer(PendingCall& pending, 
         }
         switch (frame.kind) {
             case HostChannel::Answer:
-                if (frame.id == id) {
+                if (frame.id == pending.id) {
                     return Outcome::Answered;
                 }
                 break;  // for a call given up on: not this one's
@@ -377,7 +375,7 @@ PluginHostProcess::Outcome PluginHostProcess::awaitAnswer(PendingCall& pending, 
                 logMark = frame.id;
                 break;
             case HostChannel::Entered:
-                if (frame.id == id && pending.scope != nullptr) {
+                if (frame.id == pending.id && pending.scope != nullptr) {
                     mylib::MutexLock lock(m_lock);
                     const char* path =
                         m_pluginPaths.insert(std::move(frame.payload)).first->c_str();

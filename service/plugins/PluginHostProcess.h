@@ -117,8 +117,8 @@ private:
     // Reads the call's frames on its slot until its answer; how the call ended
     // and, in frame, the answer.
     enum class Outcome { Answered, Ended, TimedOut };
-    Outcome awaitAnswer(PendingCall& pending, uint64_t id, HostChannel& slot,
-                        HostChannel::Frame& frame, uint64_t& logMark) EXCLUDES(m_lock);
+    Outcome awaitAnswer(PendingCall& pending, HostChannel& slot, HostChannel::Frame& frame,
+                        uint64_t& logMark) EXCLUDES(m_lock);
     // How many slots a host may have: one per thread that may call.
     size_t slotLimit() const;
     // Whether a caller may open one more slot in the running host: there is
@@ -178,8 +178,7 @@ private:
     // The running host's slots, opened as callers need them, up to
     // slotLimit(); those that no call holds are in m_freeSlots, the last freed
     // on top (its serving thread ran last). A slot whose call gave up on its
-    // answer is in neither until the host is replaced; m_opening slots are
-    // being opened.
+    // answer is not free again in this host; m_opening slots are being opened.
     std::vector<Slot> m_slots GUARDED_BY(m_lock);
     std::vector<size_t> m_freeSlots GUARDED_BY(m_lock);
     size_t m_opening GUARDED_BY(m_lock) = 0;
