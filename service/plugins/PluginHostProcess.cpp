@@ -45,6 +45,19 @@ std::string memberText(const value& msg, const char* name) {
     return static_cast<std::string>(v[name]);
 }
 
+// A channel that closes its descriptors when the last of its users lets go:
+// over a socket (fd), or over pipes (readFd, writeFd).
+std::shared_ptr<HostChannel> ownedChannel(int readFd, int writeFd = -1) {
+    HostChannel* channel = writeFd < 0 ? new HostChannel(readFd) : new HostChannel(readFd, writeFd);
+    return std::shared_ptr<HostChannel>(channel, [](HostChannel* c) {
+        mylib::port::closeDescriptor(c->fd());
+        if (c->writeFd() != c->fd()) {
+            mylib::port::closeDescriptor(c->writeFd());
+        }
+        delete c;
+    });
+}
+
 std::string describeCalls(const std::vector<std::string>& calls) {
     if (calls.empty()) {
         return "no call was running";
@@ -165,76 +178,240 @@ int PluginHostProcess::call(value msg, value* result) {
     PendingCall pending;
     pending.funcname = memberText(msg, "funcname");
     pending.taskid = memberText(msg, "taskid");
-    std::shared_ptr<HostChannel> channel;
-    uint64_t id = 0;
-    {
+    std::shared_ptr<HostChannel> slot;
+    const auto until = Clock::now() + std::chrono::seconds(m_hosting.waitSeconds);
+    // The host for which this caller could not open a slot (0: none).
+    uint64_t openFailed = 0;
+    for (;;) {
+        std::shared_ptr<HostChannel> opener;
+        uint64_t generation = 0;
+        {
+            mylib::MutexLock lock(m_lock);
+            // A free slot, or room for one more that this caller may open.
+            while (m_state != State::Ready || (m_freeSlots.empty() && !mayOpenSlot(openFailed))) {
+                if (m_state != State::Ready) {
+                    const bool coming = m_state == State::Starting || m_state == State::Draining;
+                    if (!request || !coming) {
+                        return kHostEnded;
+                    }
+                }
+                ++m_slotWaiters;
+                const std::cv_status waited = m_stateChanged.waitUntil(m_lock, until);
+                --m_slotWaiters;
+                if (waited == std::cv_status::timeout &&
+                    (m_state != State::Ready ||
+                     (m_freeSlots.empty() && !mayOpenSlot(openFailed)))) {
+                    return kHostEnded;
+                }
+            }
+            if (!m_freeSlots.empty()) {
+                pending.slot = m_freeSlots.back();
+                m_freeSlots.pop_back();
+                takeSlot(pending);
+                slot = m_slots[pending.slot].channel;
+                break;
+            }
+            ++m_opening;
+            opener = m_sharedChannel;
+            generation = m_generation;
+        }
+        // A new slot: its pipes are made and handed to the host outside the
+        // lock; the host starts a serving thread for it.
+        std::shared_ptr<HostChannel> made = opener ? openSlot(*opener) : nullptr;
         mylib::MutexLock lock(m_lock);
-        const auto until = Clock::now() + std::chrono::seconds(m_hosting.waitSeconds);
-        while (m_state != State::Ready) {
-            const bool coming = m_state == State::Starting || m_state == State::Draining;
-            if (!request || !coming) {
-                return kHostEnded;
-            }
-            if (m_stateChanged.waitUntil(m_lock, until) == std::cv_status::timeout &&
-                m_state != State::Ready) {
-                return kHostEnded;
-            }
+        --m_opening;
+        if (m_slotWaiters > 0) {
+            m_stateChanged.notifyAll();
         }
-        if (!m_channel) {
-            return kHostEnded;
+        if (!made) {
+            // The slots there are will do, or the next host's.
+            openFailed = generation;
+            continue;
         }
-        id = ++m_nextId;
-        pending.generation = m_generation;
-        pending.scope = CallRegistry::current();
-        if (pending.scope != nullptr) {
-            CallRegistry::enterPlugin(pending.scope, m_firstPlugin);
+        if (generation != m_generation || m_state != State::Ready) {
+            continue;  // for a host that takes no more calls: closed with `made`
         }
-        m_calls[id] = &pending;
-        channel = m_channel;
+        pending.slot = m_slots.size();
+        m_slots.push_back(Slot{made, nullptr});
+        takeSlot(pending);
+        slot = made;
+        break;
     }
-    // A send that fails means the host is gone: the supervisor fails the
-    // call when it has reaped it.
-    channel->send(HostChannel::Call, id, request ? 1 : 0, text);
+    // A send that fails means the host is gone, as does the end of its slot.
+    HostChannel::Frame answer;
+    uint64_t logMark = 0;
+    const Outcome outcome = slot->send(HostChannel::Call, pending.id, request ? 1 : 0, text)
+                                ? awaitAnswer(pending, *slot, answer, logMark)
+                                : Outcome::Ended;
     {
         mylib::MutexLock lock(m_lock);
-        const int limit = m_hosting.callTimeoutSeconds;
-        const auto until = Clock::now() + std::chrono::seconds(limit);
-        while (!pending.done) {
-            if (limit <= 0) {
-                pending.answered.wait(m_lock);
-                continue;
-            }
-            if (pending.answered.waitUntil(m_lock, until) == std::cv_status::timeout &&
-                !pending.done) {
-                m_calls.erase(id);
-                pending.done = true;
+        switch (outcome) {
+            case Outcome::Answered:
+                releaseSlot(pending, true);
+                pending.code = answer.code;
+                // What the host logged before it answered is in the log first,
+                // as with the plug-ins in this process.
+                while (m_framesGeneration == pending.generation && m_framesTaken < logMark) {
+                    ++m_frameWaiters;
+                    m_framesHandled.wait(m_lock);
+                    --m_frameWaiters;
+                }
+                break;
+            case Outcome::TimedOut:
+                // The answer may still come on this slot: it serves no other call.
+                releaseSlot(pending, false);
                 pending.code = kCallTimedOut;
-                requestKill(pending.generation,
-                            mylib::format("the call %s (taskid %s) ran longer than "
-                                          "plugin_call_timeout_seconds = %d",
-                                          pending.funcname, pending.taskid, limit));
-            }
+                requestKill(
+                    pending.generation,
+                    mylib::format("the call %s (taskid %s) ran longer than "
+                                  "plugin_call_timeout_seconds = %d",
+                                  pending.funcname, pending.taskid, m_hosting.callTimeoutSeconds));
+                break;
+            case Outcome::Ended:
+                // The supervisor answers it once it has reaped the host.
+                pending.ended = true;
+                m_callEnded.notifyAll();
+                while (!pending.done) {
+                    m_callEnded.wait(m_lock);
+                }
+                break;
         }
+    }
+    if (outcome == Outcome::Answered && m_hosting.maxMb > 0) {
+        checkMemory(pending.pid);
     }
     if (pending.code == kException) {
-        throw std::runtime_error(pending.payload);
+        throw std::runtime_error(answer.payload);
     }
     if (pending.code == kHandled && request) {
         if (result->soap != nullptr) {
             // The SDK writer's bytes, written out unchanged with the answer;
             // they live in the result's context like the rest of the answer.
-            char* bytes = static_cast<char*>(soap_malloc(result->soap, pending.payload.size()));
+            char* bytes = static_cast<char*>(soap_malloc(result->soap, answer.payload.size()));
             if (bytes == nullptr) {
                 throw std::bad_alloc();
             }
-            std::memcpy(bytes, pending.payload.data(), pending.payload.size());
-            *result = _rawdata(result->soap, static_cast<int>(pending.payload.size()), bytes);
+            std::memcpy(bytes, answer.payload.data(), answer.payload.size());
+            *result = _rawdata(result->soap, static_cast<int>(answer.payload.size()), bytes);
         } else {
-            std::istringstream in(pending.payload);
+            std::istringstream in(answer.payload);
             in >> *result;
         }
     }
     return pending.code;
+}
+
+size_t PluginHostProcess::slotLimit() const {
+    return static_cast<size_t>(std::max(1, m_hosting.callers));
+}
+
+bool PluginHostProcess::mayOpenSlot(uint64_t openFailed) const {
+    return m_slots.size() + m_opening < slotLimit() && openFailed != m_generation;
+}
+
+void PluginHostProcess::takeSlot(PendingCall& pending) {
+    pending.id = ++m_nextId;
+    pending.generation = m_generation;
+    pending.pid = m_hostPid;
+    pending.scope = CallRegistry::current();
+    if (pending.scope != nullptr) {
+        CallRegistry::enterPlugin(pending.scope, m_firstPlugin);
+    }
+    m_slots[pending.slot].call = &pending;
+    ++m_running;
+}
+
+std::shared_ptr<HostChannel> PluginHostProcess::openSlot(HostChannel& shared) {
+    int calls[2] = {-1, -1};
+    int answers[2] = {-1, -1};
+    if (!mylib::port::openPipe(calls, mylib::port::PipeWrite::Blocking) ||
+        !mylib::port::openPipe(answers, mylib::port::PipeWrite::Blocking)) {
+        const int reason = errno;
+        mylib::port::closeDescriptor(calls[0]);
+        mylib::port::closeDescriptor(calls[1]);
+        g_Log.Log(LLError, "",
+                  mylib::format("Error:cannot open a slot to the plug-in host: %s",
+                                std::string(std::strerror(reason))));
+        return nullptr;
+    }
+    // The host's ends are the host's alone. A host that did not get them is
+    // gone (the next one will get slots of its own).
+    const int hostEnds[2] = {calls[0], answers[1]};
+    const bool sent = shared.sendDescriptors(hostEnds, 2);
+    mylib::port::closeDescriptor(calls[0]);
+    mylib::port::closeDescriptor(answers[1]);
+    if (!sent) {
+        mylib::port::closeDescriptor(calls[1]);
+        mylib::port::closeDescriptor(answers[0]);
+        return nullptr;
+    }
+    return ownedChannel(answers[0], calls[1]);
+}
+
+PluginHostProcess::Outcome PluginHostProcess::awaitAnswer(PendingCall& pending, HostChannel& slot,
+                                                          HostChannel::Frame& frame,
+                                                          uint64_t& logMark) {
+    const int limit = m_hosting.callTimeoutSeconds;
+    const auto until = Clock::now() + std::chrono::seconds(limit);
+    for (;;) {
+        if (limit > 0) {
+            const HostChannel::Received got = slot.receiveUntil(frame, until);
+            if (got == HostChannel::Received::TimedOut) {
+                return Outcome::TimedOut;
+            }
+            if (got == HostChannel::Received::Ended) {
+                break;
+            }
+        } else if (!slot.receive(frame)) {
+            break;
+        }
+        switch (frame.kind) {
+            case HostChannel::Answer:
+                if (frame.id == pending.id) {
+                    return Outcome::Answered;
+                }
+                break;  // for a call given up on: not this one's
+            case HostChannel::Logged:
+                logMark = frame.id;
+                break;
+            case HostChannel::Entered:
+                if (frame.id == pending.id && pending.scope != nullptr) {
+                    mylib::MutexLock lock(m_lock);
+                    const char* path =
+                        m_pluginPaths.insert(std::move(frame.payload)).first->c_str();
+                    CallRegistry::enterPlugin(pending.scope, path);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    if (slot.faulted()) {
+        // A host that breaks the framing is alive, but nothing it says can
+        // be trusted: it is ended like one whose call ran too long.
+        mylib::MutexLock lock(m_lock);
+        requestKill(pending.generation, "it sent a frame longer than the channel takes");
+    }
+    return Outcome::Ended;
+}
+
+void PluginHostProcess::releaseSlot(const PendingCall& pending, bool reusable) {
+    Slot& slot = m_slots[pending.slot];
+    slot.call = nullptr;
+    --m_running;
+    // Not once "deinit" has closed it.
+    if (reusable && slot.channel) {
+        m_freeSlots.push_back(pending.slot);
+        if (m_slotWaiters > 0) {
+            m_stateChanged.notifyAll();
+        }
+    }
+    if (m_reaping) {
+        m_callEnded.notifyAll();
+    }
+    if (m_state == State::Draining && m_running == 0) {
+        wake();
+    }
 }
 
 void PluginHostProcess::supervise() {
@@ -313,7 +490,7 @@ bool PluginHostProcess::launch() {
     int pid = -1;
     if (opened) {
         const std::vector<std::string> argv = {m_executable, PluginHostServer::kArgument,
-                                               std::to_string(m_hosting.callers)};
+                                               std::to_string(slotLimit())};
         std::vector<std::pair<int, int>> descriptors = {
             {channel[1], PluginHostServer::kChannelFd},
             {pipes[Out][1], 1},
@@ -342,25 +519,24 @@ bool PluginHostProcess::launch() {
         return false;
     }
     m_pid = pid;
+    m_channel = ownedChannel(channel[0]);
     for (int i = 0; i < kStreams; ++i) {
         m_streams[i] = pipes[i][0];
     }
-    const int channelFd = channel[0];
     mylib::MutexLock lock(m_lock);
     ++m_generation;
-    m_channel.reset(new HostChannel(channelFd), [](HostChannel* c) {
-        mylib::port::closeDescriptor(c->fd());
-        delete c;
-    });
+    m_hostPid = pid;
+    m_framesTaken = 0;
+    m_framesGeneration = m_generation;
+    m_sharedChannel = m_channel;
     return true;
 }
 
 PluginHostProcess::HostEnd PluginHostProcess::serveHost() {
-    std::shared_ptr<HostChannel> channel;
+    const std::shared_ptr<HostChannel> channel = m_channel;
     uint64_t generation = 0;
     {
         mylib::MutexLock lock(m_lock);
-        channel = m_channel;
         generation = m_generation;
     }
     HostEnd end;
@@ -374,8 +550,14 @@ PluginHostProcess::HostEnd PluginHostProcess::serveHost() {
             mylib::MutexLock lock(m_lock);
             // Never "deinit" beside a call that the stop gave up on.
             if (!deinitSent && !m_abandoned &&
-                (m_stopRequested || (m_state == State::Draining && m_calls.empty()))) {
+                (m_stopRequested || (m_state == State::Draining && m_running == 0))) {
                 sendDeinit = true;
+                // The serving threads see their slots end: once a call still
+                // running has let go of its slot, its thread ends too.
+                for (Slot& slot : m_slots) {
+                    slot.channel.reset();
+                }
+                m_freeSlots.clear();
             }
             if (!killed && m_killGeneration == generation) {
                 kill = m_killReason;
@@ -431,11 +613,20 @@ PluginHostProcess::HostEnd PluginHostProcess::serveHost() {
                 break;
             }
             HostChannel::Frame frame;
+            uint64_t taken = 0;
             while (channel->nextFrame(frame)) {
+                ++taken;
                 if (frame.kind == HostChannel::Unloaded) {
                     end.unloaded = true;
                 } else {
                     handleFrame(frame);
+                }
+            }
+            if (taken > 0) {
+                mylib::MutexLock lock(m_lock);
+                m_framesTaken += taken;
+                if (m_frameWaiters > 0) {
+                    m_framesHandled.notifyAll();
                 }
             }
         }
@@ -448,15 +639,6 @@ void PluginHostProcess::handleFrame(HostChannel::Frame& frame) {
         case HostChannel::Log:
             g_Log.pushLogTask(std::move(frame.payload), frame.code);
             return;
-        case HostChannel::Entered: {
-            mylib::MutexLock lock(m_lock);
-            auto it = m_calls.find(frame.id);
-            if (it != m_calls.end() && it->second->scope != nullptr) {
-                const char* path = m_pluginPaths.insert(std::move(frame.payload)).first->c_str();
-                CallRegistry::enterPlugin(it->second->scope, path);
-            }
-            return;
-        }
         case HostChannel::Ready: {
             std::vector<std::string> modules;
             size_t begin = 0;
@@ -476,38 +658,19 @@ void PluginHostProcess::handleFrame(HostChannel::Frame& frame) {
             }
             return;
         }
-        case HostChannel::Answer: {
-            {
-                mylib::MutexLock lock(m_lock);
-                auto it = m_calls.find(frame.id);
-                if (it == m_calls.end()) {
-                    return;  // timed out meanwhile
-                }
-                PendingCall* pending = it->second;
-                m_calls.erase(it);
-                pending->code = frame.code;
-                pending->payload = std::move(frame.payload);
-                pending->done = true;
-                pending->answered.notifyOne();
-            }
-            if (m_hosting.maxMb > 0) {
-                checkMemory();
-            }
-            return;
-        }
         default:
             return;
     }
 }
 
-void PluginHostProcess::checkMemory() {
-    const std::optional<size_t> bytes = mylib::port::residentBytes(m_pid);
+void PluginHostProcess::checkMemory(int pid) {
+    const std::optional<size_t> bytes = mylib::port::residentBytes(pid);
     const unsigned long long limit = static_cast<unsigned long long>(m_hosting.maxMb) << 20;
     if (!bytes || *bytes <= limit) {
         return;
     }
     mylib::MutexLock lock(m_lock);
-    if (m_state != State::Ready) {
+    if (m_state != State::Ready || m_hostPid != pid) {
         return;
     }
     setState(State::Draining);
@@ -515,9 +678,9 @@ void PluginHostProcess::checkMemory() {
               mylib::format("The plug-in host (pid %d) holds %d MB, more than plugin_host_max_mb "
                             "= %d: it takes no more calls and is replaced once its %d running "
                             "call(s) have finished",
-                            m_pid, static_cast<unsigned long long>(*bytes >> 20),
+                            pid, static_cast<unsigned long long>(*bytes >> 20),
                             static_cast<unsigned long long>(m_hosting.maxMb),
-                            static_cast<int>(m_calls.size())));
+                            static_cast<int>(m_running)));
     wake();
 }
 
@@ -612,18 +775,40 @@ std::chrono::seconds PluginHostProcess::reap(const HostEnd& end) {
     bool stopping = false;
     {
         mylib::MutexLock lock(m_lock);
-        for (auto& entry : m_calls) {
-            PendingCall* pending = entry.second;
+        // Each caller reads what the host wrote on its slot before it ended,
+        // then the slot's end; the calls that got no answer are the lost ones.
+        m_reaping = true;
+        for (;;) {
+            const bool undecided = std::any_of(m_slots.begin(), m_slots.end(), [](const Slot& s) {
+                return s.call != nullptr && !s.call->ended;
+            });
+            if (!undecided) {
+                break;
+            }
+            m_callEnded.wait(m_lock);
+        }
+        m_reaping = false;
+        for (Slot& slot : m_slots) {
+            PendingCall* pending = slot.call;
+            if (pending == nullptr) {
+                continue;
+            }
             lost.push_back(mylib::format("%s (taskid %s)", pending->funcname, pending->taskid));
             if (m_abandoned) {
                 continue;  // their callers are given up on with the process
             }
             pending->code = kHostEnded;
             pending->done = true;
-            pending->answered.notifyOne();
         }
-        m_calls.clear();
-        m_channel.reset();
+        m_callEnded.notifyAll();
+        m_slots.clear();
+        m_freeSlots.clear();
+        m_running = 0;
+        m_sharedChannel.reset();
+        m_hostPid = -1;
+        // The callers waiting for its log lines wait no more.
+        m_framesGeneration = 0;
+        m_framesHandled.notifyAll();
         wasReady = m_state == State::Ready || m_state == State::Draining;
         stopping = m_stopRequested;
         // No call may be handed to this host any more; the callers waiting
@@ -632,6 +817,7 @@ std::chrono::seconds PluginHostProcess::reap(const HostEnd& end) {
             setState(State::Starting);
         }
     }
+    m_channel.reset();
     if (end.unloaded && end.killReason.empty()) {
         LogLLInfoF("The plug-in host (pid %d) has ended after \"deinit\"", pid);
         return std::chrono::seconds(0);

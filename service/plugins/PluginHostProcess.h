@@ -1,17 +1,20 @@
 // The service's side of the plug-in host process: starts the host (this
 // program with the host's argument vector), hands it the calls, reads its
-// answers, log lines and output, and supervises it. A host that ends costs only
-// the calls it was running (-7012); the next is started at once, or after a
+// log lines and output, and supervises it. A host that ends costs only the
+// calls it was running (-7012); the next is started at once, or after a
 // doubling delay once hosts keep ending, while the service keeps answering.
 //
-// One supervising thread owns the host process, its channel and its output
-// pipes, and is the only one to read, signal or reap it. Callers (the workers,
-// the console) send their call themselves and sleep on their own condition
-// until the supervisor hands them the answer. Calls in the host never
-// outnumber its serving threads: callers are bounded by PluginHosting::callers.
+// One supervising thread owns the host process, its shared channel and its
+// output pipes, and is the only one to signal or reap it. A call goes over a
+// slot: a channel to one serving thread of the host, taken by one caller at a
+// time and opened when a caller finds none free. The caller (a worker, the
+// console) writes its call frame on its slot and reads its own answer there,
+// so a call costs one write and one read on each side and no hand-off between
+// threads. Calls in the host never outnumber its serving threads: callers are
+// bounded by PluginHosting::callers, which bounds the slots.
 //
-// Locks: m_lock guards the host's state, the calls in flight and the requests
-// to the supervisor; no lock is held while writing to or reading from the host.
+// Locks: m_lock guards the host's state, the slots and the calls in flight;
+// no lock is held while writing to or reading from the host.
 #pragma once
 
 #include "service/session/CallRegistry.h"
@@ -31,7 +34,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 class PluginHostProcess {
@@ -77,16 +79,27 @@ private:
     };
 
     struct PendingCall {
+        uint64_t id = 0;
         uint64_t generation = 0;
+        size_t slot = 0;
+        // The host's process, for the memory check after the answer.
+        int pid = -1;
+        // Its slot's channel ended before an answer came: the supervisor
+        // answers it once it has reaped the host (done).
+        bool ended = false;
         bool done = false;
         int code = 0;
-        std::string payload;
         std::string funcname;
         std::string taskid;
         // The caller's entry among the running calls, told which plug-in the
         // call is in; null when the caller registered none.
         const CallRegistry::Scope* scope = nullptr;
-        mylib::ConditionVariable answered;
+    };
+
+    // One serving thread's channel in the running host, and the call on it.
+    struct Slot {
+        std::shared_ptr<HostChannel> channel;
+        PendingCall* call = nullptr;
     };
 
     // How one host's life ended, as the supervisor learnt it.
@@ -101,6 +114,25 @@ private:
     // Serves the running host until it has ended; how it ended.
     HostEnd serveHost() EXCLUDES(m_lock);
     void handleFrame(HostChannel::Frame& frame) EXCLUDES(m_lock);
+    // Reads the call's frames on its slot until its answer; how the call ended
+    // and, in frame, the answer.
+    enum class Outcome { Answered, Ended, TimedOut };
+    Outcome awaitAnswer(PendingCall& pending, HostChannel& slot, HostChannel::Frame& frame,
+                        uint64_t& logMark) EXCLUDES(m_lock);
+    // How many slots a host may have: one per thread that may call.
+    size_t slotLimit() const;
+    // Whether a caller may open one more slot in the running host: there is
+    // room, and it has not failed to open one in this host.
+    bool mayOpenSlot(uint64_t openFailed) const REQUIRES(m_lock);
+    // Registers the call on its slot (pending.slot) in the running host.
+    void takeSlot(PendingCall& pending) REQUIRES(m_lock);
+    // Makes a new slot and hands the host its ends over the shared channel;
+    // the service's end, or null (logged) when no pipe could be made.
+    std::shared_ptr<HostChannel> openSlot(HostChannel& shared) EXCLUDES(m_lock);
+    // Gives the slot of a call that has ended back (or, when it may still get
+    // an answer, retires it); wakes whoever waits for a slot or for the host
+    // to empty.
+    void releaseSlot(const PendingCall& pending, bool reusable) REQUIRES(m_lock);
     // What the host writes besides the channel: its standard output and
     // error, and its crash trail (a finished log line).
     enum Stream { Out, Err, Trail, kStreams };
@@ -115,8 +147,8 @@ private:
     // Asks the supervisor to end the host of this generation.
     void requestKill(uint64_t generation, const std::string& reason) REQUIRES(m_lock);
     void setState(State state) REQUIRES(m_lock);
-    // The resident memory check after an answer.
-    void checkMemory() EXCLUDES(m_lock);
+    // The resident memory check after an answer from the host pid.
+    void checkMemory(int pid) EXCLUDES(m_lock);
 
     PluginHosting m_hosting;
     std::string m_executable;
@@ -124,9 +156,9 @@ private:
     // The supervisor's wake-up pipe: [0] read by it, [1] written by anyone.
     int m_wake[2] = {-1, -1};
 
-    // The running host; the supervisor's alone, apart from m_channel, which
-    // callers copy under m_lock to send their call.
+    // The running host and its shared channel; the supervisor's alone.
     int m_pid = -1;
+    std::shared_ptr<HostChannel> m_channel;
     int m_streams[kStreams] = {-1, -1, -1};
     std::string m_partial[kStreams];
     // "in metaCall of plug-in(<path>), funcname(<name>)" from the crash
@@ -134,12 +166,35 @@ private:
     std::string m_crashPlace;
 
     mutable mylib::Mutex m_lock;
+    // The state changed, or a slot became free for a caller waiting for one.
     mylib::ConditionVariable m_stateChanged;
     State m_state GUARDED_BY(m_lock) = State::NotStarted;
     uint64_t m_generation GUARDED_BY(m_lock) = 0;
     uint64_t m_nextId GUARDED_BY(m_lock) = 0;
-    std::shared_ptr<HostChannel> m_channel GUARDED_BY(m_lock);
-    std::unordered_map<uint64_t, PendingCall*> m_calls GUARDED_BY(m_lock);
+    // The running host's pid (the supervisor's m_pid, for the callers).
+    int m_hostPid GUARDED_BY(m_lock) = -1;
+    // The running host's shared channel, for callers that open a slot.
+    std::shared_ptr<HostChannel> m_sharedChannel GUARDED_BY(m_lock);
+    // The running host's slots, opened as callers need them, up to
+    // slotLimit(); those that no call holds are in m_freeSlots, the last freed
+    // on top (its serving thread ran last). A slot whose call gave up on its
+    // answer is not free again in this host; m_opening slots are being opened.
+    std::vector<Slot> m_slots GUARDED_BY(m_lock);
+    std::vector<size_t> m_freeSlots GUARDED_BY(m_lock);
+    size_t m_opening GUARDED_BY(m_lock) = 0;
+    size_t m_running GUARDED_BY(m_lock) = 0;
+    int m_slotWaiters GUARDED_BY(m_lock) = 0;
+    // Frames of the running host that the supervisor has handled (its log
+    // lines are in the log), for the callers whose answer came after lines;
+    // m_framesGeneration is the host they count for (0: none any more).
+    mylib::ConditionVariable m_framesHandled;
+    uint64_t m_framesTaken GUARDED_BY(m_lock) = 0;
+    uint64_t m_framesGeneration GUARDED_BY(m_lock) = 0;
+    int m_frameWaiters GUARDED_BY(m_lock) = 0;
+    // A call's slot ended: the reaping supervisor waits for every call of
+    // the ended host to have learnt its fate.
+    mylib::ConditionVariable m_callEnded;
+    bool m_reaping GUARDED_BY(m_lock) = false;
     std::vector<std::string> m_modules GUARDED_BY(m_lock);
     // Every plug-in path a host has named, kept for the process's life so that
     // the running calls may point at them (as few as the plug-in files).

@@ -7,7 +7,6 @@
 #include "service/plugins/PluginLogSink.h"
 #include "service/plugins/SDKManager.h"
 
-#include "mylib/ThreadPool.h"
 #include "mylib/myFormat.h"
 #include "mylib/myLogManager.h"
 #include "mylib/port.h"
@@ -23,12 +22,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
-// The channel to the service, for the log sink; set before any thread logs.
+// The channel to the service for everything but calls, for the log sink; set
+// before any thread logs.
 HostChannel* s_channel = nullptr;
 
 // Every finished log line of this process goes to the service, which writes it.
@@ -39,19 +42,22 @@ void forwardLine(std::string& line, int lineLevel) {
 // The path of the first loaded plug-in, which the service takes every call to
 // be in until told otherwise; set before the first call.
 std::string s_firstModule;
-// The call this thread serves, and the plug-in the service last learnt it is in.
+// The slot this thread serves, the call it serves, and the plug-in the service
+// last learnt it is in.
+thread_local HostChannel* t_slot = nullptr;
 thread_local uint64_t t_callId = 0;
 thread_local const char* t_toldPlugin = nullptr;
 
 // Each plug-in a call enters after the first, for the service's list of
-// running calls and its lines about them (on the serving thread).
+// running calls and its lines about them (on the serving thread, before its
+// answer on the same slot).
 void tellPlugin(const char* library) {
     if (t_callId == 0 || library == t_toldPlugin ||
         (t_toldPlugin == nullptr && s_firstModule == library)) {
         return;
     }
     t_toldPlugin = library;
-    s_channel->send(HostChannel::Entered, t_callId, 0, library, std::strlen(library));
+    t_slot->send(HostChannel::Entered, t_callId, 0, library, std::strlen(library));
 }
 
 // A plug-in's exit() ends the host at once with its status, before any static
@@ -77,14 +83,21 @@ struct CallContext {
         soap_end(ctx);
         soap_free(ctx);
     }
+    CallContext(const CallContext&) = delete;
+    CallContext& operator=(const CallContext&) = delete;
 };
 
-// Serves one call frame on a pool thread and sends its answer.
-// The calls handed to a thread and not answered yet.
+// The calls taken by a serving thread and not answered yet, and whether the
+// main thread has stopped the serving (the service said "deinit" or is gone):
+// a call taken after that is not started. A serving thread counts its call
+// before it looks at the flag, the main thread sets the flag before it counts
+// the calls, so at least one of them sees the other.
 std::atomic<int> s_callsRunning{0};
+std::atomic<bool> s_ending{false};
 
-void serveCall(SDKManager* plugins, HostChannel* channel, HostChannel::Frame frame) {
-    thread_local CallContext context;
+// Serves one call frame and sends its answer on the slot it came on.
+void serveCall(SDKManager& plugins, HostChannel& slot, CallContext& context,
+               const HostChannel::Frame& frame, uint64_t& toldFrames) {
     struct soap* ctx = context.ctx;
     int code = qir_code::kException;
     std::string answer;
@@ -98,7 +111,7 @@ void serveCall(SDKManager* plugins, HostChannel* channel, HostChannel::Frame fra
             t_callId = frame.id;
             t_toldPlugin = nullptr;
             try {
-                code = plugins->metaCall(request, frame.code != 0 ? &result : nullptr);
+                code = plugins.metaCall(request, frame.code != 0 ? &result : nullptr);
                 if (code == qir_code::kHandled && frame.code != 0) {
                     std::ostringstream out;
                     out << result;
@@ -120,8 +133,35 @@ void serveCall(SDKManager* plugins, HostChannel* channel, HostChannel::Frame fra
         code = qir_code::kException;
         answer = "the plug-in's result is larger than the plug-in host can pass on";
     }
-    channel->send(HostChannel::Answer, frame.id, code, answer);
-    s_callsRunning.fetch_sub(1);
+    // The lines logged so far reach the service's log before the answer's
+    // client can see it, as they do with the plug-ins in the service.
+    const uint64_t sent = s_channel->framesSent();
+    if (sent != toldFrames) {
+        toldFrames = sent;
+        slot.send(HostChannel::Logged, sent, 0, std::string());
+    }
+    slot.send(HostChannel::Answer, frame.id, code, answer);
+}
+
+// A serving thread's life: the calls of one slot, one at a time, until the
+// slot's channel ends or the main thread stops the serving.
+void serveSlot(SDKManager* plugins, HostChannel* slot) {
+    t_slot = slot;
+    CallContext context;
+    uint64_t toldFrames = 0;
+    HostChannel::Frame frame;
+    while (slot->receive(frame)) {
+        if (frame.kind != HostChannel::Call) {
+            continue;
+        }
+        s_callsRunning.fetch_add(1);
+        if (s_ending.load()) {
+            s_callsRunning.fetch_sub(1);
+            break;
+        }
+        serveCall(*plugins, *slot, context, frame, toldFrames);
+        s_callsRunning.fetch_sub(1);
+    }
 }
 
 }  // namespace
@@ -136,7 +176,8 @@ bool PluginHostServer::isInvocation(int argc, char** argv) {
 
 int PluginHostServer::run(SDKManager& plugins, int argc, char** argv) {
     (void)argc;
-    const int callers = std::max(1, std::atoi(argv[2]));
+    // The most slots the service opens: one per thread of its that may call.
+    const size_t callers = static_cast<size_t>(std::max(1, std::atoi(argv[2])));
     // SIGTERM, SIGINT, SIGHUP and SIGPIPE stay blocked as main left them: a
     // terminal's Ctrl-C or a stop sent to the whole group must not end the
     // plug-ins before their "deinit"; the host ends when the service says so
@@ -166,47 +207,72 @@ int PluginHostServer::run(SDKManager& plugins, int argc, char** argv) {
     CallRegistry::observePlugins(&tellPlugin);
     channel.send(HostChannel::Ready, 0, 0, modules);
 
-    mylib::ThreadPool pool;
-    try {
-        pool.start(static_cast<unsigned long>(callers));
-    } catch (const std::exception& e) {
-        // The threads made before the failure serve; a failed start leaves
-        // them Stopped, a start of none makes the pool Running.
-        g_Log.Log(LLError, "",
-                  mylib::format("Error:cannot start %d plug-in host threads: %s", callers,
-                                std::string(e.what())));
-        pool.start(0);
-    }
-    // Without any thread of its own the calls are served on this one.
-    const bool onThisThread = pool.heldThreadCount() == 0;
+    // The service opens a slot when a caller finds none free, and sends its
+    // pipes here; each gets a serving thread of its own.
+    std::vector<std::unique_ptr<HostChannel>> slots;
+    std::vector<int> slotFds;
+    std::vector<std::thread> serving;
     HostChannel::Frame frame;
+    std::vector<int> fds;
     bool toldToEnd = false;
-    while (channel.receive(frame)) {
+    while (channel.receiveWithDescriptors(frame, fds)) {
         if (frame.kind == HostChannel::Deinit) {
             toldToEnd = true;
             break;
         }
-        if (frame.kind == HostChannel::Call) {
-            s_callsRunning.fetch_add(1);
-            if (onThisThread) {
-                serveCall(&plugins, &channel, frame);
+        if (frame.kind == HostChannel::Slots) {
+            // A caller is about to wait on this slot: without a thread for it
+            // the host cannot go on.
+            std::string refused;
+            if (fds.size() != 2 || slots.size() >= callers) {
+                refused = mylib::format("a slot of %d descriptor(s) beside %d of %d",
+                                        static_cast<int>(fds.size()),
+                                        static_cast<int>(slots.size()), static_cast<int>(callers));
             } else {
-                pool.async(&serveCall, &plugins, &channel, frame);
+                slotFds.insert(slotFds.end(), fds.begin(), fds.end());
+                slots.emplace_back(new HostChannel(fds[0], fds[1]));
+                try {
+                    serving.emplace_back(&serveSlot, &plugins, slots.back().get());
+                } catch (const std::exception& e) {
+                    refused = e.what();
+                }
+            }
+            if (!refused.empty()) {
+                g_Log.Log(LLError, "",
+                          mylib::format("Error:cannot start a plug-in host thread: %s", refused));
+                mylib::port::endProcessNow(1);
+            }
+        } else {
+            for (int fd : fds) {
+                mylib::port::closeDescriptor(fd);
             }
         }
+        fds.clear();
     }
+    s_ending.store(true);
     // The service is gone (killed, crashed) while calls run: they can answer
     // nobody, and "deinit" must not run beside them, so the host ends at once
     // rather than wait for calls that may never return.
     if (!toldToEnd && s_callsRunning.load() > 0) {
+        // The threads whose slots have ended are not waited for either.
+        for (std::thread& t : serving) {
+            t.detach();
+        }
         mylib::port::endProcessNow(0);
     }
     // "deinit" once the calls still running have answered (after the
     // service's own "deinit" there are none; after its end, none either).
-    pool.stop();
+    // Each serving thread ends at its slot's end: the service closes the
+    // slots before it says "deinit", and when it ends.
+    for (std::thread& t : serving) {
+        t.join();
+    }
     plugins.unloadAll();
     std::fflush(stdout);
     std::fflush(stderr);
     channel.send(HostChannel::Unloaded, 0, 0, std::string());
+    for (int fd : slotFds) {
+        mylib::port::closeDescriptor(fd);
+    }
     return 0;
 }
