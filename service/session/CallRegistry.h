@@ -46,8 +46,9 @@ public:
     // that stays valid until the call leaves it, or null between plug-ins).
     static void enterPlugin(const char* library);
     // The plug-in a call served elsewhere is in from now on (library as
-    // above), set by the thread that learns it: the plug-in host's supervisor
-    // for a call handed to the host. The call must be running.
+    // above), set by the thread that learns it: for a call handed to the
+    // plug-in host, its caller, as the host's answer stream names the plug-in.
+    // The call must be running.
     static void enterPlugin(const Scope* call, const char* library);
     // observer is told, on the calling thread, of every plug-in that thread's
     // calls enter (enterPlugin with a library): how a plug-in host names the
