@@ -10,7 +10,8 @@
 #include "service/engine/WorkerPool.h"
 #include "service/net/AnswerFinisher.h"
 #include "service/net/ConnectionGatherer.h"
-#include "service/net/GatheredRequest.h"
+#include "service/net/Acceptor.h"
+#include "service/net/Connection.h"
 
 #include "mylib/Config.h"
 #include "mylib/MutexLock.h"
@@ -197,7 +198,8 @@ bool IOEngine::buildServer(const ServiceOptions& options) {
     // Every request's sender is judged as soon as its header block is in.
     limits.callerCheck = &m_host.originPolicy();
     limits.clock = &m_clock;
-    m_finisher.reset(new AnswerFinisher(m_tally.held));
+    m_acceptor.reset(new Acceptor(limits, m_count));
+    m_finisher.reset(new AnswerFinisher(m_count));
     if (!m_finisher->start()) {
         // The workers then write every answer whole themselves.
         g_Log.Log(LLError, "", "Error:cannot start the thread that finishes answers");
@@ -212,16 +214,13 @@ bool IOEngine::buildServer(const ServiceOptions& options) {
     pooling.finisher = m_finisher.get();
     WorkerPool::Callbacks callbacks;
     callbacks.graceOver = [this] { return m_stops.graceOver(); };
-    callbacks.adopt = [this](std::unique_ptr<GatheredRequest> r, const RequestScanner& scanner,
-                             std::chrono::steady_clock::time_point deadline) {
+    callbacks.adopt = [this](std::unique_ptr<Connection> c, const RequestScanner& scanner) {
         const size_t i = m_nextAdopter.fetch_add(1) % m_gatherers.size();
-        m_gatherers[i]->adopt(std::move(r), scanner, deadline);
+        m_gatherers[i]->adopt(std::move(c), scanner);
     };
-    callbacks.refused = [this] { m_gatherers.front()->noteRefused(); };
-    callbacks.acceptError = [this](int error) { m_gatherers.front()->noteAcceptError(error); };
     callbacks.passFailed = [] { g_Log.Log(LLError, "", "IOEngine RWThread exception..."); };
     try {
-        m_pool.reset(new WorkerPool(pooling, m_tally, *m_ready, m_host, std::move(callbacks)));
+        m_pool.reset(new WorkerPool(pooling, *m_acceptor, *m_ready, m_host, std::move(callbacks)));
     } catch (const std::exception& e) {
         g_Log.Log(LLError, "", mylib::format("Error:%s", std::string(e.what())));
         return false;
@@ -238,16 +237,18 @@ bool IOEngine::buildServer(const ServiceOptions& options) {
         // falls behind.
         gathering.listenWhenAsked = i > 0;
         m_gatherers.emplace_back(new ConnectionGatherer(
-            gathering, m_tally,
+            gathering, *m_acceptor,
             [this, wait = std::chrono::seconds(options.connectionTimeoutSeconds)](
-                std::unique_ptr<GatheredRequest> r) {
-                r->waitUntil(m_clock.now() + wait);
-                m_ready->push(std::move(r));
+                std::unique_ptr<Connection> c) {
+                c->waitUntil(m_clock.now() + wait);
+                m_ready->push(std::move(c));
             }));
         if (i > 0) {
             m_gatherers[i - 1]->setHelper(*m_gatherers[i]);
         }
     }
+    // The first gatherer always runs: it writes the report for all.
+    m_acceptor->setReporter(m_gatherers.front().get());
     return true;
 }
 
@@ -304,14 +305,17 @@ void IOEngine::freeListener() {
 }
 
 void IOEngine::dropConnections() {
+    if (m_acceptor) {
+        m_acceptor->setReporter(nullptr);
+    }
     m_gatherers.clear();
     if (m_ready) {
-        m_tally.held.fetch_sub(m_ready->drain());
+        m_ready->drain();
     }
 }
 
 size_t IOEngine::clientCount() {
-    return m_tally.held.load();
+    return m_count.held();
 }
 
 int IOEngine::Stop() {
@@ -377,28 +381,26 @@ void IOEngine::abandonCalls() {
         g_Log.Log(LLError, "",
                   "Abandoned plug-in call at stop: " + CallRegistry::describe(call, now));
     }
-    while (std::unique_ptr<GatheredRequest> request = m_ready->tryPop()) {
-        answerUnserved(std::move(request));
+    while (std::unique_ptr<Connection> connection = m_ready->tryPop()) {
+        answerUnserved(std::move(connection));
     }
 }
 
 void IOEngine::check() {
     const auto now = m_clock.now();
     calls().warnSlow(now);
-    while (std::unique_ptr<GatheredRequest> request = m_ready->popExpired(now)) {
-        answerUnserved(std::move(request));
+    while (std::unique_ptr<Connection> connection = m_ready->popExpired(now)) {
+        answerUnserved(std::move(connection));
     }
 }
 
-void IOEngine::answerUnserved(std::unique_ptr<GatheredRequest> request) {
+void IOEngine::answerUnserved(std::unique_ptr<Connection> connection) {
     struct soap* ctx = soap_copy(m_listener);
     if (ctx == nullptr) {
-        request.reset();  // closes the connection
-        m_tally.held.fetch_sub(1);
-        return;
+        return;  // the connection is closed with it
     }
-    NoWorkerHost host(m_host, m_tally.held);
-    SoapTransport transport(*request, ctx, m_finisher.get());
+    NoWorkerHost host(m_host);
+    SoapTransport transport(connection->request(), ctx, m_finisher.get());
     Session session(host, ctx);
     session.active();
 }

@@ -36,7 +36,7 @@
 struct soap;
 class AnswerFinisher;
 class CallRegistry;
-class GatheredRequest;
+class Connection;
 class PluginCalls;
 class ReadyQueue;
 namespace mylib {
@@ -84,7 +84,7 @@ public:
     CallRegistry& calls() { return m_host.calls(); }
     // The connections the service holds, for a reader that may not lock (the
     // fatal-signal trail); clientCount reads the same.
-    const std::atomic<size_t>& heldConnections() const { return m_tally.held; }
+    const std::atomic<size_t>& heldConnections() const { return m_count.value(); }
     // Whether the last stop gave up on plug-in calls that did not end in
     // time: their threads still run, the plug-ins stay loaded (no "deinit"),
     // and the process can only end without running its exit handlers.
@@ -105,7 +105,7 @@ private:
     void check();
     // Answers a request that no worker took in time (fault -7013), on the
     // calling thread.
-    void answerUnserved(std::unique_ptr<GatheredRequest> request);
+    void answerUnserved(std::unique_ptr<Connection> connection);
     // After a stop's wait for the workers ran out: logs each call still
     // running, answers what is still queued, and leaves the workers be.
     void abandonCalls();
@@ -124,7 +124,10 @@ private:
     StopPolicy m_stops;
     ServiceHost m_host;
 
-    ConnectionGatherer::Tally m_tally;
+    // Counts every connection the service holds; outlives what holds them.
+    ConnectionCount m_count;
+    // Made by onInit, for the workers and the gatherers alike.
+    std::unique_ptr<Acceptor> m_acceptor;
     // Made by onInit; ends after the workers (see Stop).
     std::unique_ptr<AnswerFinisher> m_finisher;
     PeriodicCheck m_checks;

@@ -32,10 +32,10 @@ struct WorkerPool::Worker {
     mylib::Clock::TimePoint resumeAt;
 };
 
-WorkerPool::WorkerPool(const Settings& settings, ConnectionGatherer::Tally& tally,
-                       ReadyQueue& ready, SessionHost& host, Callbacks callbacks)
+WorkerPool::WorkerPool(const Settings& settings, Acceptor& acceptor, ReadyQueue& ready,
+                       SessionHost& host, Callbacks callbacks)
     : m_settings(settings),
-      m_tally(tally),
+      m_acceptor(acceptor),
       m_ready(ready),
       m_host(host),
       m_callbacks(std::move(callbacks)),
@@ -96,7 +96,7 @@ void WorkerPool::run() {
     const size_t index = m_started.fetch_add(1);
     if (index >= m_waits.size()) {
         // Beyond the workers counted at construction: only takes from the queue.
-        while (std::unique_ptr<GatheredRequest> request = m_ready.pop()) {
+        while (std::unique_ptr<Connection> request = m_ready.pop()) {
             serve(std::move(request));
         }
         return;
@@ -115,7 +115,7 @@ void WorkerPool::run() {
 }
 
 bool WorkerPool::pass(Worker& self) {
-    std::unique_ptr<GatheredRequest> request = m_ready.tryPop();
+    std::unique_ptr<Connection> request = m_ready.tryPop();
     if (request) {
         serve(std::move(request));
         return true;
@@ -198,34 +198,31 @@ bool WorkerPool::acceptOne(Worker& self) {
         ~Accepting() { end(); }
     } accepting{this};
 
-    ConnectionGatherer::Accepted taken = ConnectionGatherer::acceptOne(m_settings, m_tally);
-    if (taken.outcome == ConnectionGatherer::Accepted::Failed) {
+    typedef Acceptor::Accepted Accepted;
+    Accepted taken = m_acceptor.acceptOne(Acceptor::ByWorker);
+    if (taken.outcome == Accepted::Failed) {
         // The listener stays readable: pause instead of trying again at once.
-        m_callbacks.acceptError(taken.error);
         self.wait.stopListening();
         self.paused = true;
-        self.resumeAt =
-            m_clock.now() + std::chrono::milliseconds(m_settings.acceptPauseMilliseconds);
+        self.resumeAt = taken.resumeAt;
         return false;
     }
-    if (taken.outcome == ConnectionGatherer::Accepted::Empty ||
-        taken.outcome == ConnectionGatherer::Accepted::Retry) {
+    if (taken.outcome == Accepted::Empty || taken.outcome == Accepted::Retry) {
         return false;
     }
-    m_tally.workerAccepts.fetch_add(1, std::memory_order_relaxed);
-    if (taken.outcome == ConnectionGatherer::Accepted::Refused) {
-        m_callbacks.refused();
+    if (taken.outcome == Accepted::Refused) {
         return true;
     }
     const auto accepted = m_clock.now();
-    std::unique_ptr<GatheredRequest> request = std::move(taken.request);
-    const int fd = request->socket();
+    std::unique_ptr<Connection> connection = std::move(taken.connection);
+    GatheredRequest& request = connection->request();
+    const int fd = request.socket();
     RequestScanner scanner(m_settings.maxBodyBytes, m_settings.callerCheck);
-    RequestReader::Progress progress = self.reader.pull(*request, scanner);
+    RequestReader::Progress progress = self.reader.pull(request, scanner);
     // While the service holds no more connections than it has workers, this
     // worker has nothing better to do than to wait for the rest; with more,
     // the others' requests would wait behind it.
-    const bool hold = m_tally.held.load() <= m_settings.workers;
+    const bool hold = m_acceptor.count().held() <= m_settings.workers;
     const auto holdEnd =
         accepted + std::chrono::milliseconds(hold ? m_settings.holdMilliseconds : 0);
     while (progress == RequestReader::More || progress == RequestReader::Turn) {
@@ -238,34 +235,32 @@ bool WorkerPool::acceptOne(Worker& self) {
                 break;
             }
         }
-        progress = self.reader.pull(*request, scanner);
+        progress = self.reader.pull(request, scanner);
     }
     if (progress == RequestReader::Done || progress == RequestReader::Ended) {
         accepting.end();
-        serve(std::move(request));
+        serve(std::move(connection));
         return true;
     }
-    m_callbacks.adopt(std::move(request), scanner,
-                      accepted + std::chrono::seconds(m_settings.timeoutSeconds));
+    m_callbacks.adopt(std::move(connection), scanner);
     return true;
 }
 
-void WorkerPool::serve(std::unique_ptr<GatheredRequest> request) {
+void WorkerPool::serve(std::unique_ptr<Connection> connection) {
     try {
-        if (!request->inputEnded() && m_callbacks.graceOver()) {
+        GatheredRequest& request = connection->request();
+        if (!request.inputEnded() && m_callbacks.graceOver()) {
             // Still unserved when the stop's grace ran out: it ends as at its
             // time-out, with nothing of it read, and is not dispatched.
-            request->bytes.clear();
-            request->endInput(0);
+            request.bytes.clear();
+            request.endInput(0);
         }
         struct soap* ctx = takeContext();
         if (ctx == nullptr) {
-            request.reset();  // closes the connection
-            m_tally.held.fetch_sub(1);
-            return;
+            return;  // the connection is closed with it
         }
-        SoapTransport transport(*request, ctx, m_settings.finisher);
-        Session session(m_host, ctx, &request->caller, transport.plainLength());
+        SoapTransport transport(request, ctx, m_settings.finisher);
+        Session session(m_host, ctx, &request.caller, transport.plainLength());
         session.active();
     } catch (...) {
         m_callbacks.passFailed();
@@ -289,7 +284,6 @@ void WorkerPool::giveBack(struct soap* connection) {
     } else {
         soap_free(connection);
     }
-    m_tally.held.fetch_sub(1);
 }
 
 void WorkerPool::quiesce() {

@@ -56,19 +56,15 @@ public:
         // its time-out, unread and not dispatched.
         std::function<bool()> graceOver;
         // Hands a connection whose request has not arrived to a gatherer.
-        std::function<void(std::unique_ptr<GatheredRequest>, const RequestScanner&,
-                           std::chrono::steady_clock::time_point)>
-            adopt;
-        std::function<void()> refused;         // a connection refused at the cap
-        std::function<void(int)> acceptError;  // an accept error (errno)
-        std::function<void()> passFailed;      // an exception ended a worker's pass
+        std::function<void(std::unique_ptr<Connection>, const RequestScanner&)> adopt;
+        std::function<void()> passFailed;  // an exception ended a worker's pass
     };
 
     // Registers one sleeping place per worker on the listening socket; they
     // are woken before any gatherer made after them. Throws
     // std::runtime_error when the system cannot make them.
-    WorkerPool(const Settings& settings, ConnectionGatherer::Tally& tally, ReadyQueue& ready,
-               SessionHost& host, Callbacks callbacks);
+    WorkerPool(const Settings& settings, Acceptor& acceptor, ReadyQueue& ready, SessionHost& host,
+               Callbacks callbacks);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -90,7 +86,7 @@ private:
     // One turn of a worker's loop; false once the queue is closed and empty.
     bool pass(Worker& self);
     // Serves one gathered connection on the calling worker.
-    void serve(std::unique_ptr<GatheredRequest> request);
+    void serve(std::unique_ptr<Connection> connection);
     // A context for a connection: the worker's spare one or a fresh copy of the listener.
     struct soap* takeContext();
     // Accepts one waiting connection, serves it if its request arrives within
@@ -102,7 +98,7 @@ private:
     void endAccepting();
 
     const Settings m_settings;
-    ConnectionGatherer::Tally& m_tally;
+    Acceptor& m_acceptor;
     ReadyQueue& m_ready;
     SessionHost& m_host;
     const Callbacks m_callbacks;

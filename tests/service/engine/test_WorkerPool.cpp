@@ -115,23 +115,23 @@ public:
         s.spareContexts = service.spareContexts;
         WorkerPool::Callbacks c;
         c.graceOver = [] { return false; };
-        c.adopt = [this](std::unique_ptr<GatheredRequest> r, const RequestScanner& scanner,
-                         std::chrono::steady_clock::time_point deadline) {
+        c.adopt = [this](std::unique_ptr<Connection> r, const RequestScanner& scanner) {
             adopted.fetch_add(1);
-            gatherer->adopt(std::move(r), scanner, deadline);
+            gatherer->adopt(std::move(r), scanner);
         };
-        c.refused = [] { ADD_FAILURE() << "refused"; };
-        c.acceptError = [](int e) { ADD_FAILURE() << "accept error " << e; };
         c.passFailed = [] { ADD_FAILURE() << "a worker's pass failed"; };
+        acceptor.reset(new Acceptor(limits, connections));
+        // Nothing here is refused at the cap, and no accept fails.
+        acceptor->setReporter(&noRefusals);
         // Workers first, so that they are woken before the gatherer.
-        pool.reset(new WorkerPool(s, tally, ready, host, c));
+        pool.reset(new WorkerPool(s, *acceptor, ready, host, c));
         host.pool = pool.get();
         ConnectionGatherer::Settings g;
         static_cast<ConnectionLimits&>(g) = limits;
         g.acceptBatch = service.acceptBatch;
         g.helperBacklog = service.helperBacklog;
         g.acceptDelayMicroseconds = gathererDelayMicroseconds;
-        gatherer.reset(new ConnectionGatherer(g, tally, [this](std::unique_ptr<GatheredRequest> r) {
+        gatherer.reset(new ConnectionGatherer(g, *acceptor, [this](std::unique_ptr<Connection> r) {
             queued.fetch_add(1);
             ready.push(std::move(r));
         }));
@@ -168,8 +168,12 @@ public:
     struct soap* listener;
     int listenFd = -1;
     int port = 0;
-    ConnectionGatherer::Tally tally;
+    struct NoRefusals : Acceptor::Reporter {
+        void reportSoon() override { ADD_FAILURE() << "a connection refused or an accept error"; }
+    } noRefusals;
+    ConnectionCount connections;
     ReadyQueue ready{1000};
+    std::unique_ptr<Acceptor> acceptor;
     CountingHost host;
     std::unique_ptr<WorkerPool> pool;
     std::unique_ptr<ConnectionGatherer> gatherer;
@@ -210,16 +214,16 @@ TEST(WorkerPool, EveryRequestServedOnceWhetherWholeOrLate) {
     // The workers take the late ones in, wait for them for their hold and
     // hand them on: every one is taken in, and each a worker took is handed on.
     ASSERT_TRUE(qir_test::waitUntil(
-        [&] { return pool.tally.held.load() == static_cast<size_t>(kLate); }, 10s));
+        [&] { return pool.connections.held() == static_cast<size_t>(kLate); }, 10s));
     ASSERT_TRUE(qir_test::waitUntil(
         [&] {
             // Moved on for each look: a worker that took its connection in
             // meanwhile waits from the time it read then.
             pool.clock.advance(std::chrono::milliseconds(ServiceOptions().workerHoldMilliseconds));
-            return static_cast<size_t>(pool.adopted.load()) == pool.tally.workerAccepts.load();
+            return static_cast<size_t>(pool.adopted.load()) == pool.acceptor->workerAccepts();
         },
         10s))
-        << "adopted " << pool.adopted.load() << " of " << pool.tally.workerAccepts.load();
+        << "adopted " << pool.adopted.load() << " of " << pool.acceptor->workerAccepts();
     std::vector<int> whole(kWhole, -1);
     std::vector<std::thread> senders;
     for (int t = 0; t < 4; ++t) {
@@ -256,7 +260,7 @@ TEST(WorkerPool, EveryRequestServedOnceWhetherWholeOrLate) {
     // has read to the end may still be ahead of the count: read it once the
     // workers have stopped.
     pool.stop();
-    EXPECT_EQ(pool.tally.held.load(), 0u);
+    EXPECT_EQ(pool.connections.held(), 0u);
     for (int fd : whole)
         ::close(fd);
     for (int fd : late)
