@@ -155,10 +155,8 @@ bool ReadyQueue::leaveIdle(mylib::port::IdleWait& wait) {
     return false;
 }
 
-std::unique_ptr<Connection> ReadyQueue::pop() {
-    // Each thread that sleeps here has its own wait, kept for its lifetime.
-    thread_local mylib::port::IdleWait t_wait(-1);
-    if (!t_wait.valid()) {
+std::unique_ptr<Connection> ReadyQueue::pop(mylib::port::IdleWait& wait) {
+    if (!wait.valid()) {
         throw std::runtime_error("cannot make a wait for the ready queue");
     }
     for (;;) {
@@ -166,15 +164,15 @@ std::unique_ptr<Connection> ReadyQueue::pop() {
         if (request) {
             return request;
         }
-        enterIdle(t_wait);
+        enterIdle(wait);
         request = tryPop();
         if (request || closed()) {
-            leaveIdle(t_wait);
+            leaveIdle(wait);
             // A close follows the last push: what is in the ring now is all.
             return request ? std::move(request) : tryPop();
         }
-        t_wait.wait(-1);
-        leaveIdle(t_wait);
+        wait.wait(-1);
+        leaveIdle(wait);
     }
 }
 

@@ -32,9 +32,10 @@ public:
     // The oldest request if its wait deadline (Connection::waitDeadline,
     // as it was when pushed) has passed by `now`, else null. Any thread.
     std::unique_ptr<Connection> popExpired(std::chrono::steady_clock::time_point now);
-    // The oldest request; sleeps while there is none. Null once the queue is
-    // closed and empty.
-    std::unique_ptr<Connection> pop();
+    // The oldest request; sleeps on `wait` (the calling taker's own, made
+    // with no listener) while there is none. Null once the queue is closed
+    // and empty. Throws std::runtime_error when the wait could not be made.
+    std::unique_ptr<Connection> pop(mylib::port::IdleWait& wait);
 
     // A taker that sleeps on `wait` (see WorkerPool) asks to be woken by the
     // next push: enterIdle before its last tryPop, leaveIdle once it is awake

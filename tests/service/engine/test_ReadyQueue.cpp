@@ -26,7 +26,8 @@ TEST(ReadyQueue, EveryRequestTakenOnceInOrder) {
     std::vector<std::thread> takers;
     for (int t = 0; t < kTakers; ++t) {
         takers.emplace_back([&] {
-            while (std::unique_ptr<Connection> r = queue.pop()) {
+            mylib::port::IdleWait wait(-1);
+            while (std::unique_ptr<Connection> r = queue.pop(wait)) {
                 const int producer = r->request().bytes[0] - 'a';
                 const int n = std::stoi(r->request().bytes.substr(1));
                 {
@@ -64,10 +65,11 @@ TEST(ReadyQueue, EveryRequestTakenOnceInOrder) {
     }
 }
 
-// A thread that sleeps in one queue after another, each in the memory of the
-// last, is woken by each queue's own push.
+// A taker that sleeps in one queue after another, each in the memory of the
+// last, on the same wait, is woken by each queue's own push.
 TEST(ReadyQueue, SameTakerSleepsInSuccessiveQueues) {
     struct sockaddr_storage peer = {};
+    mylib::port::IdleWait wait(-1);
     std::optional<ReadyQueue> queue;
     for (int round = 0; round < 3; ++round) {
         queue.emplace(64);
@@ -77,7 +79,7 @@ TEST(ReadyQueue, SameTakerSleepsInSuccessiveQueues) {
             r->request().bytes = std::to_string(round);
             queue->push(std::move(r));
         });
-        std::unique_ptr<Connection> r = queue->pop();
+        std::unique_ptr<Connection> r = queue->pop(wait);
         producer.join();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->request().bytes, std::to_string(round));
@@ -87,6 +89,7 @@ TEST(ReadyQueue, SameTakerSleepsInSuccessiveQueues) {
 // With a single taker the order is exactly the order of queueing.
 TEST(ReadyQueue, OldestFirst) {
     ReadyQueue queue(100);
+    mylib::port::IdleWait wait(-1);
     struct sockaddr_storage peer = {};
     for (int i = 0; i < 100; ++i) {
         std::unique_ptr<Connection> r(new Connection(-1, peer, 0));
@@ -94,12 +97,12 @@ TEST(ReadyQueue, OldestFirst) {
         queue.push(std::move(r));
     }
     for (int i = 0; i < 100; ++i) {
-        std::unique_ptr<Connection> r = queue.pop();
+        std::unique_ptr<Connection> r = queue.pop(wait);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->request().bytes, std::to_string(i));
     }
     queue.close();
-    EXPECT_FALSE(queue.pop());
+    EXPECT_FALSE(queue.pop(wait));
 }
 
 // Closing lets the takers empty the queue: what was queued before close is
@@ -107,6 +110,7 @@ TEST(ReadyQueue, OldestFirst) {
 // as well.
 TEST(ReadyQueue, CloseLetsTakersTakeWhatIsQueued) {
     ReadyQueue queue(64);
+    mylib::port::IdleWait wait(-1);
     struct sockaddr_storage peer = {};
     for (int i = 0; i < 3; ++i) {
         std::unique_ptr<Connection> r(new Connection(-1, peer, 0));
@@ -115,17 +119,18 @@ TEST(ReadyQueue, CloseLetsTakersTakeWhatIsQueued) {
     }
     queue.close();
     for (int i = 0; i < 3; ++i) {
-        std::unique_ptr<Connection> r = queue.pop();
+        std::unique_ptr<Connection> r = queue.pop(wait);
         ASSERT_TRUE(r) << i;
         EXPECT_EQ(r->request().bytes, std::to_string(i));
     }
-    EXPECT_FALSE(queue.pop());
+    EXPECT_FALSE(queue.pop(wait));
     EXPECT_EQ(queue.drain(), 0u);
 
     ReadyQueue idle(64);
     std::atomic<bool> woken{false};
     std::thread taker([&] {
-        EXPECT_FALSE(idle.pop());
+        mylib::port::IdleWait own(-1);
+        EXPECT_FALSE(idle.pop(own));
         woken = true;
     });
     std::this_thread::sleep_for(50ms);
@@ -230,7 +235,8 @@ TEST(ReadyQueue, ExpiringAndTakingShareEveryRequestOnce) {
         }
     });
     std::thread taker([&] {
-        while (queue.pop())
+        mylib::port::IdleWait own(-1);
+        while (queue.pop(own))
             ++taken;
     });
     for (int i = 0; i < kRequests; ++i) {
