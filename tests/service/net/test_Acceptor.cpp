@@ -35,6 +35,19 @@ ConnectionLimits limitsFor(const qir_test::LoopbackListener& l, size_t cap,
     return limits;
 }
 
+// An acceptor on a loopback listener, on a clock the test moves, with a
+// reporter that counts how often it is asked.
+struct Accepting {
+    explicit Accepting(size_t cap) : acceptor(limitsFor(l, cap, clock), count) {
+        acceptor.setReporter(&reporter);
+    }
+    qir_test::LoopbackListener l;
+    qir_test::ManualClock clock;
+    ConnectionCount count;
+    Acceptor acceptor;
+    AskedReporter reporter;
+};
+
 // Takes the next connection the listener has, whatever the outcome but Empty.
 Acceptor::Accepted next(Acceptor& acceptor, Acceptor::Taker taker) {
     Acceptor::Accepted taken;
@@ -55,12 +68,8 @@ Acceptor::Accepted next(Acceptor& acceptor, Acceptor::Taker taker) {
 // one report, and asks for it once until the report is written; the workers'
 // accepts are told apart from the gatherers'.
 TEST(Acceptor, ConnectionsHoldTheirSlotUntilDestroyed) {
-    qir_test::LoopbackListener l;
-    qir_test::ManualClock clock;
-    ConnectionCount count;
-    Acceptor acceptor(limitsFor(l, 1, clock), count);
-    AskedReporter reporter;
-    acceptor.setReporter(&reporter);
+    Accepting a(1);
+    auto& [l, clock, count, acceptor, reporter] = a;
 
     std::vector<qir_test::UniqueFd> clients;
     for (int i = 0; i < 4; ++i)
@@ -95,12 +104,8 @@ TEST(Acceptor, ConnectionsHoldTheirSlotUntilDestroyed) {
 // Out of descriptors, an accept fails: the taker pauses until the acceptor's
 // pause has passed on its clock, and the failure asks for the report.
 TEST(Acceptor, AFailedAcceptPausesTheTaker) {
-    qir_test::LoopbackListener l;
-    qir_test::ManualClock clock;
-    ConnectionCount count;
-    Acceptor acceptor(limitsFor(l, 10, clock), count);
-    AskedReporter reporter;
-    acceptor.setReporter(&reporter);
+    Accepting a(10);
+    auto& [l, clock, count, acceptor, reporter] = a;
     qir_test::UniqueFd client = qir_test::connectTo("127.0.0.1", l.port());
     ASSERT_TRUE(client.valid());
 
