@@ -235,7 +235,7 @@ bool WorkerPool::acceptOne(Worker& self) {
     if (taken.outcome == Accepted::Refused) {
         return true;
     }
-    const auto accepted = m_clock.now();
+    const auto accepted = taken.at;
     std::unique_ptr<Connection> connection = std::move(taken.connection);
     GatheredRequest& request = connection->request();
     const int fd = request.socket();

@@ -47,9 +47,10 @@ Acceptor::Accepted Acceptor::acceptOne(Taker taker) {
         return taken;
     }
     taken.outcome = Accepted::Admitted;
+    taken.at = m_limits.clock->now();
     taken.connection.reset(
         new Connection(fd, peer, length, std::move(slot),
-                       m_limits.clock->now() + std::chrono::seconds(m_limits.timeoutSeconds)));
+                       taken.at + std::chrono::seconds(m_limits.timeoutSeconds)));
     return taken;
 }
 

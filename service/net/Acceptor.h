@@ -42,6 +42,9 @@ public:
         enum Outcome { Admitted, Refused, Empty, Retry, Failed } outcome = Empty;
         int error = 0;
         std::unique_ptr<Connection> connection;
+        // Admitted: when, on the limits' clock (its deadline is this plus the
+        // time-out).
+        mylib::Clock::TimePoint at;
         mylib::Clock::TimePoint resumeAt;
     };
 

@@ -77,6 +77,7 @@ TEST(Acceptor, ConnectionsHoldTheirSlotUntilDestroyed) {
     Acceptor::Accepted first = next(acceptor, Acceptor::ByGatherer);
     ASSERT_EQ(first.outcome, Acceptor::Accepted::Admitted);
     ASSERT_TRUE(first.connection);
+    EXPECT_EQ(first.at, clock.now());
     EXPECT_EQ(first.connection->deadline(), clock.now() + 60s);
     EXPECT_EQ(count.held(), 1u);
     EXPECT_EQ(next(acceptor, Acceptor::ByWorker).outcome, Acceptor::Accepted::Refused);
