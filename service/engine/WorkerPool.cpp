@@ -15,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 // What one worker keeps for itself while it runs: its wait, its read buffer,
 // its accepting state and its spare contexts. It is the host of the sessions
@@ -43,7 +44,7 @@ struct WorkerPool::Worker : SessionHost {
     }
     void requestStop() override { pool.m_host.requestStop(); }
     int dispatch(value request, value* result) override {
-        return pool.m_host.dispatch(request, result);
+        return pool.m_host.dispatch(std::move(request), result);
     }
     const OriginPolicy& originPolicy() const override { return pool.m_host.originPolicy(); }
     CallRegistry& calls() override { return pool.m_host.calls(); }

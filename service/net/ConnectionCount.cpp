@@ -9,13 +9,6 @@ ConnectionCount::Slot& ConnectionCount::Slot::operator=(Slot&& other) noexcept {
     return *this;
 }
 
-void ConnectionCount::Slot::release() {
-    if (m_count != nullptr) {
-        m_count->fetch_sub(1);
-        m_count = nullptr;
-    }
-}
-
 ConnectionCount::Slot ConnectionCount::tryHold(size_t cap) {
     size_t now = m_held.load();
     do {

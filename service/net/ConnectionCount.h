@@ -27,7 +27,12 @@ public:
     private:
         friend class ConnectionCount;
         explicit Slot(std::atomic<size_t>* count) : m_count(count) {}
-        void release();
+        void release() {
+            if (m_count != nullptr) {
+                m_count->fetch_sub(1);
+                m_count = nullptr;
+            }
+        }
 
         std::atomic<size_t>* m_count = nullptr;
     };
