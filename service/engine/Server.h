@@ -33,7 +33,7 @@ class AnswerFinisher;
 class CallerCheck;
 class SessionHost;
 
-class Server : private ConnectionHandoff {
+class Server final : private ConnectionHandoff {
 public:
     // What the server is built on; everything outlives it.
     struct Parts {

@@ -20,7 +20,7 @@
 // What one worker keeps for itself while it runs: its wait, its read buffer,
 // its accepting state and its spare contexts. It is the host of the sessions
 // it serves: it takes their contexts back and passes the rest on.
-struct WorkerPool::Worker : SessionHost {
+struct WorkerPool::Worker final : SessionHost {
     Worker(WorkerPool& p, mylib::port::IdleWait& w, size_t turn) : pool(p), wait(w), reader(turn) {}
     ~Worker() {
         for (struct soap* ctx : spares) {

@@ -26,7 +26,7 @@
 #include <memory>
 #include <thread>
 
-class ConnectionGatherer : public Acceptor::Reporter {
+class ConnectionGatherer final : public Acceptor::Reporter {
 public:
     struct Settings : ConnectionLimits {
         // Connections accepted per wake-up before reads get their turn, and
