@@ -107,8 +107,16 @@ TEST(Acceptor, ConnectionsHoldTheirSlotUntilDestroyed) {
 TEST(Acceptor, AFailedAcceptPausesTheTaker) {
     Accepting a(10);
     auto& [l, clock, count, acceptor, reporter] = a;
+    qir_test::UniqueFd first = qir_test::connectTo("127.0.0.1", l.port());
     qir_test::UniqueFd client = qir_test::connectTo("127.0.0.1", l.port());
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(first.valid() && client.valid());
+    // One taken while descriptors are free, so that nothing the process does
+    // for the first time (a sanitizer's checks open descriptors too) happens
+    // while there are none.
+    ASSERT_EQ(next(acceptor, Acceptor::ByGatherer).outcome, Acceptor::Accepted::Admitted);
+    EXPECT_EQ(count.held(), 0u);
+    static_cast<Acceptor::Reporter&>(reporter).reportSoon();
+    reporter.asked.store(0);
 
     struct rlimit saved;
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
