@@ -31,6 +31,7 @@ Acceptor::Accepted Acceptor::acceptOne(Taker taker) {
                 m_limits.clock->now() + std::chrono::milliseconds(m_limits.acceptPauseMilliseconds);
             m_lastAcceptError.store(taken.error);
             m_acceptErrors.fetch_add(1);
+            m_failures.fetch_add(1, std::memory_order_relaxed);
             reportSoon();
         }
         return taken;
@@ -43,6 +44,7 @@ Acceptor::Accepted Acceptor::acceptOne(Taker taker) {
         mylib::port::closeDescriptor(fd);
         taken.outcome = Accepted::Refused;
         m_refused.fetch_add(1);
+        m_refusals.fetch_add(1, std::memory_order_relaxed);
         reportSoon();
         return taken;
     }

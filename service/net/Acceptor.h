@@ -69,6 +69,10 @@ public:
     // Connections the workers took (admitted or refused): while it grows, the
     // workers keep up with the listening socket.
     size_t workerAccepts() const { return m_workerAccepts.load(std::memory_order_relaxed); }
+    // Connections refused at the cap, and accepts that failed, since the
+    // acceptor was made.
+    size_t refusals() const { return m_refusals.load(std::memory_order_relaxed); }
+    size_t failures() const { return m_failures.load(std::memory_order_relaxed); }
     ConnectionCount& count() { return m_count; }
     const ConnectionCount& count() const { return m_count; }
 
@@ -84,4 +88,6 @@ private:
     // Set from asking the reporter until its report is written.
     std::atomic<bool> m_reportArmed{false};
     std::atomic<size_t> m_workerAccepts{0};
+    std::atomic<size_t> m_refusals{0};
+    std::atomic<size_t> m_failures{0};
 };

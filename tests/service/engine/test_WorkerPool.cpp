@@ -128,6 +128,8 @@ public:
             t.join();
         threads.clear();
         EXPECT_EQ(server->pool().failedPasses(), 0u) << "a worker's pass failed";
+        EXPECT_EQ(server->acceptor().refusals(), 0u) << "refused";
+        EXPECT_EQ(server->acceptor().failures(), 0u) << "an accept error";
     }
     // Waits until n requests have been served; false after the limit.
     bool waitServed(size_t n, std::chrono::milliseconds limit = 10s) {

@@ -84,6 +84,7 @@ TEST(Acceptor, ConnectionsHoldTheirSlotUntilDestroyed) {
     EXPECT_EQ(next(acceptor, Acceptor::ByWorker).outcome, Acceptor::Accepted::Refused);
     EXPECT_EQ(reporter.asked.load(), 1) << "one report for what is refused within it";
     EXPECT_EQ(acceptor.workerAccepts(), 2u);
+    EXPECT_EQ(acceptor.refusals(), 2u);
     acceptor.report();
     first.connection.reset();
     EXPECT_EQ(count.held(), 0u);
@@ -135,6 +136,7 @@ TEST(Acceptor, AFailedAcceptPausesTheTaker) {
     EXPECT_EQ(taken.outcome, Acceptor::Accepted::Failed);
     EXPECT_EQ(taken.error, EMFILE);
     EXPECT_EQ(taken.resumeAt, clock.now() + 50ms);
+    EXPECT_EQ(acceptor.failures(), 1u);
     EXPECT_EQ(reporter.asked.load(), 1);
     EXPECT_EQ(count.held(), 0u);
     // The connection still waits, and is taken once descriptors are free.
