@@ -4,13 +4,10 @@
 #include "service/session/ErrorCodes.h"
 #include "service/engine/NoWorkerHost.h"
 #include "service/session/PluginCalls.h"
-#include "service/engine/ReadyQueue.h"
 #include "service/session/Session.h"
 #include "service/session/SoapTransport.h"
-#include "service/engine/WorkerPool.h"
 #include "service/net/AnswerFinisher.h"
-#include "service/net/ConnectionGatherer.h"
-#include "service/net/GatheredRequest.h"
+#include "service/net/Connection.h"
 
 #include "mylib/Config.h"
 #include "mylib/MutexLock.h"
@@ -155,20 +152,16 @@ bool IOEngine::Run() {
     // Tells a waiting Stop that the gatherers have ended, also when the accept
     // thread could not be made.
     struct GatheringOver {
-        IOEngine& engine;
+        Server* server;
         ~GatheringOver() {
-            {
-                mylib::MutexLock lock(engine.m_runLock);
-                engine.m_gatheringOver = true;
+            if (server != nullptr) {
+                server->endGathering();
             }
-            engine.m_gatheringEnded.notifyAll();
         }
-    };
-    {
-        mylib::MutexLock lock(m_runLock);
-        m_gathering = true;
+    } over{m_server.get()};
+    if (m_server) {
+        m_server->beginGathering();
     }
-    GatheringOver over{*this};
     m_acceptThread = boost::thread(&IOEngine::Accept, this);
     m_acceptThread.join();
     return true;
@@ -192,105 +185,39 @@ void IOEngine::prepareListener(const ServiceOptions& options) {
 }
 
 bool IOEngine::buildServer(const ServiceOptions& options) {
-    m_ready.reset(new ReadyQueue(options.readyQueueCapacity()));
-    ConnectionLimits limits = options.connectionLimits(m_listener->master);
-    // Every request's sender is judged as soon as its header block is in.
-    limits.callerCheck = &m_host.originPolicy();
-    limits.clock = &m_clock;
-    m_finisher.reset(new AnswerFinisher(m_tally.held));
+    m_finisher.reset(new AnswerFinisher(m_count));
     if (!m_finisher->start()) {
         // The workers then write every answer whole themselves.
         g_Log.Log(LLError, "", "Error:cannot start the thread that finishes answers");
     }
-
-    WorkerPool::Settings pooling;
-    static_cast<ConnectionLimits&>(pooling) = limits;
-    pooling.listener = m_listener;
-    pooling.workers = static_cast<size_t>(std::max(1, options.rwThreadCount));
-    pooling.holdMilliseconds = options.workerHoldMilliseconds;
-    pooling.spareContexts = options.spareContexts;
-    pooling.finisher = m_finisher.get();
-    WorkerPool::Callbacks callbacks;
-    callbacks.graceOver = [this] { return m_stops.graceOver(); };
-    callbacks.adopt = [this](std::unique_ptr<GatheredRequest> r, const RequestScanner& scanner,
-                             std::chrono::steady_clock::time_point deadline) {
-        const size_t i = m_nextAdopter.fetch_add(1) % m_gatherers.size();
-        m_gatherers[i]->adopt(std::move(r), scanner, deadline);
-    };
-    callbacks.refused = [this] { m_gatherers.front()->noteRefused(); };
-    callbacks.acceptError = [this](int error) { m_gatherers.front()->noteAcceptError(error); };
-    callbacks.passFailed = [] { g_Log.Log(LLError, "", "IOEngine RWThread exception..."); };
+    Server::Parts parts;
+    parts.listener = m_listener;
+    parts.count = &m_count;
+    parts.host = &m_host;
+    parts.stops = &m_stops;
+    parts.finisher = m_finisher.get();
+    parts.callerCheck = &m_host.originPolicy();
+    parts.clock = &m_clock;
     try {
-        m_pool.reset(new WorkerPool(pooling, m_tally, *m_ready, m_host, std::move(callbacks)));
+        m_server.reset(new Server(options, parts));
     } catch (const std::exception& e) {
         g_Log.Log(LLError, "", mylib::format("Error:%s", std::string(e.what())));
         return false;
-    }
-    m_host.setPool(m_pool.get());
-
-    ConnectionGatherer::Settings gathering;
-    static_cast<ConnectionLimits&>(gathering) = limits;
-    gathering.acceptBatch = options.acceptBatch;
-    gathering.helperBacklog = options.helperBacklog;
-    gathering.acceptDelayMicroseconds = options.gathererDelayMicroseconds;
-    for (int i = 0; i < options.gatheringThreads(); ++i) {
-        // The first always listens; each further one while the one before it
-        // falls behind.
-        gathering.listenWhenAsked = i > 0;
-        m_gatherers.emplace_back(new ConnectionGatherer(
-            gathering, m_tally,
-            [this, wait = std::chrono::seconds(options.connectionTimeoutSeconds)](
-                std::unique_ptr<GatheredRequest> r) {
-                r->waitUntil(m_clock.now() + wait);
-                m_ready->push(std::move(r));
-            }));
-        if (i > 0) {
-            m_gatherers[i - 1]->setHelper(*m_gatherers[i]);
-        }
     }
     return true;
 }
 
 void IOEngine::Accept() {
     g_Log.Log(LLInfo, "", "IOEngine Accept running...");
-    if (!m_gatherers.empty()) {
-        std::vector<boost::thread> helpers;
-        for (size_t i = 1; i < m_gatherers.size(); ++i) {
-            try {
-                ConnectionGatherer* gatherer = m_gatherers[i].get();
-                helpers.emplace_back([this, gatherer] { gather(*gatherer); });
-            } catch (const std::exception& e) {
-                // The gatherers that run serve the listening socket as well.
-                g_Log.Log(
-                    LLError, "",
-                    mylib::format("cannot start a gathering thread: %s", std::string(e.what())));
-                break;
-            }
-        }
-        gather(*m_gatherers.front());
-        for (boost::thread& helper : helpers) {
-            helper.join();
-        }
+    if (m_server) {
+        m_server->gather();
     }
     g_Log.Log(LLInfo, "", "IOEngine Accept stoped...");
 }
 
-void IOEngine::gather(ConnectionGatherer& gatherer) {
-    // run returns once the gatherer has drained (Stop); a handler's exception
-    // leaves the loop where it was.
-    for (;;) {
-        try {
-            gatherer.run();
-            return;
-        } catch (...) {
-            g_Log.Log(LLError, "", "accept exception...");
-        }
-    }
-}
-
 void IOEngine::RWThread() {
     g_Log.Log(LLInfo, "", "IOEngine RWThread running...");
-    m_pool->run();
+    m_server->work();
     g_Log.Log(LLInfo, "", "IOEngine RWThread stoped...");
 }
 
@@ -304,61 +231,28 @@ void IOEngine::freeListener() {
 }
 
 void IOEngine::dropConnections() {
-    m_gatherers.clear();
-    if (m_ready) {
-        m_tally.held.fetch_sub(m_ready->drain());
+    if (m_server) {
+        m_server->dropConnections();
     }
 }
 
 size_t IOEngine::clientCount() {
-    return m_tally.held.load();
+    return m_count.held();
 }
 
 int IOEngine::Stop() {
-    bool first = false;
-    bool gathering = false;
-    {
-        mylib::MutexLock lock(m_runLock);
-        first = !m_stopped;
-        m_stopped = true;
-        gathering = m_gathering;
-    }
-    if (first) {
-        // Nothing is accepted from here on: the workers hand on what they
-        // hold to the gatherers, then the gatherers stop accepting; those that
-        // Run has not started yet end as soon as they run.
-        const auto graceEnd = m_stops.beginGrace();
-        if (m_pool) {
-            m_pool->quiesce();
-        }
-        for (const std::unique_ptr<ConnectionGatherer>& gatherer : m_gatherers) {
-            gatherer->drain(graceEnd);
-        }
-        if (m_listener != nullptr) {
-            mylib::port::refuseNewConnections(m_listener->master);
-        }
-        LogLLInfoF("IOEngine stopping: no new connections, %d s for the requests on their way",
-                   m_stops.graceSeconds());
-    }
-    if (gathering) {
-        // The gatherers hand on everything they hold within the grace; only
-        // then does the queue get its last request.
-        mylib::MutexLock lock(m_runLock);
-        while (!m_gatheringOver) {
-            m_gatheringEnded.wait(m_runLock);
-        }
-    }
-    if (m_ready) {
-        m_ready->close();
+    m_stopped = true;
+    if (m_server) {
+        m_server->stop();
     }
     // The workers serve what is queued and end when the queue is empty; the
     // calls still running at the grace's end get one grace more.
     const auto callsEnd = m_stops.beginGrace() + std::chrono::seconds(m_stops.graceSeconds());
-    if (m_workers && !m_abandoned) {
+    if (m_server && m_workers && !m_abandoned) {
         // A worker that is in no plug-in call is about to end (its answer's
         // rest goes to the finisher): it gets a moment more, no call does.
-        if (m_pool->waitEnded(callsEnd) ||
-            (calls().count() == 0 && m_pool->waitEnded(callsEnd + kLastWorkSlack))) {
+        if (m_server->join(callsEnd) ||
+            (calls().count() == 0 && m_server->join(callsEnd + kLastWorkSlack))) {
             m_workers->stop();
         } else {
             abandonCalls();
@@ -377,28 +271,26 @@ void IOEngine::abandonCalls() {
         g_Log.Log(LLError, "",
                   "Abandoned plug-in call at stop: " + CallRegistry::describe(call, now));
     }
-    while (std::unique_ptr<GatheredRequest> request = m_ready->tryPop()) {
-        answerUnserved(std::move(request));
+    while (std::unique_ptr<Connection> connection = m_server->ready().tryPop()) {
+        answerUnserved(std::move(connection));
     }
 }
 
 void IOEngine::check() {
     const auto now = m_clock.now();
     calls().warnSlow(now);
-    while (std::unique_ptr<GatheredRequest> request = m_ready->popExpired(now)) {
-        answerUnserved(std::move(request));
+    while (std::unique_ptr<Connection> connection = m_server->ready().popExpired(now)) {
+        answerUnserved(std::move(connection));
     }
 }
 
-void IOEngine::answerUnserved(std::unique_ptr<GatheredRequest> request) {
+void IOEngine::answerUnserved(std::unique_ptr<Connection> connection) {
     struct soap* ctx = soap_copy(m_listener);
     if (ctx == nullptr) {
-        request.reset();  // closes the connection
-        m_tally.held.fetch_sub(1);
-        return;
+        return;  // the connection is closed with it
     }
-    NoWorkerHost host(m_host, m_tally.held);
-    SoapTransport transport(*request, ctx, m_finisher.get());
+    NoWorkerHost host(m_host);
+    SoapTransport transport(connection->request(), ctx, m_finisher.get());
     Session session(host, ctx);
     session.active();
 }
@@ -406,11 +298,6 @@ void IOEngine::answerUnserved(std::unique_ptr<GatheredRequest> request) {
 int IOEngine::onUninit() {
     if (m_acceptThread.joinable()) {
         m_acceptThread.join();
-    }
-    {
-        mylib::MutexLock lock(m_runLock);
-        m_gathering = false;
-        m_gatheringOver = false;
     }
     m_checks.stop();
     const size_t running = calls().count();

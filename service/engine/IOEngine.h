@@ -1,7 +1,8 @@
-// The request server's life cycle: binds the listening socket, builds the
-// worker pool, the connection gatherers, the ready queue between them and the
-// host their sessions are served with, starts and stops them. It serves
-// nothing itself.
+// The request server's life cycle: reads the configuration, binds the
+// listening socket, loads the plug-ins, builds the Server (the workers, the
+// gatherers and the queue between them) and the host its sessions are served
+// with, starts the threads that run it and stops them. It serves nothing
+// itself.
 //
 // Threads: onInit, Run (which blocks on the accept thread), Stop and onUninit
 // are called by the launcher; the gatherers run on the accept thread and
@@ -9,16 +10,14 @@
 // waitStopRequest on any thread.
 #pragma once
 
-#include "service/net/ConnectionGatherer.h"
 #include "service/engine/PeriodicCheck.h"
+#include "service/engine/Server.h"
 #include "service/engine/ServiceHost.h"
 #include "service/engine/ServiceOptions.h"
 #include "service/engine/StopPolicy.h"
+#include "service/net/ConnectionCount.h"
 
 #include "mylib/Clock.h"
-#include "mylib/ConditionVariable.h"
-#include "mylib/LockAnnotations.h"
-#include "mylib/Mutex.h"
 #include "mylib/ThreadPool.h"
 #include "mylib/myLauncher.h"
 
@@ -36,13 +35,11 @@
 struct soap;
 class AnswerFinisher;
 class CallRegistry;
-class GatheredRequest;
+class Connection;
 class PluginCalls;
-class ReadyQueue;
 namespace mylib {
 class Config;
 }
-class WorkerPool;
 
 class IOEngine : public mylib::IService {
 public:
@@ -71,11 +68,9 @@ public:
     // Connections the service holds: being gathered, waiting for a worker or
     // being served.
     size_t clientCount();
-    // Body of the accept thread: runs the connection gatherers until they have
-    // drained after Stop, the first on this thread and each further one on a
-    // thread of its own.
+    // Body of the accept thread (see Server::gather).
     void Accept();
-    // Body of each worker (see WorkerPool::run).
+    // Body of each worker (see Server::work).
     void RWThread();
     // Waits until a stop that a client requested has finished.
     void waitStopRequest();
@@ -84,7 +79,7 @@ public:
     CallRegistry& calls() { return m_host.calls(); }
     // The connections the service holds, for a reader that may not lock (the
     // fatal-signal trail); clientCount reads the same.
-    const std::atomic<size_t>& heldConnections() const { return m_tally.held; }
+    const std::atomic<size_t>& heldConnections() const { return m_count.value(); }
     // Whether the last stop gave up on plug-in calls that did not end in
     // time: their threads still run, the plug-ins stay loaded (no "deinit"),
     // and the process can only end without running its exit handlers.
@@ -93,19 +88,17 @@ public:
 private:
     // Options every accepted socket inherits, set once on the listening socket.
     void prepareListener(const ServiceOptions& options);
-    // Builds the queue, the workers and the gatherers; false (logged) on failure.
+    // Builds the server; false (logged) on failure.
     bool buildServer(const ServiceOptions& options);
     // Frees the listening context, which closes the listening socket.
     void freeListener();
-    // Closes what the gatherers and the queue still hold.
+    // Closes what the server still holds.
     void dropConnections();
-    // Runs one gatherer until it has drained, on the calling thread.
-    void gather(ConnectionGatherer& gatherer);
     // The periodic check: slow calls, and requests that waited too long.
     void check();
     // Answers a request that no worker took in time (fault -7013), on the
     // calling thread.
-    void answerUnserved(std::unique_ptr<GatheredRequest> request);
+    void answerUnserved(std::unique_ptr<Connection> connection);
     // After a stop's wait for the workers ran out: logs each call still
     // running, answers what is still queued, and leaves the workers be.
     void abandonCalls();
@@ -124,25 +117,13 @@ private:
     StopPolicy m_stops;
     ServiceHost m_host;
 
-    ConnectionGatherer::Tally m_tally;
+    // Counts every connection the service holds; outlives what holds them.
+    ConnectionCount m_count;
     // Made by onInit; ends after the workers (see Stop).
     std::unique_ptr<AnswerFinisher> m_finisher;
     PeriodicCheck m_checks;
     std::atomic<bool> m_abandoned{false};
-    // Created by onInit with room for every connection the cap allows.
-    std::unique_ptr<ReadyQueue> m_ready;
-    // Created by onInit before the gatherers, so that a connection wakes a
-    // sleeping worker before any gatherer.
-    std::unique_ptr<WorkerPool> m_pool;
-    // Created by onInit; each runs on one gathering thread only.
-    std::vector<std::unique_ptr<ConnectionGatherer>> m_gatherers;
-    // Spreads the connections the workers hand on over the gatherers.
-    std::atomic<size_t> m_nextAdopter{0};
-
-    // Run and Stop meet here: Stop waits until the gatherers that Run started
-    // have handed on everything, before it closes the ready queue.
-    mylib::Mutex m_runLock;
-    mylib::ConditionVariable m_gatheringEnded;
-    bool m_gathering GUARDED_BY(m_runLock) = false;      // Run has started the gatherers
-    bool m_gatheringOver GUARDED_BY(m_runLock) = false;  // and they have ended
+    // Created by onInit; kept until the next onInit or the engine's end, as
+    // workers given up on at a stop may still run in it.
+    std::unique_ptr<Server> m_server;
 };

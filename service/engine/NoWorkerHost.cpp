@@ -6,7 +6,6 @@
 
 void NoWorkerHost::giveBack(struct soap* connection) {
     soap_free(connection);
-    m_held.fetch_sub(1);
 }
 
 bool NoWorkerHost::stopAllowed(const struct soap* connection) const {

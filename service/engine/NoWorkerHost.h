@@ -2,20 +2,15 @@
 // and answered like any other, but its dispatch is the fault -7013 (status
 // 503) instead of the plug-ins; a stop request is still carried out. Made for
 // one request on the thread that answers it; its connection's context is
-// freed when given back, and the held count lowered.
+// freed when given back.
 #pragma once
 
 #include "service/session/SessionHost.h"
 
-#include <atomic>
-#include <cstddef>
-
 class NoWorkerHost : public SessionHost {
 public:
-    // service: the host the workers serve with, for the stop and origin
-    // policies; held: the service's count of held connections.
-    NoWorkerHost(SessionHost& service, std::atomic<size_t>& held)
-        : m_service(service), m_held(held) {}
+    // service: the host the workers serve with, for the stop and origin policies.
+    explicit NoWorkerHost(SessionHost& service) : m_service(service) {}
     NoWorkerHost(const NoWorkerHost&) = delete;
     NoWorkerHost& operator=(const NoWorkerHost&) = delete;
 
@@ -27,5 +22,4 @@ public:
 
 private:
     SessionHost& m_service;
-    std::atomic<size_t>& m_held;
 };

@@ -37,7 +37,7 @@ ReadyQueue::~ReadyQueue() {
 
 // A cell is free for position p when its sequence is p, and holds the request
 // of position p when its sequence is p + 1.
-bool ReadyQueue::tryPush(GatheredRequest* request) {
+bool ReadyQueue::tryPush(Connection* request) {
     size_t at = m_pushAt.load(std::memory_order_relaxed);
     for (;;) {
         Cell& cell = m_cells[at & m_mask];
@@ -59,7 +59,7 @@ bool ReadyQueue::tryPush(GatheredRequest* request) {
     }
 }
 
-bool ReadyQueue::tryPop(GatheredRequest*& request) {
+bool ReadyQueue::tryPop(Connection*& request) {
     size_t at = m_popAt.load(std::memory_order_relaxed);
     for (;;) {
         Cell& cell = m_cells[at & m_mask];
@@ -79,7 +79,7 @@ bool ReadyQueue::tryPop(GatheredRequest*& request) {
     }
 }
 
-std::unique_ptr<GatheredRequest> ReadyQueue::popExpired(std::chrono::steady_clock::time_point now) {
+std::unique_ptr<Connection> ReadyQueue::popExpired(std::chrono::steady_clock::time_point now) {
     size_t at = m_popAt.load(std::memory_order_relaxed);
     Cell& cell = m_cells[at & m_mask];
     if (cell.sequence.load(std::memory_order_acquire) != at + 1) {
@@ -93,13 +93,13 @@ std::unique_ptr<GatheredRequest> ReadyQueue::popExpired(std::chrono::steady_cloc
     if (!m_popAt.compare_exchange_strong(at, at + 1, std::memory_order_relaxed)) {
         return nullptr;  // a taker was quicker; the next check looks again
     }
-    GatheredRequest* item = cell.request;
+    Connection* item = cell.request;
     cell.sequence.store(at + m_mask + 1, std::memory_order_release);
-    return std::unique_ptr<GatheredRequest>(item);
+    return std::unique_ptr<Connection>(item);
 }
 
-void ReadyQueue::push(std::unique_ptr<GatheredRequest> request) {
-    GatheredRequest* item = request.release();
+void ReadyQueue::push(std::unique_ptr<Connection> request) {
+    Connection* item = request.release();
     // Full only when more complete requests wait than the ring holds: the
     // workers are behind, so the gatherer waits for them.
     while (!tryPush(item)) {
@@ -125,12 +125,12 @@ void ReadyQueue::wakeOne() {
     taker->wake();
 }
 
-std::unique_ptr<GatheredRequest> ReadyQueue::tryPop() {
-    GatheredRequest* item = nullptr;
+std::unique_ptr<Connection> ReadyQueue::tryPop() {
+    Connection* item = nullptr;
     if (!tryPop(item)) {
         return nullptr;
     }
-    return std::unique_ptr<GatheredRequest>(item);
+    return std::unique_ptr<Connection>(item);
 }
 
 void ReadyQueue::enterIdle(mylib::port::IdleWait& wait) {
@@ -155,26 +155,24 @@ bool ReadyQueue::leaveIdle(mylib::port::IdleWait& wait) {
     return false;
 }
 
-std::unique_ptr<GatheredRequest> ReadyQueue::pop() {
-    // Each thread that sleeps here has its own wait, kept for its lifetime.
-    thread_local mylib::port::IdleWait t_wait(-1);
-    if (!t_wait.valid()) {
+std::unique_ptr<Connection> ReadyQueue::pop(mylib::port::IdleWait& wait) {
+    if (!wait.valid()) {
         throw std::runtime_error("cannot make a wait for the ready queue");
     }
     for (;;) {
-        std::unique_ptr<GatheredRequest> request = tryPop();
+        std::unique_ptr<Connection> request = tryPop();
         if (request) {
             return request;
         }
-        enterIdle(t_wait);
+        enterIdle(wait);
         request = tryPop();
         if (request || closed()) {
-            leaveIdle(t_wait);
+            leaveIdle(wait);
             // A close follows the last push: what is in the ring now is all.
             return request ? std::move(request) : tryPop();
         }
-        t_wait.wait(-1);
-        leaveIdle(t_wait);
+        wait.wait(-1);
+        leaveIdle(wait);
     }
 }
 
@@ -191,7 +189,7 @@ void ReadyQueue::close() {
 
 size_t ReadyQueue::drain() {
     size_t dropped = 0;
-    GatheredRequest* item = nullptr;
+    Connection* item = nullptr;
     while (tryPop(item)) {
         delete item;
         ++dropped;

@@ -4,7 +4,7 @@
 // worker or to pick one and wake it (one eventfd write).
 #pragma once
 
-#include "service/net/GatheredRequest.h"
+#include "service/net/Connection.h"
 
 #include "mylib/LockAnnotations.h"
 #include "mylib/Mutex.h"
@@ -26,15 +26,16 @@ public:
     ReadyQueue& operator=(const ReadyQueue&) = delete;
 
     // Queues a request and wakes one idle taker if there is one. Any thread.
-    void push(std::unique_ptr<GatheredRequest> request);
+    void push(std::unique_ptr<Connection> request);
     // The oldest request, or null when there is none. Any thread.
-    std::unique_ptr<GatheredRequest> tryPop();
-    // The oldest request if its wait deadline (GatheredRequest::waitDeadline,
+    std::unique_ptr<Connection> tryPop();
+    // The oldest request if its wait deadline (Connection::waitDeadline,
     // as it was when pushed) has passed by `now`, else null. Any thread.
-    std::unique_ptr<GatheredRequest> popExpired(std::chrono::steady_clock::time_point now);
-    // The oldest request; sleeps while there is none. Null once the queue is
-    // closed and empty.
-    std::unique_ptr<GatheredRequest> pop();
+    std::unique_ptr<Connection> popExpired(std::chrono::steady_clock::time_point now);
+    // The oldest request; sleeps on `wait` (the calling taker's own, made
+    // with no listener) while there is none. Null once the queue is closed
+    // and empty. Throws std::runtime_error when the wait could not be made.
+    std::unique_ptr<Connection> pop(mylib::port::IdleWait& wait);
 
     // A taker that sleeps on `wait` (see WorkerPool) asks to be woken by the
     // next push: enterIdle before its last tryPop, leaveIdle once it is awake
@@ -58,12 +59,12 @@ public:
 private:
     struct Cell {
         std::atomic<size_t> sequence;
-        GatheredRequest* request;
+        Connection* request;
         // The request's wait deadline on the steady clock, written with it.
         std::atomic<std::chrono::steady_clock::rep> deadline;
     };
-    bool tryPush(GatheredRequest* request);
-    bool tryPop(GatheredRequest*& request);
+    bool tryPush(Connection* request);
+    bool tryPop(Connection*& request);
 
     std::vector<Cell> m_cells;
     size_t m_mask;

@@ -2,13 +2,14 @@
 
 #include "service/session/PluginCalls.h"
 #include "service/engine/StopPolicy.h"
-#include "service/engine/WorkerPool.h"
+
+#include <stdsoap2.h>
 
 ServiceHost::ServiceHost(PluginCalls& plugins, StopPolicy& stops)
     : m_plugins(plugins), m_stops(stops) {}
 
 void ServiceHost::giveBack(struct soap* connection) {
-    m_pool->giveBack(connection);
+    soap_free(connection);
 }
 
 bool ServiceHost::stopAllowed(const struct soap* connection) const {

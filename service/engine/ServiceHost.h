@@ -1,6 +1,7 @@
 // What the service's sessions are served with: the plug-ins to dispatch to,
-// the stop and origin policies, and the worker pool that takes their finished
-// connections back. Called by sessions on the worker that serves them.
+// and the stop and origin policies. A worker serves its sessions as their
+// host and passes these on to this one (see WorkerPool), keeping their
+// contexts itself. Called on the worker that serves a session.
 #pragma once
 
 #include "service/session/CallRegistry.h"
@@ -9,7 +10,6 @@
 
 class PluginCalls;
 class StopPolicy;
-class WorkerPool;
 
 class ServiceHost : public SessionHost {
 public:
@@ -19,7 +19,6 @@ public:
 
     // Set by the engine's start, before any session is served.
     void setOriginPolicy(const OriginPolicy& policy) { m_originPolicy = policy; }
-    void setPool(WorkerPool* pool) { m_pool = pool; }
 
     void giveBack(struct soap* connection) override;
     bool stopAllowed(const struct soap* connection) const override;
@@ -32,6 +31,5 @@ private:
     PluginCalls& m_plugins;
     StopPolicy& m_stops;
     OriginPolicy m_originPolicy;
-    WorkerPool* m_pool = nullptr;
     CallRegistry m_calls;
 };

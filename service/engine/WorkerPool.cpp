@@ -5,6 +5,7 @@
 #include "service/net/RequestScanner.h"
 
 #include "mylib/MutexLock.h"
+#include "mylib/myLogManager.h"
 
 #include <stdsoap2.h>
 
@@ -14,31 +15,57 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
-namespace {
+// What one worker keeps for itself while it runs: its wait, its read buffer,
+// its accepting state and its spare contexts. It is the host of the sessions
+// it serves: it takes their contexts back and passes the rest on.
+struct WorkerPool::Worker final : SessionHost {
+    Worker(WorkerPool& p, mylib::port::IdleWait& w, size_t turn) : pool(p), wait(w), reader(turn) {}
+    ~Worker() {
+        for (struct soap* ctx : spares) {
+            soap_free(ctx);
+        }
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
 
-// The contexts the calling worker keeps for reuse; set while it runs.
-thread_local std::vector<struct soap*>* t_spares = nullptr;
+    // Kept during a stop's grace as well: the requests still served then are
+    // served on them, and the worker frees them when its loop ends.
+    void giveBack(struct soap* connection) override {
+        if (spares.size() < pool.m_settings.spareContexts) {
+            spares.push_back(connection);
+        } else {
+            soap_free(connection);
+        }
+    }
+    bool stopAllowed(const struct soap* connection) const override {
+        return pool.m_host.stopAllowed(connection);
+    }
+    void requestStop() override { pool.m_host.requestStop(); }
+    int dispatch(value request, value* result) override {
+        return pool.m_host.dispatch(std::move(request), result);
+    }
+    const OriginPolicy& originPolicy() const override { return pool.m_host.originPolicy(); }
+    CallRegistry& calls() override { return pool.m_host.calls(); }
 
-}  // namespace
-
-// What one worker keeps for itself while it runs.
-struct WorkerPool::Worker {
-    Worker(mylib::port::IdleWait& w, size_t turn) : wait(w), reader(turn) {}
+    WorkerPool& pool;
     mylib::port::IdleWait& wait;
     RequestReader reader;
+    std::vector<struct soap*> spares;
     bool listening = false;
     bool paused = false;  // after an accept error, until resumeAt
     mylib::Clock::TimePoint resumeAt;
 };
 
-WorkerPool::WorkerPool(const Settings& settings, ConnectionGatherer::Tally& tally,
-                       ReadyQueue& ready, SessionHost& host, Callbacks callbacks)
+WorkerPool::WorkerPool(const Settings& settings, Acceptor& acceptor, ReadyQueue& ready,
+                       SessionHost& host, ConnectionHandoff& handoff, StopPolicy& stops)
     : m_settings(settings),
-      m_tally(tally),
+      m_acceptor(acceptor),
       m_ready(ready),
       m_host(host),
-      m_callbacks(std::move(callbacks)),
+      m_handoff(handoff),
+      m_stops(stops),
       m_clock(*settings.clock) {
     if (settings.listenSocket >= 0) {
         mylib::port::setNonBlocking(settings.listenSocket);
@@ -81,27 +108,18 @@ void WorkerPool::run() {
             pool.m_runningEnded.notifyAll();
         }
     } running{*this};
-    std::vector<struct soap*> spares;
-    t_spares = &spares;
-    // Frees the kept contexts however the loop ends.
-    struct Spares {
-        std::vector<struct soap*>& kept;
-        ~Spares() {
-            t_spares = nullptr;
-            for (struct soap* ctx : kept) {
-                soap_free(ctx);
-            }
-        }
-    } owner{spares};
     const size_t index = m_started.fetch_add(1);
     if (index >= m_waits.size()) {
-        // Beyond the workers counted at construction: only takes from the queue.
-        while (std::unique_ptr<GatheredRequest> request = m_ready.pop()) {
-            serve(std::move(request));
+        // Beyond the workers counted at construction: only takes from the
+        // queue, sleeping on a wait of its own.
+        mylib::port::IdleWait own(-1);
+        Worker self(*this, own, m_settings.readTurnBytes);
+        while (std::unique_ptr<Connection> connection = m_ready.pop(own)) {
+            serve(self, std::move(connection));
         }
         return;
     }
-    Worker self(*m_waits[index], m_settings.readTurnBytes);
+    Worker self(*this, *m_waits[index], m_settings.readTurnBytes);
     self.listening = m_settings.listenSocket >= 0;
     for (;;) {
         try {
@@ -109,15 +127,20 @@ void WorkerPool::run() {
                 return;
             }
         } catch (...) {
-            m_callbacks.passFailed();
+            passFailed();
         }
     }
 }
 
+void WorkerPool::passFailed() {
+    m_failedPasses.fetch_add(1, std::memory_order_relaxed);
+    g_Log.Log(LLError, "", "IOEngine RWThread exception...");
+}
+
 bool WorkerPool::pass(Worker& self) {
-    std::unique_ptr<GatheredRequest> request = m_ready.tryPop();
+    std::unique_ptr<Connection> request = m_ready.tryPop();
     if (request) {
-        serve(std::move(request));
+        serve(self, std::move(request));
         return true;
     }
     if (self.listening && m_quiescing.load()) {
@@ -143,7 +166,7 @@ bool WorkerPool::pass(Worker& self) {
                 return false;
             }
         }
-        serve(std::move(request));
+        serve(self, std::move(request));
         return true;
     }
     const mylib::port::IdleWait::Events events =
@@ -198,34 +221,31 @@ bool WorkerPool::acceptOne(Worker& self) {
         ~Accepting() { end(); }
     } accepting{this};
 
-    ConnectionGatherer::Accepted taken = ConnectionGatherer::acceptOne(m_settings, m_tally);
-    if (taken.outcome == ConnectionGatherer::Accepted::Failed) {
+    typedef Acceptor::Accepted Accepted;
+    Accepted taken = m_acceptor.acceptOne(Acceptor::ByWorker);
+    if (taken.outcome == Accepted::Failed) {
         // The listener stays readable: pause instead of trying again at once.
-        m_callbacks.acceptError(taken.error);
         self.wait.stopListening();
         self.paused = true;
-        self.resumeAt =
-            m_clock.now() + std::chrono::milliseconds(m_settings.acceptPauseMilliseconds);
+        self.resumeAt = taken.resumeAt;
         return false;
     }
-    if (taken.outcome == ConnectionGatherer::Accepted::Empty ||
-        taken.outcome == ConnectionGatherer::Accepted::Retry) {
+    if (taken.outcome == Accepted::Empty || taken.outcome == Accepted::Retry) {
         return false;
     }
-    m_tally.workerAccepts.fetch_add(1, std::memory_order_relaxed);
-    if (taken.outcome == ConnectionGatherer::Accepted::Refused) {
-        m_callbacks.refused();
+    if (taken.outcome == Accepted::Refused) {
         return true;
     }
-    const auto accepted = m_clock.now();
-    std::unique_ptr<GatheredRequest> request = std::move(taken.request);
-    const int fd = request->socket();
+    const auto accepted = taken.at;
+    std::unique_ptr<Connection> connection = std::move(taken.connection);
+    GatheredRequest& request = connection->request();
+    const int fd = request.socket();
     RequestScanner scanner(m_settings.maxBodyBytes, m_settings.callerCheck);
-    RequestReader::Progress progress = self.reader.pull(*request, scanner);
+    RequestReader::Progress progress = self.reader.pull(request, scanner);
     // While the service holds no more connections than it has workers, this
     // worker has nothing better to do than to wait for the rest; with more,
     // the others' requests would wait behind it.
-    const bool hold = m_tally.held.load() <= m_settings.workers;
+    const bool hold = m_acceptor.count().held() <= m_settings.workers;
     const auto holdEnd =
         accepted + std::chrono::milliseconds(hold ? m_settings.holdMilliseconds : 0);
     while (progress == RequestReader::More || progress == RequestReader::Turn) {
@@ -238,58 +258,46 @@ bool WorkerPool::acceptOne(Worker& self) {
                 break;
             }
         }
-        progress = self.reader.pull(*request, scanner);
+        progress = self.reader.pull(request, scanner);
     }
     if (progress == RequestReader::Done || progress == RequestReader::Ended) {
         accepting.end();
-        serve(std::move(request));
+        serve(self, std::move(connection));
         return true;
     }
-    m_callbacks.adopt(std::move(request), scanner,
-                      accepted + std::chrono::seconds(m_settings.timeoutSeconds));
+    m_handoff.handOff(std::move(connection), scanner);
     return true;
 }
 
-void WorkerPool::serve(std::unique_ptr<GatheredRequest> request) {
+void WorkerPool::serve(Worker& self, std::unique_ptr<Connection> connection) {
     try {
-        if (!request->inputEnded() && m_callbacks.graceOver()) {
+        GatheredRequest& request = connection->request();
+        if (!request.inputEnded() && m_stops.graceOver()) {
             // Still unserved when the stop's grace ran out: it ends as at its
             // time-out, with nothing of it read, and is not dispatched.
-            request->bytes.clear();
-            request->endInput(0);
+            request.bytes.clear();
+            request.endInput(0);
         }
-        struct soap* ctx = takeContext();
+        struct soap* ctx = takeContext(self);
         if (ctx == nullptr) {
-            request.reset();  // closes the connection
-            m_tally.held.fetch_sub(1);
-            return;
+            return;  // the connection is closed with it
         }
-        SoapTransport transport(*request, ctx, m_settings.finisher);
-        Session session(m_host, ctx, &request->caller, transport.plainLength());
+        SoapTransport transport(request, ctx, m_settings.finisher);
+        Session session(self, ctx, &request.caller, transport.plainLength());
         session.active();
     } catch (...) {
-        m_callbacks.passFailed();
+        passFailed();
     }
 }
 
-struct soap* WorkerPool::takeContext() {
-    if (t_spares != nullptr && !t_spares->empty()) {
-        struct soap* ctx = t_spares->back();
-        t_spares->pop_back();
+struct soap* WorkerPool::takeContext(Worker& self) {
+    if (!self.spares.empty()) {
+        struct soap* ctx = self.spares.back();
+        self.spares.pop_back();
         return ctx;
     }
+    m_contextsMade.fetch_add(1, std::memory_order_relaxed);
     return soap_copy(m_settings.listener);
-}
-
-void WorkerPool::giveBack(struct soap* connection) {
-    // Kept during a stop's grace as well: the requests still served then are
-    // served on them, and the worker frees them when its loop ends.
-    if (t_spares != nullptr && t_spares->size() < m_settings.spareContexts) {
-        t_spares->push_back(connection);
-    } else {
-        soap_free(connection);
-    }
-    m_tally.held.fetch_sub(1);
 }
 
 void WorkerPool::quiesce() {

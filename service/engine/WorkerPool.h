@@ -8,17 +8,20 @@
 // the gatherers accept, gather and queue.
 //
 // Each worker serves a request in a Session on a gSOAP context it keeps for
-// the next one (up to a few spare contexts per worker).
+// the next one (up to a few spare contexts per worker): the worker is the
+// session's host, which takes the context back and passes everything else on
+// to the pool's host.
 //
 // Threads: run is the body of each worker (IOEngine::RWThread); quiesce is
-// called by the stop, on the stopping thread; giveBack and the callbacks are
-// called on the worker.
+// called by the stop, on the stopping thread; the counters on any thread.
 #pragma once
 
-#include "service/net/ConnectionGatherer.h"
+#include "service/engine/ConnectionHandoff.h"
 #include "service/engine/ReadyQueue.h"
-#include "service/session/SessionHost.h"
+#include "service/engine/StopPolicy.h"
+#include "service/net/Acceptor.h"
 #include "service/net/RequestReader.h"
+#include "service/session/SessionHost.h"
 
 #include "mylib/Clock.h"
 #include "mylib/ConditionVariable.h"
@@ -29,7 +32,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -51,24 +53,16 @@ public:
         // Takes over answers the socket does not take at once; not owned, may be null.
         AnswerFinisher* finisher = nullptr;
     };
-    struct Callbacks {
-        // Whether a stop's grace has run out: what is served then ends as at
-        // its time-out, unread and not dispatched.
-        std::function<bool()> graceOver;
-        // Hands a connection whose request has not arrived to a gatherer.
-        std::function<void(std::unique_ptr<GatheredRequest>, const RequestScanner&,
-                           std::chrono::steady_clock::time_point)>
-            adopt;
-        std::function<void()> refused;         // a connection refused at the cap
-        std::function<void(int)> acceptError;  // an accept error (errno)
-        std::function<void()> passFailed;      // an exception ended a worker's pass
-    };
-
     // Registers one sleeping place per worker on the listening socket; they
     // are woken before any gatherer made after them. Throws
     // std::runtime_error when the system cannot make them.
-    WorkerPool(const Settings& settings, ConnectionGatherer::Tally& tally, ReadyQueue& ready,
-               SessionHost& host, Callbacks callbacks);
+    // acceptor: takes connections off the listening socket; ready: the
+    // complete requests the gatherers queue; host: dispatches the sessions'
+    // requests; handoff: takes the connections whose request has not arrived;
+    // stops: whose grace, once run out, ends what is served unread. All
+    // outlive the pool.
+    WorkerPool(const Settings& settings, Acceptor& acceptor, ReadyQueue& ready, SessionHost& host,
+               ConnectionHandoff& handoff, StopPolicy& stops);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -81,18 +75,22 @@ public:
     // Waits until every worker that began run has left it, or until `until`
     // on the settings' clock; true when they all have. Any thread.
     bool waitEnded(mylib::Clock::TimePoint until);
-    // A finished connection's context (see SessionHost::giveBack): kept by the
-    // worker for its next connection, or freed. On the worker that served it.
-    void giveBack(struct soap* connection);
+    // gSOAP contexts made for connections (each worker makes one, and another
+    // only when it has no spare one left).
+    size_t contextsMade() const { return m_contextsMade.load(std::memory_order_relaxed); }
+    // Passes of a worker that an exception ended ("IOEngine RWThread exception...").
+    size_t failedPasses() const { return m_failedPasses.load(std::memory_order_relaxed); }
 
 private:
     struct Worker;
     // One turn of a worker's loop; false once the queue is closed and empty.
     bool pass(Worker& self);
-    // Serves one gathered connection on the calling worker.
-    void serve(std::unique_ptr<GatheredRequest> request);
+    // Serves one connection on the calling worker.
+    void serve(Worker& self, std::unique_ptr<Connection> connection);
     // A context for a connection: the worker's spare one or a fresh copy of the listener.
-    struct soap* takeContext();
+    struct soap* takeContext(Worker& self);
+    // Logs and counts an exception that ended a pass.
+    void passFailed();
     // Accepts one waiting connection, serves it if its request arrives within
     // the hold, and hands it on otherwise; false when none was waiting.
     bool acceptOne(Worker& self);
@@ -102,15 +100,18 @@ private:
     void endAccepting();
 
     const Settings m_settings;
-    ConnectionGatherer::Tally& m_tally;
+    Acceptor& m_acceptor;
     ReadyQueue& m_ready;
     SessionHost& m_host;
-    const Callbacks m_callbacks;
+    ConnectionHandoff& m_handoff;
+    StopPolicy& m_stops;
     mylib::Clock& m_clock;  // the settings'
     size_t m_watch = 0;     // its watch, set last in the constructor
     // One per worker, made by the constructor; the n-th worker to run takes the n-th.
     std::vector<std::unique_ptr<mylib::port::IdleWait>> m_waits;
     std::atomic<size_t> m_started{0};
+    std::atomic<size_t> m_contextsMade{0};
+    std::atomic<size_t> m_failedPasses{0};
 
     std::atomic<bool> m_quiescing{false};
     std::atomic<int> m_accepting{0};  // workers between beginAccepting and endAccepting

@@ -15,7 +15,9 @@
 // One answer being written. Handlers hold it by shared pointer; `done` tells
 // one that runs late that the connection has ended.
 struct AnswerFinisher::Answer {
-    Answer(boost::asio::io_context& io, int fd) : socket(io, fd), timer(io) {}
+    Answer(boost::asio::io_context& io, int fd, ConnectionCount::Slot s)
+        : slot(std::move(s)), socket(io, fd), timer(io) {}
+    ConnectionCount::Slot slot;                    // given back once it ends
     boost::asio::posix::stream_descriptor socket;  // owned: closed with it
     boost::asio::steady_timer timer;
     std::string rest;
@@ -27,8 +29,8 @@ struct AnswerFinisher::Answer {
     bool done = false;
 };
 
-AnswerFinisher::AnswerFinisher(std::atomic<size_t>& held)
-    : m_held(held), m_io(1), m_work(boost::asio::make_work_guard(m_io)) {}
+AnswerFinisher::AnswerFinisher(ConnectionCount& count)
+    : m_count(count), m_io(1), m_work(boost::asio::make_work_guard(m_io)) {}
 
 AnswerFinisher::~AnswerFinisher() {
     m_running.store(false);
@@ -36,9 +38,7 @@ AnswerFinisher::~AnswerFinisher() {
     if (m_thread.joinable()) {
         m_thread.join();
     }
-    // What is left is closed with its handlers and the list; its connections
-    // no longer count.
-    m_held.fetch_sub(m_answers.size());
+    // What is left is closed, and no longer counted, with its handlers and the list.
     m_answers.clear();
 }
 
@@ -63,31 +63,25 @@ bool AnswerFinisher::start() {
 
 void AnswerFinisher::finish(int socket, std::string rest, size_t sent, std::string peer,
                             Clock::time_point deadline) {
-    m_held.fetch_add(1);
     // The handler owns the connection until it runs: a loop that ends first
     // closes it with the handler.
     struct Given {
-        Given(std::atomic<size_t>& held, int fd) : held(held), fd(fd) {}
-        ~Given() {
-            if (fd >= 0) {
-                mylib::port::closeDescriptor(fd);
-                held.fetch_sub(1);
-            }
-        }
-        std::atomic<size_t>& held;
+        Given(ConnectionCount::Slot s, int fd) : slot(std::move(s)), fd(fd) {}
+        ~Given() { mylib::port::closeDescriptor(fd); }
+        ConnectionCount::Slot slot;
         int fd;
         std::string rest;
         size_t sent = 0;
         std::string peer;
         Clock::time_point deadline;
     };
-    auto given = std::make_shared<Given>(m_held, socket);
+    auto given = std::make_shared<Given>(m_count.hold(), socket);
     given->rest = std::move(rest);
     given->sent = sent;
     given->peer = std::move(peer);
     given->deadline = deadline;
     boost::asio::post(m_io, [this, given] {
-        AnswerPtr answer = std::make_shared<Answer>(m_io, given->fd);
+        AnswerPtr answer = std::make_shared<Answer>(m_io, given->fd, std::move(given->slot));
         given->fd = -1;
         answer->rest = std::move(given->rest);
         answer->sent = given->sent;
@@ -156,7 +150,7 @@ void AnswerFinisher::end(const AnswerPtr& answer, bool delivered) {
     }
     mylib::port::closeDescriptor(fd);
     m_answers.erase(answer->place);
-    m_held.fetch_sub(1);
+    answer->slot = ConnectionCount::Slot();
     endIfClosed();
 }
 

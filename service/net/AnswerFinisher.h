@@ -8,6 +8,8 @@
 // stopping thread; finish on any thread (a worker).
 #pragma once
 
+#include "service/net/ConnectionCount.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/thread/thread.hpp>
@@ -23,9 +25,9 @@ class AnswerFinisher {
 public:
     typedef std::chrono::steady_clock Clock;
 
-    // held: the service's count of held connections; an answer being
-    // finished counts as one, and its end lowers it.
-    explicit AnswerFinisher(std::atomic<size_t>& held);
+    // count: the service's count of held connections; an answer being
+    // finished holds a slot in it until it ends. Outlives the finisher.
+    explicit AnswerFinisher(ConnectionCount& count);
     // Ends the loop and closes what is still being written.
     ~AnswerFinisher();
     AnswerFinisher(const AnswerFinisher&) = delete;
@@ -53,7 +55,7 @@ private:
     void end(const AnswerPtr& answer, bool delivered);
     void endIfClosed();
 
-    std::atomic<size_t>& m_held;
+    ConnectionCount& m_count;
     boost::asio::io_context m_io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     boost::thread m_thread;

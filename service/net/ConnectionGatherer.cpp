@@ -2,38 +2,33 @@
 
 #include "service/net/RequestScanner.h"
 
-#include "mylib/myFormat.h"
-#include "mylib/myLogManager.h"
 #include "mylib/port.h"
 
 #include <boost/asio/post.hpp>
 
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
-#include <cstring>
 
 // One connection being gathered. Handlers hold it by shared pointer; `done`
 // tells a handler that ran late that the connection has moved on.
 struct ConnectionGatherer::Pending {
-    Pending(boost::asio::io_context& io, std::unique_ptr<GatheredRequest> r,
-            const RequestScanner& s, std::chrono::steady_clock::time_point d)
-        : socket(io, r->socket()), request(std::move(r)), scanner(s), deadline(d) {}
+    Pending(boost::asio::io_context& io, std::unique_ptr<Connection> c, const RequestScanner& s)
+        : socket(io, c->request().socket()), connection(std::move(c)), scanner(s) {}
 
-    boost::asio::posix::stream_descriptor socket;  // the request's socket, not owned
-    std::unique_ptr<GatheredRequest> request;
+    boost::asio::posix::stream_descriptor socket;  // the connection's socket, not owned
+    std::unique_ptr<Connection> connection;
     RequestScanner scanner;
-    std::chrono::steady_clock::time_point deadline;
     std::list<PendingPtr>::iterator place;
     bool done = false;
 };
 
-ConnectionGatherer::ConnectionGatherer(const Settings& settings, Tally& tally, Deliver deliver)
+ConnectionGatherer::ConnectionGatherer(const Settings& settings, Acceptor& acceptor,
+                                       Deliver deliver)
     : m_settings(settings),
-      m_tally(tally),
+      m_acceptor(acceptor),
       m_deliver(std::move(deliver)),
       m_io(1),
       m_work(boost::asio::make_work_guard(m_io)),
@@ -70,10 +65,8 @@ void ConnectionGatherer::run() {
     // The loop has ended (a stop, or a drain with nothing left): the report
     // its timer would have written is written now, so connections refused or
     // accepts failed just before a stop are not left unsaid.
-    if (m_reportArmedHere.exchange(false)) {
-        m_tally.reportArmed.store(false);
-    }
-    report();
+    m_reportTimer.cancel();
+    m_acceptor.report();
 }
 
 void ConnectionGatherer::assertOnLoopThread() const {
@@ -101,11 +94,11 @@ void ConnectionGatherer::beginDrain(std::chrono::steady_clock::time_point deadli
     m_acceptPause.cancel();
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         const PendingPtr pending = *it++;
-        if (pending->request->bytes.empty()) {
+        if (pending->connection->request().bytes.empty()) {
             drop(pending);
-        } else if (pending->deadline > deadline) {
+        } else {
             // The list stays ordered by deadline: each one only comes earlier.
-            pending->deadline = deadline;
+            pending->connection->bringForward(deadline);
         }
     }
     armTimeouts();
@@ -114,7 +107,6 @@ void ConnectionGatherer::beginDrain(std::chrono::steady_clock::time_point deadli
 
 void ConnectionGatherer::drop(const PendingPtr& pending) {
     detach(pending).reset();  // closes the socket
-    m_tally.held.fetch_sub(1);
 }
 
 void ConnectionGatherer::endIfDrained() {
@@ -165,13 +157,13 @@ void ConnectionGatherer::listenerReady() {
     }
     // Off the loop meanwhile, so that further connections do not wake it.
     stopListening();
-    acceptUnlessWorkersKeepUp(m_tally.workerAccepts.load());
+    acceptUnlessWorkersKeepUp(m_acceptor.workerAccepts());
 }
 
 void ConnectionGatherer::acceptUnlessWorkersKeepUp(size_t workerAccepts) {
     m_acceptPause.after(std::chrono::microseconds(m_settings.acceptDelayMicroseconds),
                         [this, workerAccepts] {
-                            const size_t now = m_tally.workerAccepts.load();
+                            const size_t now = m_acceptor.workerAccepts();
                             if (now != workerAccepts) {
                                 acceptUnlessWorkersKeepUp(now);
                                 return;
@@ -191,15 +183,14 @@ void ConnectionGatherer::acceptReady() {
     }
     int accepted = 0;
     for (int i = 0; i < m_settings.acceptBatch; ++i) {
-        Accepted taken = acceptOne(m_settings, m_tally);
+        Acceptor::Accepted taken = m_acceptor.acceptOne(Acceptor::ByGatherer);
+        typedef Acceptor::Accepted Accepted;
         if (taken.outcome == Accepted::Admitted || taken.outcome == Accepted::Refused) {
             if (++accepted == m_settings.helperBacklog && m_helper != nullptr) {
                 m_helper->askToListen();
             }
-            if (taken.outcome == Accepted::Refused) {
-                noteRefused();
-            } else {
-                admit(std::move(taken.request));
+            if (taken.outcome == Accepted::Admitted) {
+                admit(std::move(taken.connection));
             }
             continue;
         }
@@ -218,9 +209,7 @@ void ConnectionGatherer::acceptReady() {
             continue;
         }
         // The listener stays readable: pause instead of trying again at once.
-        noteAcceptError(taken.error);
-        m_acceptPause.after(std::chrono::milliseconds(m_settings.acceptPauseMilliseconds),
-                            [this] { waitForListener(); });
+        m_acceptPause.at(taken.resumeAt, [this] { waitForListener(); });
         return;
     }
     // A full batch may leave connections waiting; their arrival will not be
@@ -228,69 +217,39 @@ void ConnectionGatherer::acceptReady() {
     boost::asio::post(m_io, [this] { acceptReady(); });
 }
 
-ConnectionGatherer::Accepted ConnectionGatherer::acceptOne(const ConnectionLimits& limits,
-                                                           Tally& tally) {
-    Accepted taken;
-    struct sockaddr_storage peer;
-    socklen_t length = sizeof(peer);
-    const int fd = mylib::port::acceptNonBlocking(limits.listenSocket, &peer, &length);
-    if (fd < 0) {
-        taken.error = errno;
-        if (taken.error == EAGAIN || taken.error == EWOULDBLOCK) {
-            taken.outcome = Accepted::Empty;
-        } else if (taken.error == EINTR || taken.error == ECONNABORTED) {
-            taken.outcome = Accepted::Retry;
-        } else {
-            taken.outcome = Accepted::Failed;
-        }
-        return taken;
-    }
-    if (!tally.tryHold(limits.maxConnections)) {
-        mylib::port::closeDescriptor(fd);
-        taken.outcome = Accepted::Refused;
-        return taken;
-    }
-    taken.outcome = Accepted::Admitted;
-    taken.request.reset(new GatheredRequest(fd, peer, length));
-    return taken;
-}
-
-void ConnectionGatherer::admit(std::unique_ptr<GatheredRequest> request) {
+void ConnectionGatherer::admit(std::unique_ptr<Connection> connection) {
     RequestScanner scanner(m_settings.maxBodyBytes, m_settings.callerCheck);
-    const auto deadline = m_settings.clock->now() + std::chrono::seconds(m_settings.timeoutSeconds);
     // The request often is there already: read before waiting.
-    const Progress first = m_reader.pull(*request, scanner);
+    const Progress first = m_reader.pull(connection->request(), scanner);
     if (first == RequestReader::Done || first == RequestReader::Ended) {
-        m_deliver(std::move(request));
+        m_deliver(std::move(connection));
         return;
     }
-    keep(std::move(request), scanner, deadline, first);
+    keep(std::move(connection), scanner, first);
 }
 
-void ConnectionGatherer::adopt(std::unique_ptr<GatheredRequest> request,
-                               const RequestScanner& scanner,
-                               std::chrono::steady_clock::time_point deadline) {
-    // The handler owns the request until it runs; a loop that ends first
+void ConnectionGatherer::adopt(std::unique_ptr<Connection> connection,
+                               const RequestScanner& scanner) {
+    // The handler owns the connection until it runs; a loop that ends first
     // closes it with the handler.
-    auto given = std::make_shared<std::unique_ptr<GatheredRequest>>(std::move(request));
-    boost::asio::post(m_io, [this, given, scanner, deadline] {
-        keep(std::move(*given), scanner, deadline, RequestReader::Turn);
-    });
+    auto given = std::make_shared<std::unique_ptr<Connection>>(std::move(connection));
+    boost::asio::post(
+        m_io, [this, given, scanner] { keep(std::move(*given), scanner, RequestReader::Turn); });
 }
 
-void ConnectionGatherer::keep(std::unique_ptr<GatheredRequest> request,
-                              const RequestScanner& scanner,
-                              std::chrono::steady_clock::time_point deadline, Progress progress) {
+void ConnectionGatherer::keep(std::unique_ptr<Connection> connection, const RequestScanner& scanner,
+                              Progress progress) {
     assertOnLoopThread();
-    if (m_draining.load() && m_drainDeadline < deadline) {
+    if (m_draining.load()) {
         // Taken over after a drain began: its grace is the drain's.
-        deadline = m_drainDeadline;
+        connection->bringForward(m_drainDeadline);
     }
-    PendingPtr pending = std::make_shared<Pending>(m_io, std::move(request), scanner, deadline);
+    const auto deadline = connection->deadline();
+    PendingPtr pending = std::make_shared<Pending>(m_io, std::move(connection), scanner);
     // Oldest deadline first: an adopted connection may be older than the
     // last ones accepted here.
     auto place = m_pending.end();
-    while (place != m_pending.begin() && (*std::prev(place))->deadline > deadline) {
+    while (place != m_pending.begin() && (*std::prev(place))->connection->deadline() > deadline) {
         --place;
     }
     pending->place = m_pending.insert(place, pending);
@@ -314,7 +273,7 @@ void ConnectionGatherer::waitForData(const PendingPtr& pending) {
 
 void ConnectionGatherer::readMore(const PendingPtr& pending) {
     assertOnLoopThread();
-    switch (m_reader.pull(*pending->request, pending->scanner)) {
+    switch (m_reader.pull(pending->connection->request(), pending->scanner)) {
         case RequestReader::More:
             waitForData(pending);
             break;
@@ -332,13 +291,13 @@ void ConnectionGatherer::readMore(const PendingPtr& pending) {
     }
 }
 
-std::unique_ptr<GatheredRequest> ConnectionGatherer::detach(const PendingPtr& given) {
+std::unique_ptr<Connection> ConnectionGatherer::detach(const PendingPtr& given) {
     // Our own reference: the caller's may be the list's, which erase destroys.
     const PendingPtr pending = given;
     pending->done = true;
     pending->socket.release();
     m_pending.erase(pending->place);
-    return std::move(pending->request);
+    return std::move(pending->connection);
 }
 
 void ConnectionGatherer::finish(const PendingPtr& pending) {
@@ -351,7 +310,7 @@ void ConnectionGatherer::armTimeouts() {
     if (m_pending.empty()) {
         return;
     }
-    const auto due = m_pending.front()->deadline;
+    const auto due = m_pending.front()->connection->deadline();
     if (m_timeouts.armed() && m_timeouts.due() <= due) {
         return;
     }
@@ -362,68 +321,22 @@ void ConnectionGatherer::armTimeouts() {
 void ConnectionGatherer::expire() {
     assertOnLoopThread();
     const auto now = m_settings.clock->now();
-    while (!m_pending.empty() && m_pending.front()->deadline <= now) {
+    while (!m_pending.empty() && m_pending.front()->connection->deadline() <= now) {
         PendingPtr oldest = m_pending.front();
+        GatheredRequest& request = oldest->connection->request();
         // What arrived in time is read; then the input ends, as at a time-out.
-        if (m_reader.pull(*oldest->request, oldest->scanner) != RequestReader::Done) {
-            oldest->request->frame(oldest->scanner.begin(), std::string::npos);
-            oldest->request->caller = oldest->scanner.caller();
+        if (m_reader.pull(request, oldest->scanner) != RequestReader::Done) {
+            request.frame(oldest->scanner.begin(), std::string::npos);
+            request.caller = oldest->scanner.caller();
         }
-        oldest->request->endInput(0);
+        request.endInput(0);
         finish(oldest);
     }
     armTimeouts();
 }
 
-bool ConnectionGatherer::Tally::tryHold(size_t cap) {
-    size_t now = held.load();
-    do {
-        if (now >= cap) {
-            return false;
-        }
-    } while (!held.compare_exchange_weak(now, now + 1));
-    return true;
-}
-
-void ConnectionGatherer::noteRefused() {
-    m_tally.refused.fetch_add(1);
-    scheduleReport();
-}
-
-void ConnectionGatherer::noteAcceptError(int error) {
-    m_tally.lastAcceptError.store(error);
-    m_tally.acceptErrors.fetch_add(1);
-    scheduleReport();
-}
-
-void ConnectionGatherer::scheduleReport() {
-    if (m_tally.reportArmed.exchange(true)) {
-        return;  // this or another gatherer reports within the second
-    }
-    m_reportArmedHere.store(true);
+void ConnectionGatherer::reportSoon() {
     boost::asio::post(m_io, [this] {
-        m_reportTimer.after(std::chrono::seconds(1), [this] {
-            m_reportArmedHere.store(false);
-            m_tally.reportArmed.store(false);
-            report();
-        });
+        m_reportTimer.after(std::chrono::seconds(1), [this] { m_acceptor.report(); });
     });
-}
-
-void ConnectionGatherer::report() {
-    assertOnLoopThread();
-    const size_t refused = m_tally.refused.exchange(0);
-    if (refused > 0) {
-        g_Log.Log(LLWarnings, "",
-                  mylib::format("max_connections = %d reached: %d new connections closed",
-                                static_cast<unsigned long long>(m_settings.maxConnections),
-                                static_cast<unsigned long long>(refused)));
-    }
-    const size_t acceptErrors = m_tally.acceptErrors.exchange(0);
-    if (acceptErrors > 0) {
-        g_Log.Log(LLError, "",
-                  mylib::format("accept failed %d times: %s",
-                                static_cast<unsigned long long>(acceptErrors),
-                                std::string(std::strerror(m_tally.lastAcceptError.load()))));
-    }
 }

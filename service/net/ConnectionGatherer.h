@@ -3,12 +3,13 @@
 // macOS). A connection is handed on only when its request is complete or its
 // input has ended: the peer closed it, it failed, or its time-out passed. Runs
 // on the thread that calls run; stop may be called from any thread. Several
-// gatherers may share one listening socket and one Tally, each on its own
+// gatherers may share one listening socket and one Acceptor, each on its own
 // thread: whichever accepts a connection gathers it.
 #pragma once
 
+#include "service/net/Acceptor.h"
+#include "service/net/Connection.h"
 #include "service/net/ConnectionLimits.h"
-#include "service/net/GatheredRequest.h"
 #include "service/net/LoopTimer.h"
 #include "service/net/RequestReader.h"
 #include "service/net/RequestScanner.h"
@@ -25,7 +26,7 @@
 #include <memory>
 #include <thread>
 
-class ConnectionGatherer {
+class ConnectionGatherer final : public Acceptor::Reporter {
 public:
     struct Settings : ConnectionLimits {
         // Connections accepted per wake-up before reads get their turn, and
@@ -33,7 +34,7 @@ public:
         // they had piled up while this gatherer was busy.
         int acceptBatch = 0;
         int helperBacklog = 0;
-        // With workers that accept themselves (see Tally::workerAccepts): how
+        // With workers that accept themselves (see Acceptor::workerAccepts): how
         // long a waiting connection is left to them before this gatherer
         // takes it; 0 takes it at once.
         int acceptDelayMicroseconds = 0;
@@ -41,47 +42,16 @@ public:
         bool listenWhenAsked = false;
     };
     // Receives each gathered connection, on the loop's thread.
-    typedef std::function<void(std::unique_ptr<GatheredRequest>)> Deliver;
+    typedef std::function<void(std::unique_ptr<Connection>)> Deliver;
 
-    // What the gatherers of one listening socket count together, so that the
-    // cap and the once-a-second report hold for all of them.
-    struct Tally {
-        // Connections the service holds: raised by a gatherer for each one it
-        // accepts; whoever closes a delivered connection lowers it.
-        std::atomic<size_t> held{0};
-        std::atomic<size_t> refused{0};
-        std::atomic<size_t> acceptErrors{0};
-        std::atomic<int> lastAcceptError{0};
-        // Set while one gatherer's report timer runs.
-        std::atomic<bool> reportArmed{false};
-        // Connections the workers accepted themselves: while it grows, the
-        // workers keep up with the listening socket and the gatherers leave
-        // it to them.
-        std::atomic<size_t> workerAccepts{0};
-
-        // Counts a connection as held unless `cap` are held already. Any thread.
-        bool tryHold(size_t cap);
-    };
-
-    ConnectionGatherer(const Settings& settings, Tally& tally, Deliver deliver);
+    // acceptor: takes the connections off the listening socket (the
+    // settings'), shared with the other gatherers and the workers; it
+    // outlives the gatherer.
+    ConnectionGatherer(const Settings& settings, Acceptor& acceptor, Deliver deliver);
     // Closes the connections still being gathered.
     ~ConnectionGatherer();
     ConnectionGatherer(const ConnectionGatherer&) = delete;
     ConnectionGatherer& operator=(const ConnectionGatherer&) = delete;
-
-    // One connection taken off the listening socket under the cap, by a
-    // gatherer or by a worker: both decide alike which accept errors pass and
-    // which connections the cap refuses (closed at once; the caller notes it).
-    struct Accepted {
-        // Admitted: `request` holds it; Refused: closed at the cap; Empty:
-        // nothing waits; Retry: try again at once (interrupted, or the peer
-        // gave up); Failed: the socket stays readable but cannot accept (out
-        // of descriptors or memory), `error` says why.
-        enum Outcome { Admitted, Refused, Empty, Retry, Failed } outcome = Empty;
-        int error = 0;
-        std::unique_ptr<GatheredRequest> request;
-    };
-    static Accepted acceptOne(const ConnectionLimits& limits, Tally& tally);
 
     // The gatherer asked to listen as well when this one finds connections
     // waiting for it; the helper then listens until it finds none. So one
@@ -91,7 +61,7 @@ public:
     void setHelper(ConnectionGatherer& helper);
 
     // Runs the loop until stop, or until a drain has delivered everything,
-    // then writes the report still due (see noteRefused). Exceptions of
+    // then writes the acceptor's report still due. Exceptions of
     // handlers reach the caller, who may call run again.
     void run();
     // Ends the loop at once; what is being gathered stays until destruction.
@@ -103,15 +73,15 @@ public:
     // settings' clock) at the latest. run returns once nothing is left.
     void drain(std::chrono::steady_clock::time_point deadline);
 
-    // Takes over a connection that another thread accepted (and holds in the
-    // tally) but whose request has not arrived in full; its time-out runs from
-    // `deadline` as set at its acceptance. Any thread, before a drain begins.
-    void adopt(std::unique_ptr<GatheredRequest> request, const RequestScanner& scanner,
-               std::chrono::steady_clock::time_point deadline);
-    // Counts a connection refused at the cap, or an accept error, for the
-    // once-a-second report of all gatherers of the tally. Any thread.
-    void noteRefused();
-    void noteAcceptError(int error);
+    // Takes over a connection that another thread accepted but whose request
+    // has not arrived in full, with the scanner that has read what did; its
+    // time-out stays the connection's deadline. Any thread, before a drain
+    // begins.
+    void adopt(std::unique_ptr<Connection> connection, const RequestScanner& scanner);
+
+    // The acceptor's report, written a second from now on this loop (see
+    // Acceptor::Reporter). Any thread.
+    void reportSoon() override;
 
 private:
     // Debug builds stop at once when a loop entry runs on another thread than
@@ -133,15 +103,15 @@ private:
     void startListening();
     void stopListening();
     void acceptReady();
-    void admit(std::unique_ptr<GatheredRequest> request);
+    void admit(std::unique_ptr<Connection> connection);
     // Starts gathering a connection whose request has begun to arrive.
-    void keep(std::unique_ptr<GatheredRequest> request, const RequestScanner& scanner,
-              std::chrono::steady_clock::time_point deadline, Progress progress);
+    void keep(std::unique_ptr<Connection> connection, const RequestScanner& scanner,
+              Progress progress);
     void waitForData(const PendingPtr& pending);
     void readMore(const PendingPtr& pending);
     void finish(const PendingPtr& pending);
-    // Takes the connection off the loop; its request, socket included.
-    std::unique_ptr<GatheredRequest> detach(const PendingPtr& pending);
+    // Takes the connection off the loop.
+    std::unique_ptr<Connection> detach(const PendingPtr& pending);
     // Keeps the time-out timer at the oldest connection's deadline.
     void armTimeouts();
     void expire();
@@ -152,12 +122,8 @@ private:
     void drop(const PendingPtr& pending);
     // Ends the loop when a drain has nothing left to deliver.
     void endIfDrained();
-    // One log line a second for all gatherers of the tally.
-    void scheduleReport();
-    void report();
-
     Settings m_settings;
-    Tally& m_tally;
+    Acceptor& m_acceptor;
     Deliver m_deliver;
     boost::asio::io_context m_io;
     // Keeps run going while nothing is pending; only stop ends it.
@@ -167,7 +133,7 @@ private:
     boost::asio::posix::stream_descriptor m_listener;
     // On the settings' clock: the oldest connection's time-out, the pause
     // after an accept error or before taking what the workers leave, and the
-    // once-a-second report.
+    // acceptor's report.
     LoopTimer m_timeouts;
     LoopTimer m_acceptPause;
     LoopTimer m_reportTimer;
@@ -181,9 +147,6 @@ private:
     int m_listenFd = -1;
     // Set from asking until the helper stops listening; one request at a time.
     std::atomic<bool> m_asked{false};
-    // Whether the tally's report timer is this gatherer's (set with
-    // Tally::reportArmed, cleared when its report is written).
-    std::atomic<bool> m_reportArmedHere{false};
     // Connections being gathered, oldest first: their deadlines come in this order.
     std::list<PendingPtr> m_pending;
     RequestReader m_reader;

@@ -1,6 +1,6 @@
-// A connection whose request has been read in full (or whose input ended),
-// waiting for a worker: its socket, its peer, the bytes received and how they
-// frame the request. Owns the socket until releaseSocket hands it on (to a
+// The request of a connection (see Connection): its socket, its peer, the
+// bytes received and how they frame the request, once read in full (or once
+// its input ended). Owns the socket until releaseSocket hands it on (to a
 // gSOAP context, see SoapTransport).
 #pragma once
 
@@ -8,7 +8,6 @@
 
 #include <sys/socket.h>
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -75,10 +74,6 @@ public:
     // The socket error that ended the input (0: none).
     int inputError() const { return m_error; }
 
-    // How long the request may wait for a worker: set when it is queued.
-    void waitUntil(std::chrono::steady_clock::time_point deadline) { m_waitDeadline = deadline; }
-    std::chrono::steady_clock::time_point waitDeadline() const { return m_waitDeadline; }
-
 private:
     int m_socket;
     struct sockaddr_storage m_peer;
@@ -90,6 +85,4 @@ private:
     size_t m_plainBody = std::string::npos;
     int m_refusal = 0;
     std::string m_refusalReason;
-    std::chrono::steady_clock::time_point m_waitDeadline =
-        std::chrono::steady_clock::time_point::max();
 };

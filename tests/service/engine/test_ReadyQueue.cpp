@@ -26,9 +26,10 @@ TEST(ReadyQueue, EveryRequestTakenOnceInOrder) {
     std::vector<std::thread> takers;
     for (int t = 0; t < kTakers; ++t) {
         takers.emplace_back([&] {
-            while (std::unique_ptr<GatheredRequest> r = queue.pop()) {
-                const int producer = r->bytes[0] - 'a';
-                const int n = std::stoi(r->bytes.substr(1));
+            mylib::port::IdleWait wait(-1);
+            while (std::unique_ptr<Connection> r = queue.pop(wait)) {
+                const int producer = r->request().bytes[0] - 'a';
+                const int n = std::stoi(r->request().bytes.substr(1));
                 {
                     std::lock_guard<std::mutex> lock(mu);
                     seen[producer].push_back(n);
@@ -43,8 +44,8 @@ TEST(ReadyQueue, EveryRequestTakenOnceInOrder) {
         producers.emplace_back([&queue, p] {
             struct sockaddr_storage peer = {};
             for (int i = 0; i < kPerProducer; ++i) {
-                std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
-                r->bytes = std::string(1, static_cast<char>('a' + p)) + std::to_string(i);
+                std::unique_ptr<Connection> r(new Connection(-1, peer, 0));
+                r->request().bytes = std::string(1, static_cast<char>('a' + p)) + std::to_string(i);
                 queue.push(std::move(r));
             }
         });
@@ -64,42 +65,44 @@ TEST(ReadyQueue, EveryRequestTakenOnceInOrder) {
     }
 }
 
-// A thread that sleeps in one queue after another, each in the memory of the
-// last, is woken by each queue's own push.
+// A taker that sleeps in one queue after another, each in the memory of the
+// last, on the same wait, is woken by each queue's own push.
 TEST(ReadyQueue, SameTakerSleepsInSuccessiveQueues) {
     struct sockaddr_storage peer = {};
+    mylib::port::IdleWait wait(-1);
     std::optional<ReadyQueue> queue;
     for (int round = 0; round < 3; ++round) {
         queue.emplace(64);
         std::thread producer([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
-            r->bytes = std::to_string(round);
+            std::unique_ptr<Connection> r(new Connection(-1, peer, 0));
+            r->request().bytes = std::to_string(round);
             queue->push(std::move(r));
         });
-        std::unique_ptr<GatheredRequest> r = queue->pop();
+        std::unique_ptr<Connection> r = queue->pop(wait);
         producer.join();
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->bytes, std::to_string(round));
+        EXPECT_EQ(r->request().bytes, std::to_string(round));
     }
 }
 
 // With a single taker the order is exactly the order of queueing.
 TEST(ReadyQueue, OldestFirst) {
     ReadyQueue queue(100);
+    mylib::port::IdleWait wait(-1);
     struct sockaddr_storage peer = {};
     for (int i = 0; i < 100; ++i) {
-        std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
-        r->bytes = std::to_string(i);
+        std::unique_ptr<Connection> r(new Connection(-1, peer, 0));
+        r->request().bytes = std::to_string(i);
         queue.push(std::move(r));
     }
     for (int i = 0; i < 100; ++i) {
-        std::unique_ptr<GatheredRequest> r = queue.pop();
+        std::unique_ptr<Connection> r = queue.pop(wait);
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->bytes, std::to_string(i));
+        EXPECT_EQ(r->request().bytes, std::to_string(i));
     }
     queue.close();
-    EXPECT_FALSE(queue.pop());
+    EXPECT_FALSE(queue.pop(wait));
 }
 
 // Closing lets the takers empty the queue: what was queued before close is
@@ -107,25 +110,27 @@ TEST(ReadyQueue, OldestFirst) {
 // as well.
 TEST(ReadyQueue, CloseLetsTakersTakeWhatIsQueued) {
     ReadyQueue queue(64);
+    mylib::port::IdleWait wait(-1);
     struct sockaddr_storage peer = {};
     for (int i = 0; i < 3; ++i) {
-        std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
-        r->bytes = std::to_string(i);
+        std::unique_ptr<Connection> r(new Connection(-1, peer, 0));
+        r->request().bytes = std::to_string(i);
         queue.push(std::move(r));
     }
     queue.close();
     for (int i = 0; i < 3; ++i) {
-        std::unique_ptr<GatheredRequest> r = queue.pop();
+        std::unique_ptr<Connection> r = queue.pop(wait);
         ASSERT_TRUE(r) << i;
-        EXPECT_EQ(r->bytes, std::to_string(i));
+        EXPECT_EQ(r->request().bytes, std::to_string(i));
     }
-    EXPECT_FALSE(queue.pop());
+    EXPECT_FALSE(queue.pop(wait));
     EXPECT_EQ(queue.drain(), 0u);
 
     ReadyQueue idle(64);
     std::atomic<bool> woken{false};
     std::thread taker([&] {
-        EXPECT_FALSE(idle.pop());
+        mylib::port::IdleWait own(-1);
+        EXPECT_FALSE(idle.pop(own));
         woken = true;
     });
     std::this_thread::sleep_for(50ms);
@@ -191,8 +196,8 @@ TEST(ReadyQueue, OnlyTheOldestExpiredRequestIsTakenByItsDeadline) {
     struct sockaddr_storage peer = {};
     const auto now = std::chrono::steady_clock::now();
     const auto push = [&](const char* name, std::chrono::steady_clock::time_point deadline) {
-        std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
-        r->bytes = name;
+        std::unique_ptr<Connection> r(new Connection(-1, peer, 0));
+        r->request().bytes = name;
         r->waitUntil(deadline);
         queue.push(std::move(r));
     };
@@ -200,20 +205,20 @@ TEST(ReadyQueue, OnlyTheOldestExpiredRequestIsTakenByItsDeadline) {
     push("a", now + 1s);
     push("b", now - 1s);  // expired, but behind one that is not
     EXPECT_EQ(queue.popExpired(now), nullptr);
-    std::unique_ptr<GatheredRequest> r = queue.popExpired(now + 1s);
+    std::unique_ptr<Connection> r = queue.popExpired(now + 1s);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->bytes, "a");
+    EXPECT_EQ(r->request().bytes, "a");
     r = queue.popExpired(now);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->bytes, "b");
+    EXPECT_EQ(r->request().bytes, "b");
     // A request queued without a deadline never expires.
-    std::unique_ptr<GatheredRequest> plain(new GatheredRequest(-1, peer, 0));
-    plain->bytes = "c";
+    std::unique_ptr<Connection> plain(new Connection(-1, peer, 0));
+    plain->request().bytes = "c";
     queue.push(std::move(plain));
     EXPECT_EQ(queue.popExpired(now + std::chrono::hours(24 * 365)), nullptr);
     r = queue.tryPop();
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->bytes, "c");
+    EXPECT_EQ(r->request().bytes, "c");
 }
 
 // Takers and an expirer race for the same requests: each is taken once.
@@ -230,11 +235,12 @@ TEST(ReadyQueue, ExpiringAndTakingShareEveryRequestOnce) {
         }
     });
     std::thread taker([&] {
-        while (queue.pop())
+        mylib::port::IdleWait own(-1);
+        while (queue.pop(own))
             ++taken;
     });
     for (int i = 0; i < kRequests; ++i) {
-        std::unique_ptr<GatheredRequest> r(new GatheredRequest(-1, peer, 0));
+        std::unique_ptr<Connection> r(new Connection(-1, peer, 0));
         r->waitUntil(std::chrono::steady_clock::now() - 1ms);
         queue.push(std::move(r));
     }

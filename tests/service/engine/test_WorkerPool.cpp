@@ -1,9 +1,7 @@
-#include "service/net/ConnectionGatherer.h"
-#include "service/engine/ReadyQueue.h"
+#include "service/engine/Server.h"
 #include "service/engine/ServiceOptions.h"
+#include "service/engine/StopPolicy.h"
 #include "service/session/SessionHost.h"
-#include "service/net/RequestScanner.h"
-#include "service/engine/WorkerPool.h"
 
 #include "tests/support/ManualClock.h"
 #include "tests/support/WaitUntil.h"
@@ -60,16 +58,10 @@ std::string request(int i) {
 // Answers every request with {"n":<its n>} and counts the n it was given.
 class CountingHost : public SessionHost {
 public:
-    // Tells a context served on before (a spare one) from a fresh copy of
-    // the listener by a mark it leaves in the context.
+    // The workers keep their sessions' contexts themselves.
     void giveBack(struct soap* connection) override {
-        if (connection->data[3] == &kServedMark) {
-            reusedContexts.fetch_add(1);
-        } else {
-            freshContexts.fetch_add(1);
-            connection->data[3] = &kServedMark;
-        }
-        pool->giveBack(connection);
+        ADD_FAILURE() << "a context was given back to the pool's host";
+        soap_free(connection);
     }
     bool stopAllowed(const struct soap*) const override { return false; }
     void requestStop() override {}
@@ -83,80 +75,61 @@ public:
         return 0;
     }
 
-    static inline int kServedMark = 0;
-    std::atomic<int> freshContexts{0};
-    std::atomic<int> reusedContexts{0};
-    WorkerPool* pool = nullptr;
     std::mutex mu;
     std::condition_variable cv;
     std::map<int, int> served;
     size_t total = 0;
 };
 
-// Workers on a loopback listener with one gatherer behind them, as the engine
-// wires them, on a clock the test moves.
+// The server on a loopback listener, as the engine builds it, on a clock the
+// test moves.
 class Pool {
 public:
-    // gathererDelayMicroseconds: how long the gatherer leaves a waiting
+    // gathererDelayMicroseconds: how long the gatherers leave a waiting
     // connection to the workers (the engine leaves it a millisecond).
     explicit Pool(size_t workers, int gathererDelayMicroseconds = 0)
-        : listener(soap_new1(SOAP_C_UTFSTRING)) {
+        : listener(soap_new1(SOAP_C_UTFSTRING)), stops([] {}, clock) {
         listenFd = listenOnLoopback(&port);
-        const ServiceOptions service;
-        ConnectionLimits limits = service.connectionLimits(listenFd);
-        limits.maxConnections = 1000;
-        limits.maxBodyBytes = 1 << 20;
-        limits.clock = &clock;
-        WorkerPool::Settings s;
-        static_cast<ConnectionLimits&>(s) = limits;
-        s.listener = listener;
-        s.workers = workers;
-        s.holdMilliseconds = service.workerHoldMilliseconds;
-        s.spareContexts = service.spareContexts;
-        WorkerPool::Callbacks c;
-        c.graceOver = [] { return false; };
-        c.adopt = [this](std::unique_ptr<GatheredRequest> r, const RequestScanner& scanner,
-                         std::chrono::steady_clock::time_point deadline) {
-            adopted.fetch_add(1);
-            gatherer->adopt(std::move(r), scanner, deadline);
-        };
-        c.refused = [] { ADD_FAILURE() << "refused"; };
-        c.acceptError = [](int e) { ADD_FAILURE() << "accept error " << e; };
-        c.passFailed = [] { ADD_FAILURE() << "a worker's pass failed"; };
-        // Workers first, so that they are woken before the gatherer.
-        pool.reset(new WorkerPool(s, tally, ready, host, c));
-        host.pool = pool.get();
-        ConnectionGatherer::Settings g;
-        static_cast<ConnectionLimits&>(g) = limits;
-        g.acceptBatch = service.acceptBatch;
-        g.helperBacklog = service.helperBacklog;
-        g.acceptDelayMicroseconds = gathererDelayMicroseconds;
-        gatherer.reset(new ConnectionGatherer(g, tally, [this](std::unique_ptr<GatheredRequest> r) {
-            queued.fetch_add(1);
-            ready.push(std::move(r));
-        }));
-        loop = std::thread([this] { gatherer->run(); });
+        listener->master = listenFd;
+        ServiceOptions options;
+        options.maxConnections = 1000;
+        options.maxBodyBytes = 1 << 20;
+        options.rwThreadCount = static_cast<int>(workers);
+        options.gathererDelayMicroseconds = gathererDelayMicroseconds;
+        Server::Parts parts;
+        parts.listener = listener;
+        parts.count = &connections;
+        parts.host = &host;
+        parts.stops = &stops;
+        parts.clock = &clock;
+        server.reset(new Server(options, parts));
+        server->beginGathering();
+        loop = std::thread([this] { server->gather(); });
         for (size_t i = 0; i < workers; ++i)
-            threads.emplace_back([this] { pool->run(); });
+            threads.emplace_back([this] { server->work(); });
     }
     ~Pool() {
         stop();
+        server.reset();
         ::close(listenFd);
+        listener->master = -1;
         soap_free(listener);
     }
-    // Stops the workers and the gatherer as the engine does and joins them;
-    // once done, every connection has been given back. Idempotent.
+    // Stops the server as the engine does and joins its threads; once done,
+    // every connection has been given back. Idempotent.
     void stop() {
         if (!loop.joinable())
             return;
-        pool->quiesce();
-        gatherer->stop();
+        std::thread stopper([this] { server->stop(); });
         loop.join();
-        ready.close();
+        server->endGathering();
+        stopper.join();
         for (std::thread& t : threads)
             t.join();
         threads.clear();
-        gatherer.reset();
+        EXPECT_EQ(server->pool().failedPasses(), 0u) << "a worker's pass failed";
+        EXPECT_EQ(server->acceptor().refusals(), 0u) << "refused";
+        EXPECT_EQ(server->acceptor().failures(), 0u) << "an accept error";
     }
     // Waits until n requests have been served; false after the limit.
     bool waitServed(size_t n, std::chrono::milliseconds limit = 10s) {
@@ -168,13 +141,10 @@ public:
     struct soap* listener;
     int listenFd = -1;
     int port = 0;
-    ConnectionGatherer::Tally tally;
-    ReadyQueue ready{1000};
+    StopPolicy stops;
+    ConnectionCount connections;
     CountingHost host;
-    std::unique_ptr<WorkerPool> pool;
-    std::unique_ptr<ConnectionGatherer> gatherer;
-    std::atomic<int> adopted{0};
-    std::atomic<int> queued{0};  // gathered and queued by the gatherer
+    std::unique_ptr<Server> server;
 
 private:
     std::thread loop;
@@ -210,16 +180,18 @@ TEST(WorkerPool, EveryRequestServedOnceWhetherWholeOrLate) {
     // The workers take the late ones in, wait for them for their hold and
     // hand them on: every one is taken in, and each a worker took is handed on.
     ASSERT_TRUE(qir_test::waitUntil(
-        [&] { return pool.tally.held.load() == static_cast<size_t>(kLate); }, 10s));
+        [&] { return pool.connections.held() == static_cast<size_t>(kLate); }, 10s));
     ASSERT_TRUE(qir_test::waitUntil(
         [&] {
             // Moved on for each look: a worker that took its connection in
             // meanwhile waits from the time it read then.
             pool.clock.advance(std::chrono::milliseconds(ServiceOptions().workerHoldMilliseconds));
-            return static_cast<size_t>(pool.adopted.load()) == pool.tally.workerAccepts.load();
+            return static_cast<size_t>(pool.server->handedOff()) ==
+                   pool.server->acceptor().workerAccepts();
         },
         10s))
-        << "adopted " << pool.adopted.load() << " of " << pool.tally.workerAccepts.load();
+        << "adopted " << pool.server->handedOff() << " of "
+        << pool.server->acceptor().workerAccepts();
     std::vector<int> whole(kWhole, -1);
     std::vector<std::thread> senders;
     for (int t = 0; t < 4; ++t) {
@@ -251,12 +223,13 @@ TEST(WorkerPool, EveryRequestServedOnceWhetherWholeOrLate) {
             EXPECT_EQ(pool.host.served[i], 1) << i;
     }
     // No worker waited for a late one: a gatherer completed each of them.
-    EXPECT_GE(pool.queued.load(), kLate) << "adopted " << pool.adopted.load();
+    EXPECT_GE(pool.server->queued(), static_cast<size_t>(kLate))
+        << "adopted " << pool.server->handedOff();
     // A connection is given back after its socket is closed, so a client that
     // has read to the end may still be ahead of the count: read it once the
     // workers have stopped.
     pool.stop();
-    EXPECT_EQ(pool.tally.held.load(), 0u);
+    EXPECT_EQ(pool.connections.held(), 0u);
     for (int fd : whole)
         ::close(fd);
     for (int fd : late)
@@ -281,11 +254,11 @@ TEST(WorkerPool, ARequestAtATimeIsServedByAWorkerThatAcceptedIt) {
     }
     std::lock_guard<std::mutex> lock(pool.host.mu);
     EXPECT_EQ(pool.host.served.size(), 20u);
-    EXPECT_EQ(pool.adopted.load(), 0);
+    EXPECT_EQ(pool.server->handedOff(), 0u);
     // Only a connection that comes while neither worker is in its wait (one
     // may be on its way back from a wake-up meant for the other) reaches the
     // gatherer.
-    EXPECT_LT(pool.queued.load(), 5);
+    EXPECT_LT(pool.server->queued(), 5u);
 }
 
 // During a stop's grace a worker still serves on the contexts it keeps: after
@@ -301,12 +274,13 @@ TEST(WorkerPool, SpareContextsAreKeptDuringTheGrace) {
         ::close(fd);
     };
     serveOne(0);
-    pool.pool->quiesce();
+    pool.server->pool().quiesce();
     for (int i = 1; i <= 5; ++i)
         serveOne(i);
     ASSERT_TRUE(pool.waitServed(6));
     pool.stop();
-    EXPECT_EQ(pool.host.freshContexts.load(), 1);
-    EXPECT_EQ(pool.host.reusedContexts.load(), 5);
-    EXPECT_GE(pool.queued.load(), 5) << "the requests in the grace were not queued";
+    // Six served on one context made for the first.
+    EXPECT_EQ(pool.server->pool().contextsMade(), 1u);
+    EXPECT_EQ(pool.host.total - pool.server->pool().contextsMade(), 5u);
+    EXPECT_GE(pool.server->queued(), 5u) << "the requests in the grace were not queued";
 }

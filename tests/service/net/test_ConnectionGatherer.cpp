@@ -70,10 +70,11 @@ public:
     explicit Gathering(const Listener& l, size_t maxConnections = 100, int timeout = 60,
                        int count = 1) {
         ConnectionGatherer::Settings s = settingsFor(l, maxConnections, clock, timeout);
+        acceptor.reset(new Acceptor(s, connections));
         for (int i = 0; i < count; ++i) {
             s.listenWhenAsked = i > 0;
             gatherers.emplace_back(
-                new ConnectionGatherer(s, tally, [this](std::unique_ptr<GatheredRequest> r) {
+                new ConnectionGatherer(s, *acceptor, [this](std::unique_ptr<Connection> r) {
                     std::lock_guard<std::mutex> lock(mu);
                     delivered.push_back(std::move(r));
                     cv.notify_all();
@@ -81,6 +82,7 @@ public:
             if (i > 0)
                 gatherers[i - 1]->setHelper(*gatherers[i]);
         }
+        acceptor->setReporter(gatherers.front().get());
         for (auto& g : gatherers) {
             ConnectionGatherer* gatherer = g.get();
             loops.emplace_back([gatherer] { gatherer->run(); });
@@ -91,10 +93,11 @@ public:
             g->stop();
         for (std::thread& t : loops)
             t.join();
+        acceptor->setReporter(nullptr);
         gatherers.clear();
     }
     // The next delivered connection, or null when none comes within the limit.
-    std::unique_ptr<GatheredRequest> next(std::chrono::milliseconds limit = 5000ms) {
+    std::unique_ptr<Connection> next(std::chrono::milliseconds limit = 5000ms) {
         std::unique_lock<std::mutex> lock(mu);
         if (!cv.wait_for(lock, limit, [this] { return taken < delivered.size(); }))
             return nullptr;
@@ -102,14 +105,16 @@ public:
     }
 
     ManualClock clock;
-    ConnectionGatherer::Tally tally;
-    std::atomic<size_t>& held = tally.held;
+    ConnectionCount connections;
+    // Connections held: gathered, or delivered and not yet destroyed.
+    size_t held() const { return connections.held(); }
 
 private:
+    std::unique_ptr<Acceptor> acceptor;
     std::vector<std::unique_ptr<ConnectionGatherer>> gatherers;
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<std::unique_ptr<GatheredRequest>> delivered;
+    std::vector<std::unique_ptr<Connection>> delivered;
     size_t taken = 0;
     std::vector<std::thread> loops;
 };
@@ -135,11 +140,11 @@ std::vector<std::unique_ptr<Client>> sendConcurrently(int port, int count) {
 
 // Every request is whole, and no two are on one socket: as all are still
 // open, a descriptor seen twice means a connection delivered twice.
-void expectWholeAndDistinct(const std::vector<std::unique_ptr<GatheredRequest>>& requests) {
+void expectWholeAndDistinct(const std::vector<std::unique_ptr<Connection>>& connections) {
     std::vector<int> sockets;
-    for (const auto& r : requests) {
-        EXPECT_EQ(r->bytes, kRequest);
-        sockets.push_back(r->socket());
+    for (const auto& c : connections) {
+        EXPECT_EQ(c->request().bytes, kRequest);
+        sockets.push_back(c->request().socket());
     }
     std::sort(sockets.begin(), sockets.end());
     EXPECT_EQ(std::unique(sockets.begin(), sockets.end()), sockets.end());
@@ -158,16 +163,16 @@ TEST(ConnectionGatherer, DeliversWholeRequestsInTheOrderTheyComplete) {
     Client quick(l.port());
     ASSERT_TRUE(quick.connected());
     quick.send(kRequest);
-    std::unique_ptr<GatheredRequest> first = g.next();
+    std::unique_ptr<Connection> first = g.next();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->bytes, kRequest);
-    EXPECT_FALSE(first->inputEnded());
+    EXPECT_EQ(first->request().bytes, kRequest);
+    EXPECT_FALSE(first->request().inputEnded());
     EXPECT_FALSE(g.next(300ms)) << "an incomplete request was delivered";
     slow.send(kRequest.substr(20));
-    std::unique_ptr<GatheredRequest> second = g.next();
+    std::unique_ptr<Connection> second = g.next();
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->bytes, kRequest);
-    EXPECT_EQ(g.held.load(), 2u);
+    EXPECT_EQ(second->request().bytes, kRequest);
+    EXPECT_EQ(g.held(), 2u);
 }
 
 // A request larger than one reading turn is read on without new data
@@ -181,11 +186,11 @@ TEST(ConnectionGatherer, LargeRequestReadInTurns) {
     Client client(l.port());
     ASSERT_TRUE(client.connected());
     std::thread sender([&] { client.send(request); });
-    std::unique_ptr<GatheredRequest> got = g.next();
+    std::unique_ptr<Connection> got = g.next();
     sender.join();
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->bytes.size(), request.size());
-    EXPECT_TRUE(got->bytes == request);
+    EXPECT_EQ(got->request().bytes.size(), request.size());
+    EXPECT_TRUE(got->request().bytes == request);
 }
 
 // Input that ends early is delivered as ended: a peer that closes, and one
@@ -198,10 +203,10 @@ TEST(ConnectionGatherer, EndedInputIsDelivered) {
         ASSERT_TRUE(gone.connected());
         gone.send("POST / HT");
     }
-    std::unique_ptr<GatheredRequest> closed = g.next();
+    std::unique_ptr<Connection> closed = g.next();
     ASSERT_TRUE(closed);
-    EXPECT_TRUE(closed->inputEnded());
-    EXPECT_EQ(closed->bytes, "POST / HT");
+    EXPECT_TRUE(closed->request().inputEnded());
+    EXPECT_EQ(closed->request().bytes, "POST / HT");
 
     Client silent(l.port());
     ASSERT_TRUE(silent.connected());
@@ -211,17 +216,17 @@ TEST(ConnectionGatherer, EndedInputIsDelivered) {
     Client marker(l.port());
     ASSERT_TRUE(marker.connected());
     marker.send(kRequest);
-    std::unique_ptr<GatheredRequest> marked = g.next();
+    std::unique_ptr<Connection> marked = g.next();
     ASSERT_TRUE(marked);
-    EXPECT_EQ(marked->bytes, kRequest);
+    EXPECT_EQ(marked->request().bytes, kRequest);
 
     g.clock.advance(999ms);
     EXPECT_FALSE(g.next(200ms)) << "delivered before its time-out";
     g.clock.advance(1ms);
-    std::unique_ptr<GatheredRequest> timedOut = g.next();
+    std::unique_ptr<Connection> timedOut = g.next();
     ASSERT_TRUE(timedOut);
-    EXPECT_TRUE(timedOut->inputEnded());
-    EXPECT_EQ(timedOut->bytes, "GET");
+    EXPECT_TRUE(timedOut->request().inputEnded());
+    EXPECT_EQ(timedOut->request().bytes, "GET");
 }
 
 // Past the cap a connection is closed at once and not counted, however many
@@ -238,12 +243,12 @@ TEST_P(GathererCount, CapAndStop) {
         Gathering g(l, 2, 60, GetParam());
         held1.reset(new Client(l.port()));
         held2.reset(new Client(l.port()));
-        waitUntil([&] { return g.held.load() >= 2; }, 5s);
-        ASSERT_EQ(g.held.load(), 2u);
+        waitUntil([&] { return g.held() >= 2; }, 5s);
+        ASSERT_EQ(g.held(), 2u);
         Client extra(l.port());
         ASSERT_TRUE(extra.connected());
         EXPECT_TRUE(extra.closedWithin(5000ms));
-        EXPECT_EQ(g.held.load(), 2u);
+        EXPECT_EQ(g.held(), 2u);
         EXPECT_FALSE(held1->closedWithin(100ms));
     }
     EXPECT_TRUE(held1->closedWithin(5000ms));
@@ -258,14 +263,14 @@ TEST(ConnectionGatherer, SharedListenerDeliversEachRequestOnce) {
     Gathering g(l, kClients, 60, 4);
     const std::vector<std::unique_ptr<Client>> clients = sendConcurrently(l.port(), kClients);
     // Kept open, so that no two of them can have the same descriptor.
-    std::vector<std::unique_ptr<GatheredRequest>> got;
+    std::vector<std::unique_ptr<Connection>> got;
     for (int i = 0; i < kClients; ++i) {
         got.push_back(g.next());
         ASSERT_TRUE(got.back()) << "after " << i << " requests";
     }
     EXPECT_FALSE(g.next(200ms)) << "a request was delivered twice";
     expectWholeAndDistinct(got);
-    EXPECT_EQ(g.held.load(), static_cast<size_t>(kClients));
+    EXPECT_EQ(g.held(), static_cast<size_t>(kClients));
 }
 
 // A gatherer that listens when asked leaves connections alone until then: a
@@ -273,25 +278,26 @@ TEST(ConnectionGatherer, SharedListenerDeliversEachRequestOnce) {
 TEST(ConnectionGatherer, HelperListensOnlyWhenAsked) {
     Listener l;
     ManualClock clock;
-    ConnectionGatherer::Tally tally;
+    ConnectionCount count;
     ConnectionGatherer::Settings s = settingsFor(l, 100, clock);
     s.listenWhenAsked = true;
+    Acceptor acceptor(s, count);
     std::atomic<int> delivered{0};
-    ConnectionGatherer helper(s, tally, [&](std::unique_ptr<GatheredRequest>) { ++delivered; });
+    ConnectionGatherer helper(s, acceptor, [&](std::unique_ptr<Connection>) { ++delivered; });
     std::thread loop([&] { helper.run(); });
     Client c(l.port());
     c.send(kRequest);
     {
-        // Its own tally: what the helper's counts is the helper's alone.
+        // Its own count: what the helper's counts is the helper's alone.
         Gathering other(l);
-        std::unique_ptr<GatheredRequest> taken = other.next();
+        std::unique_ptr<Connection> taken = other.next();
         ASSERT_TRUE(taken) << "the connection was not left waiting on the socket";
-        EXPECT_EQ(taken->bytes, kRequest);
+        EXPECT_EQ(taken->request().bytes, kRequest);
     }
     helper.stop();
     loop.join();
     EXPECT_EQ(delivered.load(), 0);
-    EXPECT_EQ(tally.held.load(), 0u);
+    EXPECT_EQ(count.held(), 0u);
 }
 
 // Draining stops accepting at once and closes the connections that have sent
@@ -301,11 +307,12 @@ TEST(ConnectionGatherer, HelperListensOnlyWhenAsked) {
 TEST(ConnectionGatherer, DrainDeliversWhatArrivesAndEndsTheRest) {
     Listener l;
     ManualClock clock;
-    ConnectionGatherer::Tally tally;
+    ConnectionCount count;
+    Acceptor acceptor(settingsFor(l, 100, clock), count);
     std::mutex mu;
-    std::vector<std::unique_ptr<GatheredRequest>> delivered;
-    ConnectionGatherer gatherer(settingsFor(l, 100, clock), tally,
-                                [&](std::unique_ptr<GatheredRequest> r) {
+    std::vector<std::unique_ptr<Connection>> delivered;
+    ConnectionGatherer gatherer(settingsFor(l, 100, clock), acceptor,
+                                [&](std::unique_ptr<Connection> r) {
                                     std::lock_guard<std::mutex> lock(mu);
                                     delivered.push_back(std::move(r));
                                 });
@@ -321,8 +328,8 @@ TEST(ConnectionGatherer, DrainDeliversWhatArrivesAndEndsTheRest) {
         gatherer.run();
         ended.store(true);
     });
-    waitUntil([&] { return tally.held.load() >= 3; }, 5s);
-    ASSERT_EQ(tally.held.load(), 3u);
+    waitUntil([&] { return count.held() >= 3; }, 5s);
+    ASSERT_EQ(count.held(), 3u);
 
     gatherer.drain(clock.now() + 1s);
     EXPECT_TRUE(idle.closedWithin(5000ms));
@@ -342,11 +349,11 @@ TEST(ConnectionGatherer, DrainDeliversWhatArrivesAndEndsTheRest) {
     loop.join();  // run returns when nothing is left
 
     ASSERT_EQ(delivered.size(), 2u);
-    EXPECT_EQ(delivered[0]->bytes, kRequest);
-    EXPECT_FALSE(delivered[0]->inputEnded());
-    EXPECT_EQ(delivered[1]->bytes, kRequest.substr(0, 30));
-    EXPECT_TRUE(delivered[1]->inputEnded());
-    EXPECT_EQ(tally.held.load(), 2u) << "the idle connection is still counted";
+    EXPECT_EQ(delivered[0]->request().bytes, kRequest);
+    EXPECT_FALSE(delivered[0]->request().inputEnded());
+    EXPECT_EQ(delivered[1]->request().bytes, kRequest.substr(0, 30));
+    EXPECT_TRUE(delivered[1]->request().inputEnded());
+    EXPECT_EQ(count.held(), 2u) << "the idle connection is still counted";
     EXPECT_FALSE(late.closedWithin(100ms)) << "a connection was taken in after the drain";
 }
 
@@ -355,27 +362,55 @@ TEST(ConnectionGatherer, DrainDeliversWhatArrivesAndEndsTheRest) {
 TEST(ConnectionGatherer, DrainWithoutGraceEndsAtOnce) {
     Listener l;
     ManualClock clock;
-    ConnectionGatherer::Tally tally;
-    std::vector<std::unique_ptr<GatheredRequest>> delivered;
+    ConnectionCount count;
+    Acceptor acceptor(settingsFor(l, 100, clock), count);
+    std::vector<std::unique_ptr<Connection>> delivered;
     ConnectionGatherer gatherer(
-        settingsFor(l, 100, clock), tally,
-        [&](std::unique_ptr<GatheredRequest> r) { delivered.push_back(std::move(r)); });
+        settingsFor(l, 100, clock), acceptor,
+        [&](std::unique_ptr<Connection> r) { delivered.push_back(std::move(r)); });
     // There before the loop runs, so read with the acceptance.
     Client partial(l.port());
     partial.send(kRequest.substr(0, 30));
     std::thread loop([&] { gatherer.run(); });
-    waitUntil([&] { return tally.held.load() >= 1; }, 5s);
+    waitUntil([&] { return count.held() >= 1; }, 5s);
     const auto start = std::chrono::steady_clock::now();
     gatherer.drain(clock.now());
     loop.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0]->bytes, kRequest.substr(0, 30));
-    EXPECT_TRUE(delivered[0]->inputEnded());
+    EXPECT_EQ(delivered[0]->request().bytes, kRequest.substr(0, 30));
+    EXPECT_TRUE(delivered[0]->request().inputEnded());
 
-    ConnectionGatherer empty(settingsFor(l, 100, clock), tally,
-                             [](std::unique_ptr<GatheredRequest>) { ADD_FAILURE(); });
+    ConnectionGatherer empty(settingsFor(l, 100, clock), acceptor,
+                             [](std::unique_ptr<Connection>) { ADD_FAILURE(); });
     empty.drain(clock.now() + 60s);
     std::thread emptyLoop([&] { empty.run(); });
     emptyLoop.join();
+}
+
+// A connection handed to a gatherer whose loop never takes it in (its loop
+// ended first, or never ran) is closed with the gatherer and counted no more.
+TEST(ConnectionGatherer, AdoptedConnectionTheLoopNeverTookIsNoLongerCounted) {
+    Listener l;
+    ManualClock clock;
+    ConnectionCount count;
+    const ConnectionGatherer::Settings s = settingsFor(l, 100, clock);
+    Acceptor acceptor(s, count);
+    Client c(l.port());
+    ASSERT_TRUE(c.connected());
+    {
+        ConnectionGatherer gatherer(s, acceptor,
+                                    [](std::unique_ptr<Connection>) { ADD_FAILURE(); });
+        Acceptor::Accepted taken;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                taken = acceptor.acceptOne(Acceptor::ByWorker);
+                return taken.outcome == Acceptor::Accepted::Admitted;
+            },
+            5s));
+        ASSERT_EQ(count.held(), 1u);
+        gatherer.adopt(std::move(taken.connection), RequestScanner(s.maxBodyBytes));
+    }
+    EXPECT_TRUE(c.closedWithin(5000ms));
+    EXPECT_EQ(count.held(), 0u);
 }
