@@ -110,9 +110,11 @@ public:
     void startListening();
 
 private:
-    int m_handle = -1;      // the epoll set or kqueue with the listener
-    int m_readHandle = -1;  // the kqueue for waitReadable (macOS; Linux polls)
-    int m_wakeFd = -1;      // the eventfd (Linux), in the set and in waitReadable's poll
+    int m_handle = -1;  // the epoll set or kqueue with the listener
+#ifdef __APPLE__
+    int m_readHandle = -1;  // the kqueue for waitReadable (Linux polls instead)
+#endif
+    int m_wakeFd = -1;  // the eventfd (Linux), in the set and in waitReadable's poll
     int m_listener = -1;
 };
 

@@ -168,14 +168,16 @@ TEST_F(QirTest, RequestsInFlightAreAllAnswered) {
 // time-out's fault answer and fault line; the request being served finishes.
 TEST_F(QirTest, RequestsUnservedAfterTheGraceGetTheTimeOutsOutcome) {
     box.addTestPlugin("slow");
-    // The call that runs at the stop ends within the grace's second term.
-    auto qir = startQir({{"rw_thread_count", "1"}, {"stop_grace_seconds", "2"}});
+    // The call that runs at the stop ends within the grace's second term
+    // (3 to 6 s after the stop) as long as the stop comes less than 2 s after
+    // the call began, however long the start of the call and the stop take.
+    auto qir = startQir({{"rw_thread_count", "1"}, {"stop_grace_seconds", "3"}});
     ASSERT_TRUE(qir);
     std::vector<Connection> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(Connection::open("127.0.0.1", port));
         ASSERT_TRUE(clients.back().valid()) << i;
-        ASSERT_TRUE(clients.back().sendAll(postRequest(slowBody(3000, std::to_string(i)))));
+        ASSERT_TRUE(clients.back().sendAll(postRequest(slowBody(5000, std::to_string(i)))));
     }
     expectAllTakenIn(port);
     waitForServed(*qir, 1);
@@ -189,7 +191,7 @@ TEST_F(QirTest, RequestsUnservedAfterTheGraceGetTheTimeOutsOutcome) {
         EXPECT_TRUE(r.closed) << r.error;
         if (r.statusLine == "HTTP/1.1 200 OK") {
             ++served;
-            expectOk(r, R"({"slept":3000})");
+            expectOk(r, R"({"slept":5000})");
         } else {
             expectFault(r, -1, faultBody("null", "null", -1, faultMessage(-1, kEndOfInput)));
         }
