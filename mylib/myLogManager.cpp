@@ -162,8 +162,9 @@ void myLogManager::Start() {
     journal.store(mylib::port::isJournalStream(STDOUT_FILENO));
     boost::shared_ptr<mylib::ThreadPool> pool(new mylib::ThreadPool());
     pool->start(1);
-    mylib::MutexLock pendingGuard(pendingLock);
+    mylib::MutexLock writerGuard(writerLock);
     writerPool = pool;
+    pending.open();
     accepting.store(true);
 }
 
@@ -171,8 +172,9 @@ void myLogManager::Stop() {
     mylib::MutexLock lock(poolLock);
     boost::shared_ptr<mylib::ThreadPool> pool;
     {
-        mylib::MutexLock pendingGuard(pendingLock);
+        mylib::MutexLock writerGuard(writerLock);
         accepting.store(false);
+        pending.close();
         pool.swap(writerPool);
     }
     if (!pool) {
@@ -240,30 +242,25 @@ void myLogManager::pushLogTask(std::string line, int lineLevel) {
 }
 
 void myLogManager::queueLine(std::string_view line, int lineLevel) {
-    // writerPool is replaced only under pendingLock, so it stays alive while
-    // the lock is held here.
-    mylib::MutexLock pendingGuard(pendingLock);
-    if (!writerPool) {
+    if (pending.add(line, lineLevel) != mylib::LogQueue::Added::firstSince) {
         return;
     }
-    pending.add(line, lineLevel);
-    queuedCount.fetch_add(1);
-    // One drain task at a time: it takes every line queued until the queue stays empty.
-    if (!drainScheduled) {
-        drainScheduled = true;
+    // The first line since the writer last found the queue empty: it needs a
+    // drain task, which takes every line until the queue stays empty. Without
+    // a writer (stopping) the line is Stop's to write.
+    mylib::MutexLock writerGuard(writerLock);
+    if (writerPool) {
         writerPool->async(&myLogManager::drainPending, this);
     }
 }
 
 void myLogManager::drainPending() {
     for (;;) {
-        {
-            mylib::MutexLock pendingGuard(pendingLock);
-            writing.swap(pending);
-            if (writing.empty()) {
-                drainScheduled = false;
-                return;
+        if (!pending.take(writing)) {
+            if (pending.endDrain()) {
+                continue;
             }
+            return;
         }
         try {
             WriteLogBatch(writing);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "mylib/LogLineBatch.h"
+#include "mylib/LogQueue.h"
 #include "mylib/Mutex.h"
 #include "mylib/ThreadPool.h"
 #include "mylib/myFormat.h"
@@ -68,14 +69,14 @@ public:
 // Owns the log file and the writer pool (created by Start, ended by Stop).
 // Threads: Log/pushLogTask from any thread; Start, Stop, SetLogDir and the
 // charset settings from the owner before and after logging; the writer task
-// on the pool's thread. Locks: pendingLock guards pending, drainScheduled and
-// changes of writerPool's pointer; poolLock serialises Start and Stop; the
-// writer alone touches writing (with its views and echo text), loss and the
-// file while it runs.
+// on the pool's thread. Locks: writerLock guards changes of writerPool's
+// pointer; poolLock serialises Start and Stop; the pending queue has its own;
+// the writer alone touches writing (with its views and echo text), loss and
+// the file while it runs.
 //
 // A line costs its caller no allocation once its thread has logged one as
 // long: it is formatted into the thread's own buffer and copied into the
-// pending batch, whose memory the writer hands back after each batch.
+// pending queue, whose memory the writer hands back after each batch.
 //
 // The file is written in whole lines only. While it cannot be written (disk
 // full, no file), lines still go to standard output and are counted, not kept;
@@ -92,9 +93,9 @@ public:
 
     // Prepares the log directory, opens the log file and starts the writer;
     // a file that cannot be opened is reported on standard error.
-    void Start() EXCLUDES(poolLock, pendingLock);
+    void Start() EXCLUDES(poolLock, writerLock);
     // Writes out the lines already queued, then ends the writer. The file stays open.
-    void Stop() EXCLUDES(poolLock, pendingLock);
+    void Stop() EXCLUDES(poolLock, writerLock);
 
     void SetLevel(int level) override;
     // Filters, formats (on the calling thread) and queues one line. Levels
@@ -115,7 +116,7 @@ public:
 
     // Queues a finished line of that level for the writer; dropped when no
     // writer runs. With a line sink set, the line goes to the sink instead.
-    void pushLogTask(std::string line, int lineLevel = LLInfo) EXCLUDES(pendingLock);
+    void pushLogTask(std::string line, int lineLevel = LLInfo) EXCLUDES(writerLock);
     // Hands every finished line and its level to sink (on the logging thread)
     // instead of the writer, also while no writer runs: for a process whose
     // lines are written by another one. Set once, before any thread logs;
@@ -129,7 +130,7 @@ public:
     // Lines queued so far and lines written out (file flushed) so far, over the
     // logger's life. Lock-free reads, safe in a signal handler: a crash handler
     // waits until linesWritten() reaches the linesQueued() it saw on entry.
-    uint64_t linesQueued() const { return queuedCount.load(); }
+    uint64_t linesQueued() const { return pending.queued(); }
     uint64_t linesWritten() const { return writtenCount.load(); }
 
     // What standard output gets for a finished line of that level. On a
@@ -176,9 +177,9 @@ private:
     // buffer and queues the line.
     void logText(int level, std::string_view tag, std::string_view message);
     // pushLogTask for a line that is not a string of its own.
-    void queueLine(std::string_view line, int lineLevel) EXCLUDES(pendingLock);
+    void queueLine(std::string_view line, int lineLevel) EXCLUDES(writerLock);
     // Writer task: takes every pending line and writes them.
-    void drainPending() EXCLUDES(pendingLock);
+    void drainPending();
     // Whether a writer pool exists, for Start. writerPool changes only under
     // both locks, so poolLock alone is enough to read it; the analysis knows
     // one guard per member, hence its body is not analysed.
@@ -197,12 +198,12 @@ private:
     std::string logDir;
     mylib::myLogFile logFile;
     // The writer pool: created by Start and destroyed by Stop under poolLock;
-    // the pointer itself is also changed only under pendingLock, which the
-    // callers take to queue their lines (and poolLock's holder may read it
-    // through writerRunning).
-    boost::shared_ptr<mylib::ThreadPool> writerPool GUARDED_BY(pendingLock);
-    // Serialises Start and Stop; taken before pendingLock.
-    mylib::Mutex poolLock ACQUIRED_BEFORE(pendingLock);
+    // the pointer itself is also changed only under writerLock, which a caller
+    // takes to queue a drain task (and poolLock's holder may read it through
+    // writerRunning).
+    boost::shared_ptr<mylib::ThreadPool> writerPool GUARDED_BY(writerLock);
+    // Serialises Start and Stop; taken before writerLock.
+    mylib::Mutex poolLock ACQUIRED_BEFORE(writerLock);
     std::atomic<int> level;
     // True while a writer pool exists: the callers' cheap early check.
     std::atomic<bool> accepting;
@@ -218,13 +219,10 @@ private:
     std::atomic<bool> pruneDue{false};
 
     // Lines waiting for the writer, with their levels; a drain task is queued
-    // when it turns non-empty.
-    mylib::Mutex pendingLock;
-    mylib::LogLineBatch pending GUARDED_BY(pendingLock);
-    // A drain task is queued or running.
-    bool drainScheduled GUARDED_BY(pendingLock) = false;
-    // Counters behind linesQueued/linesWritten; queuedCount changes under pendingLock.
-    std::atomic<uint64_t> queuedCount{0};
+    // when it turns non-empty. Open while a writer pool exists.
+    mylib::Mutex writerLock;
+    mylib::LogQueue pending;
+    // The counter behind linesWritten (pending counts the queued ones).
     std::atomic<uint64_t> writtenCount{0};
     // The batch being written, the views of its lines for the file and its
     // console text; touched only by the writer (or by Stop after it ended),
