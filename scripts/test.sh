@@ -7,8 +7,9 @@
 #            service running its plug-ins in a host process (plugin_host=process)
 #   asan     the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     a ThreadSanitizer build (no shells, no benchmarks): the lock wrapper,
-#            thread pool, task manager, logger, connection gatherer, ready queue,
-#            worker pool and platform-layer tests, then the end-to-end tests
+#            log queue, call registry, thread pool, task manager, logger,
+#            connection gatherer, ready queue, worker pool and platform-layer
+#            tests, then the end-to-end tests
 #            against that build's QIR, whose reports are collected from files
 #   threadsafety  a clang build (no shells, no benchmarks) with the lock annotations
 #            checked as errors (QIR_THREAD_SAFETY): building is the check; then the

@@ -25,6 +25,7 @@ void CmdPartner::start() {
 
 void CmdPartner::stop() {
     m_stopFlag = true;
+    m_wait.wake();
     if (m_thread.joinable()) {
         m_thread.join();
     }
@@ -32,8 +33,20 @@ void CmdPartner::stop() {
 
 bool CmdPartner::stopWithin(std::chrono::milliseconds limit) {
     m_stopFlag = true;
+    m_wait.wake();
     return !m_thread.joinable() ||
            m_thread.try_join_for(boost::chrono::milliseconds(limit.count()));
+}
+
+bool CmdPartner::inputReadable(int timeoutMs) {
+    if (m_wait.valid()) {
+        return m_wait.waitReadable(STDIN_FILENO, timeoutMs);
+    }
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    FD_SET(STDIN_FILENO, &readSet);
+    struct timeval timeout = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    return select(STDIN_FILENO + 1, &readSet, nullptr, nullptr, &timeout) > 0;
 }
 
 void CmdPartner::runer() {
@@ -43,12 +56,12 @@ void CmdPartner::runer() {
     std::setvbuf(stdin, nullptr, _IONBF, 0);
     while (!m_stopFlag) {
         try {
-            mylib::threadSleep(1000);
-            fd_set readSet;
-            FD_ZERO(&readSet);
-            FD_SET(STDIN_FILENO, &readSet);
-            struct timeval timeout = {2, 0};
-            if (select(STDIN_FILENO + 1, &readSet, nullptr, nullptr, &timeout) <= 0) {
+            // The pause between lines; a stop ends it, and the wait for input, at once.
+            m_wait.wait(1000);
+            if (m_stopFlag) {
+                break;
+            }
+            if (!inputReadable(2000)) {
                 continue;
             }
             std::string line;

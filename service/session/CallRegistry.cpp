@@ -3,6 +3,8 @@
 #include "mylib/MutexLock.h"
 #include "mylib/myLogManager.h"
 
+#include <algorithm>
+
 namespace {
 
 // The calling thread's innermost call. Plain pointer: read without cost, and
@@ -64,27 +66,40 @@ const CallRegistry::Scope* CallRegistry::current() {
     return t_current;
 }
 
+size_t CallRegistry::stripeOfThisThread() {
+    // Only a hint of where this thread's calls go: any stripe would be right.
+    thread_local const size_t t_stripe = m_nextStripe.fetch_add(1) % kStripes;
+    return t_stripe;
+}
+
 void CallRegistry::add(Scope* scope) {
-    mylib::MutexLock lock(m_lock);
-    scope->m_prev = m_last;
-    if (m_last != nullptr) {
-        m_last->m_next = scope;
-    } else {
-        m_first = scope;
+    scope->m_stripe = stripeOfThisThread();
+    Stripe& stripe = m_stripes[scope->m_stripe];
+    {
+        mylib::MutexLock lock(stripe.lock);
+        scope->m_prev = stripe.last;
+        if (stripe.last != nullptr) {
+            stripe.last->m_next = scope;
+        } else {
+            stripe.first = scope;
+        }
+        stripe.last = scope;
     }
-    m_last = scope;
-    ++m_count;
+    m_count.fetch_add(1);
 }
 
 void CallRegistry::remove(Scope* scope) {
-    bool idle = false;
+    Stripe& stripe = m_stripes[scope->m_stripe];
     {
-        mylib::MutexLock lock(m_lock);
-        (scope->m_prev != nullptr ? scope->m_prev->m_next : m_first) = scope->m_next;
-        (scope->m_next != nullptr ? scope->m_next->m_prev : m_last) = scope->m_prev;
-        idle = --m_count == 0 && m_idleWaiters > 0;
+        mylib::MutexLock lock(stripe.lock);
+        (scope->m_prev != nullptr ? scope->m_prev->m_next : stripe.first) = scope->m_next;
+        (scope->m_next != nullptr ? scope->m_next->m_prev : stripe.last) = scope->m_prev;
     }
-    if (idle) {
+    // A waiter counts itself before it looks at the count, and this call
+    // looks at the waiters after it has lowered the count: one of the two
+    // sees the other.
+    if (m_count.fetch_sub(1) == 1 && m_idleWaiters.load() > 0) {
+        mylib::MutexLock lock(m_idleLock);
         m_idle.notifyAll();
     }
 }
@@ -102,28 +117,27 @@ CallRegistry::Call CallRegistry::snapshot(const Scope& scope) {
 
 std::vector<CallRegistry::Call> CallRegistry::running() const {
     std::vector<Call> calls;
-    mylib::MutexLock lock(m_lock);
-    // A scope in the list is alive, and so is the plug-in path it names: the
-    // call holds the plug-ins, which cannot be unloaded meanwhile.
-    for (const Scope* scope = m_first; scope != nullptr; scope = scope->m_next) {
-        calls.push_back(snapshot(*scope));
+    for (const Stripe& stripe : m_stripes) {
+        mylib::MutexLock lock(stripe.lock);
+        // A scope in the list is alive, and so is the plug-in path it names:
+        // the call holds the plug-ins, which cannot be unloaded meanwhile.
+        for (const Scope* scope = stripe.first; scope != nullptr; scope = scope->m_next) {
+            calls.push_back(snapshot(*scope));
+        }
     }
+    std::stable_sort(calls.begin(), calls.end(),
+                     [](const Call& a, const Call& b) { return a.started < b.started; });
     return calls;
 }
 
-size_t CallRegistry::count() const {
-    mylib::MutexLock lock(m_lock);
-    return m_count;
-}
-
 bool CallRegistry::waitIdle(Clock::time_point until) {
-    mylib::MutexLock lock(m_lock);
-    ++m_idleWaiters;
-    while (m_count != 0 && Clock::now() < until) {
-        m_idle.waitUntil(m_lock, until);
+    mylib::MutexLock lock(m_idleLock);
+    m_idleWaiters.fetch_add(1);
+    while (m_count.load() != 0 && Clock::now() < until) {
+        m_idle.waitUntil(m_idleLock, until);
     }
-    --m_idleWaiters;
-    return m_count == 0;
+    m_idleWaiters.fetch_sub(1);
+    return m_count.load() == 0;
 }
 
 void CallRegistry::warnSlow(Clock::time_point now) {
@@ -133,10 +147,10 @@ void CallRegistry::warnSlow(Clock::time_point now) {
     }
     const Clock::time_point since = now - std::chrono::seconds(seconds);
     std::vector<Call> slow;
-    {
-        mylib::MutexLock lock(m_lock);
-        // Oldest first: the first one that is not slow ends the walk.
-        for (Scope* scope = m_first; scope != nullptr && scope->m_started <= since;
+    for (Stripe& stripe : m_stripes) {
+        mylib::MutexLock lock(stripe.lock);
+        // Oldest first: the first one that is not slow ends the stripe's walk.
+        for (Scope* scope = stripe.first; scope != nullptr && scope->m_started <= since;
              scope = scope->m_next) {
             if (!scope->m_warned) {
                 scope->m_warned = true;
@@ -144,6 +158,8 @@ void CallRegistry::warnSlow(Clock::time_point now) {
             }
         }
     }
+    std::stable_sort(slow.begin(), slow.end(),
+                     [](const Call& a, const Call& b) { return a.started < b.started; });
     for (const Call& call : slow) {
         g_Log.Log(LLWarnings, "", "Slow plug-in call: " + describe(call, now));
     }

@@ -6,9 +6,11 @@
 // A Scope registers the calling thread's call for as long as it lives; the
 // plug-in manager names the plug-in it is in through enterPlugin. Threads:
 // scopes and enterPlugin on the calling thread; everything else on any
-// thread. One lock guards the list; a call pays for it twice, and for no
-// string: a scope keeps its texts in a buffer of its own, and only running
-// and warnSlow make strings of them.
+// thread. The list is kept in a few stripes, each under its own lock, so that
+// calls starting and ending at once on different threads rarely wait for each
+// other; a call pays for its stripe's lock twice, and for no string: a scope
+// keeps its texts in a buffer of its own, and only running and warnSlow make
+// strings of them.
 #pragma once
 
 #include "mylib/ConditionVariable.h"
@@ -59,31 +61,43 @@ public:
     static const Scope* current();
 
     // The calls running now, oldest first.
-    std::vector<Call> running() const EXCLUDES(m_lock);
-    size_t count() const EXCLUDES(m_lock);
+    std::vector<Call> running() const;
+    size_t count() const { return m_count.load(); }
     // Waits until no call runs or `until` passes; true when none runs.
-    bool waitIdle(Clock::time_point until) EXCLUDES(m_lock);
+    bool waitIdle(Clock::time_point until) EXCLUDES(m_idleLock);
 
     // Calls running longer than `seconds` (0: none) get one warning each.
     void setSlowSeconds(int seconds) { m_slowSeconds.store(seconds); }
     // Logs the warning of every call that has become slow by `now`.
-    void warnSlow(Clock::time_point now) EXCLUDES(m_lock);
+    void warnSlow(Clock::time_point now);
 
     // "plug-in(P) funcname(F) taskid(T) peer(IP:PORT) running for N s" of a
     // call at `now`: how the service's lines name a call.
     static std::string describe(const Call& call, Clock::time_point now);
 
 private:
-    void add(Scope* scope) EXCLUDES(m_lock);
-    void remove(Scope* scope) EXCLUDES(m_lock);
+    static const size_t kStripes = 8;
+    // The calls of the threads dealt to it, oldest first.
+    struct alignas(64) Stripe {
+        mutable mylib::Mutex lock;
+        Scope* first GUARDED_BY(lock) = nullptr;
+        Scope* last GUARDED_BY(lock) = nullptr;
+    };
+
+    void add(Scope* scope);
+    void remove(Scope* scope) EXCLUDES(m_idleLock);
+    // The stripe of the calling thread: threads are dealt round-robin over
+    // the stripes at their first call.
+    size_t stripeOfThisThread();
     static Call snapshot(const Scope& scope);
 
-    mutable mylib::Mutex m_lock;
+    Stripe m_stripes[kStripes];
+    std::atomic<unsigned> m_nextStripe{0};
+    // Calls in all stripes, and the threads in waitIdle.
+    std::atomic<size_t> m_count{0};
+    std::atomic<size_t> m_idleWaiters{0};
+    mylib::Mutex m_idleLock;
     mylib::ConditionVariable m_idle;
-    Scope* m_first GUARDED_BY(m_lock) = nullptr;  // oldest
-    Scope* m_last GUARDED_BY(m_lock) = nullptr;
-    size_t m_count GUARDED_BY(m_lock) = 0;
-    size_t m_idleWaiters GUARDED_BY(m_lock) = 0;
     std::atomic<int> m_slowSeconds{0};
 };
 
@@ -126,7 +140,8 @@ private:
     // Set by the calling thread, or by the thread serving it elsewhere.
     mutable std::atomic<const char*> m_plugin{nullptr};
     Scope* m_outer;  // the thread's call this one runs inside, if any
-    // The registry's list, under its lock.
+    // The registry's stripe and its list, under the stripe's lock.
+    size_t m_stripe = 0;
     Scope* m_prev = nullptr;
     Scope* m_next = nullptr;
     bool m_warned = false;

@@ -8,7 +8,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -42,6 +44,45 @@ TEST(CallRegistry, ListsTheRunningCallsOldestFirst) {
     EXPECT_EQ(CallRegistry::current(), nullptr);
     EXPECT_EQ(registry.count(), 0u);
     EXPECT_TRUE(registry.running().empty());
+}
+
+// Calls of many threads, begun one after the other, are listed oldest first
+// and counted while they run; the last one to end ends the wait for idle.
+TEST(CallRegistry, CallsOfManyThreadsAreListedOldestFirst) {
+    const int kCalls = 12;
+    CallRegistry registry;
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    bool leave = false;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i) {
+        callers.emplace_back([&, i] {
+            const CallRegistry::Scope call(registry, "wait", std::to_string(i), "127.0.0.1:1");
+            std::unique_lock<std::mutex> lock(mu);
+            ++inside;
+            cv.notify_all();
+            cv.wait(lock, [&] { return leave; });
+        });
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return inside == i + 1; });
+    }
+    EXPECT_EQ(registry.count(), static_cast<size_t>(kCalls));
+    const std::vector<CallRegistry::Call> calls = registry.running();
+    ASSERT_EQ(calls.size(), static_cast<size_t>(kCalls));
+    for (int i = 0; i < kCalls; ++i) {
+        EXPECT_EQ(calls[i].taskid, std::to_string(i));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        leave = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(registry.waitIdle(CallRegistry::Clock::now() + 30s));
+    EXPECT_EQ(registry.count(), 0u);
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
 }
 
 // A scope keeps copies of its texts, however long, empty or odd, whatever
