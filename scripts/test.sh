@@ -6,14 +6,15 @@
 #   hosted   the end-to-end tests of the plain build again, with every test's
 #            service running its plug-ins in a host process (plugin_host=process)
 #   asan     the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
-#   tsan     a ThreadSanitizer build (no shells, no benchmarks): the lock wrapper,
-#            log queue, call registry, thread pool, task manager, logger,
-#            connection gatherer, ready queue, worker pool and platform-layer
-#            tests, then the end-to-end tests
-#            against that build's QIR, whose reports are collected from files
-#   threadsafety  a clang build (no shells, no benchmarks) with the lock annotations
-#            checked as errors (QIR_THREAD_SAFETY): building is the check; then the
-#            mylib tests of that build, the probes that the check rejects an unlocked read
+#   tsan     a ThreadSanitizer build (no shells, no benchmarks, only the tests
+#            it runs): the lock wrapper, log queue, call registry, thread pool,
+#            task manager, logger, connection gatherer, ready queue, worker pool
+#            and platform-layer tests, then the end-to-end tests against that
+#            build's QIR, whose reports are collected from files
+#   threadsafety  a clang build (no shells, no benchmarks, no tests but mylib's)
+#            with the lock annotations checked as errors (QIR_THREAD_SAFETY):
+#            building is the check; then the mylib tests of that build, the
+#            probes that the check rejects an unlocked read
 #   fuzz     scripts/fuzz.sh, when the tree has it (every stored input, then
 #            each fuzz target for a bounded time)
 #   package  tests/package/test_packages.sh on the plain build: the Debian
@@ -31,6 +32,14 @@ if [ "${QIR_TEST_PACKAGES:-0}" = 1 ]; then
 fi
 ./scripts/install-deps.sh "${purposes[@]}" || exit 1
 jobs=$(nproc)
+# Most tests spend their time waiting (for a service to start, for a time-out,
+# for a stop), so more of them run at once than there are cores: ctest runs
+# jobs times this many at once, fewer under the sanitizers, whose tests are
+# busier. QIR_TEST_LOAD overrides the factor for every phase.
+test_load() { # test_load DEFAULT_FACTOR
+    echo $((jobs * ${QIR_TEST_LOAD:-$1}))
+}
+ctest_jobs=$jobs
 
 phases=()
 declare -A title passed failed skipped notes seconds not_run
@@ -67,7 +76,7 @@ run_ctest() {
     mkdir -p "$dir/Testing"
     results=$(cd "$dir/Testing" && pwd)/qir-results.xml
     rm -f "$results"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 \
+    ctest --test-dir "$dir" --output-on-failure -j "$ctest_jobs" --timeout 300 \
         --output-junit "$results" "$@" || rc=$?
     if [ ! -f "$results" ]; then
         notes[$current]+="  ctest wrote no results (exit $rc)"$'\n'
@@ -149,7 +158,7 @@ run_counted() {
 phase_plain() {
     configure_and_build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIR_BUILD_BENCH=ON ||
         return 1
-    run_ctest build-test
+    ctest_jobs=$(test_load 4) run_ctest build-test
 }
 
 # The plain build's end-to-end tests with the plug-ins in a host process:
@@ -160,20 +169,21 @@ phase_hosted() {
         skip_phase "the plain phase's build (build-test) is missing"
         return 0
     fi
-    QIR_E2E_PLUGIN_HOST=process run_ctest build-test -L e2e
+    QIR_E2E_PLUGIN_HOST=process ctest_jobs=$(test_load 4) run_ctest build-test -L e2e
 }
 
 phase_asan() {
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQIR_SANITIZE=address,undefined \
         -DQIR_BUILD_BENCH=OFF || return 1
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_ctest build-asan
+        ctest_jobs=$(test_load 3) run_ctest build-asan
 }
 
 phase_tsan() {
     configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQIR_SANITIZE=thread \
-        -DQIR_BUILD_SHELLS=OFF -DQIR_BUILD_BENCH=OFF || return 1
-    local rc=0 reports report
+        -DQIR_BUILD_SHELLS=OFF -DQIR_BUILD_BENCH=OFF -DQIR_TEST_SET=tsan || return 1
+    local rc=0 reports report ctest_jobs
+    ctest_jobs=$(test_load 2)
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan || rc=1
     # The end-to-end tests start this build's QIR, so the whole service runs
     # under the sanitizer there. Its reports go to files: a service started in
@@ -202,7 +212,8 @@ phase_tsan() {
 
 phase_threadsafety() {
     CC=clang CXX=clang++ configure_and_build build-tsa-clang -DCMAKE_BUILD_TYPE=Debug \
-        -DQIR_THREAD_SAFETY=ON -DQIR_BUILD_SHELLS=OFF -DQIR_BUILD_BENCH=OFF || return 1
+        -DQIR_THREAD_SAFETY=ON -DQIR_BUILD_SHELLS=OFF -DQIR_BUILD_BENCH=OFF -DQIR_TEST_SET=mylib ||
+        return 1
     run_ctest build-tsa-clang -L mylib
 }
 

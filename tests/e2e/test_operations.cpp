@@ -750,8 +750,12 @@ TEST_F(Operations, ConsoleProgramsStartWithDefaultSignals) {
     const std::string program = bin + "/nautilus";
     const std::string status = box.root() + "/status.txt";
     makeDirs(bin);
-    writeFile(program, "#!/bin/sh\ncat /proc/$$/status > '" + status + ".part'\nmv '" + status +
-                           ".part' '" + status + "'\n");
+    // Read by the shell itself: a cat it forked could catch it in the fork,
+    // when it blocks every signal for a moment.
+    writeFile(program,
+              "#!/bin/sh\nwhile IFS= read -r line; do printf '%s\\n' \"$line\"; done < "
+              "/proc/$$/status > '" +
+                  status + ".part'\nmv '" + status + ".part' '" + status + "'\n");
     ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
     auto qir = startQir({}, StartOptions{{}, "", {{"PATH", bin + ":/usr/bin:/bin"}}});
     ASSERT_TRUE(qir);
