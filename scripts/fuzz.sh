@@ -7,7 +7,7 @@
 #   FUZZ_SECONDS=60      time per target
 #   FUZZ_TARGETS="..."   the targets to run (default: all)
 #   FUZZ_BUILD_DIR=...   build directory (default: build-fuzz)
-#   FUZZ_PARALLEL=1      fuzz the targets at the same time instead of in turn
+#   FUZZ_PARALLEL=N      fuzz N targets at the same time (default 1: in turn)
 #
 # A failing input is saved under <build dir>/artifacts/<target>/; copy it into
 # tests/fuzz/found/<target>/ with the fix, so that it is run from then on.
@@ -17,7 +17,11 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 targets=${FUZZ_TARGETS:-"fuzz_json fuzz_json_writer fuzz_config fuzz_decoders fuzz_framing"}
-parallel=${FUZZ_PARALLEL:-0}
+parallel=${FUZZ_PARALLEL:-1}
+if ! [[ $parallel =~ ^[1-9][0-9]*$ ]]; then
+    echo "FUZZ_PARALLEL must be a positive number, not '$parallel'" >&2
+    exit 2
+fi
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIR_BUILD_FUZZ=ON \
     -DQIR_BUILD_TESTS=OFF -DQIR_BUILD_SHELLS=OFF -DQIR_BUILD_BENCH=OFF >/dev/null
@@ -59,20 +63,29 @@ run_target() {
 }
 
 status=0
-if [ "$parallel" = 1 ]; then
-    pids=()
-    for t in $targets; do
-        run_target "$t" &
-        pids+=("$!")
-    done
-    for p in "${pids[@]}"; do
-        wait "$p" || status=1
-    done
-else
-    for t in $targets; do
-        run_target "$t" || status=1
-    done
-fi
+# At most `parallel` targets at once, each with its whole time; a target's
+# lines are printed together once it has ended.
+pids=()
+logs=()
+finish_oldest() {
+    wait "${pids[0]}" || status=1
+    cat "${logs[0]}"
+    rm -f "${logs[0]}"
+    pids=("${pids[@]:1}")
+    logs=("${logs[@]:1}")
+}
+for t in $targets; do
+    if [ "${#pids[@]}" -ge "$parallel" ]; then
+        finish_oldest
+    fi
+    log=$(mktemp)
+    run_target "$t" >"$log" 2>&1 &
+    pids+=("$!")
+    logs+=("$log")
+done
+while [ "${#pids[@]}" -gt 0 ]; do
+    finish_oldest
+done
 if [ "$status" -ne 0 ]; then
     echo "FUZZING FOUND FAILURES"
 fi
