@@ -183,7 +183,7 @@ phase_tsan() {
     configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQIR_SANITIZE=thread \
         -DQIR_BUILD_SHELLS=OFF -DQIR_BUILD_BENCH=OFF -DQIR_TEST_SET=tsan || return 1
     local rc=0 reports report ctest_jobs
-    ctest_jobs=$(test_load 2)
+    ctest_jobs=$(test_load 3)
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan || rc=1
     # The end-to-end tests start this build's QIR, so the whole service runs
     # under the sanitizer there. Its reports go to files: a service started in
