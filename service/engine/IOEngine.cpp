@@ -248,6 +248,7 @@ int IOEngine::Stop() {
     // The workers serve what is queued and end when the queue is empty; the
     // calls still running at the grace's end get one grace more.
     const auto callsEnd = m_stops.beginGrace() + std::chrono::seconds(m_stops.graceSeconds());
+    m_callsEnd = callsEnd;
     if (m_server && m_workers && !m_abandoned) {
         // A worker that is in no plug-in call is about to end (its answer's
         // rest goes to the finisher): it gets a moment more, no call does.
@@ -300,6 +301,13 @@ int IOEngine::onUninit() {
         m_acceptThread.join();
     }
     m_checks.stop();
+    // A call that no worker runs (a console line's) gets the same time as
+    // the workers' calls.
+    if (!m_abandoned &&
+        !calls().waitIdle(std::chrono::steady_clock::now() + m_clock.realWait(m_callsEnd))) {
+        // Given up on like a worker's call: the process then ends beside it.
+        abandonCalls();
+    }
     const size_t running = calls().count();
     if (running > 0) {
         // "deinit" must not run beside a call, nor may a library it runs in close.

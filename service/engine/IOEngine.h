@@ -99,7 +99,7 @@ private:
     // Answers a request that no worker took in time (fault -7013), on the
     // calling thread.
     void answerUnserved(std::unique_ptr<Connection> connection);
-    // After a stop's wait for the workers ran out: logs each call still
+    // After a stop's wait for the calls ran out: logs each call still
     // running, answers what is still queued, and leaves the workers be.
     void abandonCalls();
 
@@ -123,6 +123,9 @@ private:
     std::unique_ptr<AnswerFinisher> m_finisher;
     PeriodicCheck m_checks;
     std::atomic<bool> m_abandoned{false};
+    // Set by Stop: until when the calls still running then may run (on
+    // m_clock); onUninit waits for those that no worker runs (the console's).
+    mylib::Clock::TimePoint m_callsEnd{};
     // Created by onInit; kept until the next onInit or the engine's end, as
     // workers given up on at a stop may still run in it.
     std::unique_ptr<Server> m_server;

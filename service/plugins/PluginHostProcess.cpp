@@ -479,6 +479,7 @@ void PluginHostProcess::supervise() {
 }
 
 bool PluginHostProcess::launch() {
+    m_hostReady = false;
     int channel[2] = {-1, -1};
     int pipes[kStreams][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
     bool opened = mylib::port::openSocketPair(channel);
@@ -648,6 +649,7 @@ void PluginHostProcess::handleFrame(HostChannel::Frame& frame) {
                 begin = nl + 1;
             }
             m_readySince = Clock::now();
+            m_hostReady = true;
             mylib::MutexLock lock(m_lock);
             m_modules = std::move(modules);
             m_firstPlugin = m_modules.empty()
@@ -809,7 +811,8 @@ std::chrono::seconds PluginHostProcess::reap(const HostEnd& end) {
         // The callers waiting for its log lines wait no more.
         m_framesGeneration = 0;
         m_framesHandled.notifyAll();
-        wasReady = m_state == State::Ready || m_state == State::Draining;
+        // The state tells no more once a stop has begun.
+        wasReady = m_hostReady;
         stopping = m_stopRequested;
         // No call may be handed to this host any more; the callers waiting
         // for one wait for the next (or learn of the delay before it).

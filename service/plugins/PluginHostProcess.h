@@ -210,6 +210,7 @@ private:
     // Ends of hosts within the last 10 s, and the next delay once they are 3.
     std::deque<std::chrono::steady_clock::time_point> m_recentEnds;
     std::chrono::seconds m_backoff{0};
-    // When the running host reported itself ready.
+    // When the running host reported itself ready, and whether it has.
     std::chrono::steady_clock::time_point m_readySince;
+    bool m_hostReady = false;
 };

@@ -173,6 +173,54 @@ TEST_F(Operations, SigtermDuringStartStopsAfterIt) {
     EXPECT_EQ(messages[1], R"({"funcname":"deinit"})");
 }
 
+// A SIGTERM while a console line is in a plug-in: the stop waits for that
+// call as for a worker's, then sends "deinit" and ends with status 0.
+TEST_F(Operations, SigtermWaitsForAConsoleLineInAPlugIn) {
+    box.addPluginsInLoadOrder({{"test", "msgthrower"}, {"test", "recorder"}});
+    box.writeConfig(freePort());
+    QirProcess qir(box, recording({{"QIR_E2E_COMMAND_SLEEP_MS", "1500"}}));
+    ASSERT_NE(qir.waitForOutput("IOEngine Accept running...", 15s), std::string::npos)
+        << qir.output();
+    qir.typeLine("v");
+    ASSERT_NE(qir.waitForOutput("command begins", 15s), std::string::npos) << qir.output();
+    ASSERT_EQ(::kill(qir.pid(), SIGTERM), 0);
+    expectCleanExit(qir);
+
+    auto entries = logEntries(box);
+    for (const LogEntry& e : entries) {
+        EXPECT_NE(e.level, "LLError") << dump(entries);
+    }
+    auto messages = recordedMessages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1], R"({"funcname":"command","params":{"command":"v"}})");
+    EXPECT_EQ(messages[2], R"({"funcname":"deinit"})");
+}
+
+// A console line that stays in a plug-in past the stop's bound is given up on
+// like a worker's call: named in the log, "deinit" skipped, status 0.
+TEST_F(Operations, SigtermGivesUpOnAConsoleLineThatDoesNotEnd) {
+    box.addPluginsInLoadOrder({{"test", "msgthrower"}, {"test", "recorder"}});
+    box.writeConfig(freePort(), {{"stop_grace_seconds", "1"}});
+    QirProcess qir(box, recording({{"QIR_E2E_COMMAND_SLEEP_MS", "600000"}}));
+    ASSERT_NE(qir.waitForOutput("IOEngine Accept running...", 15s), std::string::npos)
+        << qir.output();
+    qir.typeLine("v");
+    ASSERT_NE(qir.waitForOutput("command begins", 15s), std::string::npos) << qir.output();
+    ASSERT_EQ(::kill(qir.pid(), SIGTERM), 0);
+    expectCleanExit(qir, 15s);
+
+    auto entries = logEntries(box);
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const LogEntry& e) {
+        return e.level == "LLError" &&
+               e.message.rfind("Abandoned plug-in call at stop: plug-in(", 0) == 0 &&
+               e.message.find(" funcname(command) taskid() peer(console) ") != std::string::npos;
+    })) << dump(entries);
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const LogEntry& e) {
+        return e.level == "LLError" && e.message.rfind("Plug-ins not sent \"deinit\"", 0) == 0;
+    })) << dump(entries);
+    EXPECT_EQ(recordedMessages().back().rfind(R"({"funcname":"init")", 0), 0u);
+}
+
 // SIGINT and SIGHUP, again and again, then SIGTERM, sent from outside while
 // workers serve long calls, gatherers hold connections that send nothing and
 // the console answers: every thread of the service blocks them (only the
