@@ -656,7 +656,8 @@ TEST_P(FatalSignal, LeavesATrail) {
     box.addExamplePlugin("echo");
     const std::string path = box.addTestPlugin("crasher");
     // The plug-ins in the service's own process: the crash is the service's.
-    auto qir = startQir({{"plugin_host", "inline"}});
+    const int workers = 4;
+    auto qir = startQir({{"plugin_host", "inline"}, {"rw_thread_count", std::to_string(workers)}});
     ASSERT_TRUE(qir);
     // Clients keep the log writer busy: every fault answered before the crash
     // request was sent had its LLError line queued before the crash.
@@ -699,11 +700,13 @@ TEST_P(FatalSignal, LeavesATrail) {
         return e.level == "LLCritical" && std::regex_match(e.message, inFlight, trail);
     });
     ASSERT_NE(at, entries.end()) << dump(entries);
-    // At most the crash request and two per flooding client: a connection
-    // counts until its worker gives it back, which follows the close that the
-    // client already sees, so a client's next connection may count beside it.
+    // At most the crash request, one per flooding client and one per worker:
+    // a connection counts until its worker gives it back, which follows the
+    // close that the client already sees, so each worker may still hold one
+    // that its client has left, however long the machine keeps it from
+    // giving it back.
     EXPECT_GE(std::stoi(inFlight[1].str()), 1);
-    EXPECT_LE(std::stoi(inFlight[1].str()), 1 + 2 * static_cast<int>(clients.size()));
+    EXPECT_LE(std::stoi(inFlight[1].str()), 1 + static_cast<int>(clients.size()) + workers);
     EXPECT_EQ(
         std::count_if(entries.begin(), entries.end(),
                       [](const LogEntry& e) { return e.message.rfind("Fatal signal ", 0) == 0; }),
