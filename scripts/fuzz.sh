@@ -7,7 +7,7 @@
 #   FUZZ_SECONDS=60      time per target
 #   FUZZ_TARGETS="..."   the targets to run (default: all)
 #   FUZZ_BUILD_DIR=...   build directory (default: build-fuzz)
-#   FUZZ_PARALLEL=N      fuzz N targets at the same time (default 1: in turn)
+#   FUZZ_PARALLEL=N      fuzz N targets at the same time (default 1: in turn; all: every one)
 #
 # A failing input is saved under <build dir>/artifacts/<target>/; copy it into
 # tests/fuzz/found/<target>/ with the fix, so that it is run from then on.
@@ -18,8 +18,10 @@ seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 targets=${FUZZ_TARGETS:-"fuzz_json fuzz_json_writer fuzz_config fuzz_decoders fuzz_framing"}
 parallel=${FUZZ_PARALLEL:-1}
-if ! [[ $parallel =~ ^[1-9][0-9]*$ ]]; then
-    echo "FUZZ_PARALLEL must be a positive number, not '$parallel'" >&2
+if [ "$parallel" = all ]; then
+    parallel=$(wc -w <<<"$targets")
+elif ! [[ $parallel =~ ^[1-9][0-9]*$ ]]; then
+    echo "FUZZ_PARALLEL must be a positive number or all, not '$parallel'" >&2
     exit 2
 fi
 

@@ -16,7 +16,7 @@
 #            building is the check; then the mylib tests of that build, the
 #            probes that the check rejects an unlocked read
 #   fuzz     scripts/fuzz.sh, when the tree has it (every stored input, then
-#            each fuzz target for a bounded time, as many at once as there are cores)
+#            each fuzz target for a bounded time, all of them at once)
 #   package  tests/package/test_packages.sh on the plain build: the Debian
 #            packages installed, run and purged in a fresh Debian 12 root; only
 #            with QIR_TEST_PACKAGES=1 (needs root and the Debian mirror)
@@ -222,7 +222,9 @@ phase_fuzz() {
         skip_phase "scripts/fuzz.sh is not part of this tree"
         return 0
     fi
-    FUZZ_PARALLEL=$jobs run_counted bash scripts/fuzz.sh
+    # All targets at once: each still fuzzes for its whole time, and the phase
+    # takes one target's time instead of the sum.
+    FUZZ_PARALLEL=all run_counted bash scripts/fuzz.sh
 }
 
 phase_package() {
