@@ -131,6 +131,11 @@ uint64_t StdoutChannel::dropped() const {
 }
 
 void StdoutChannel::admit(std::string& to, bool& cutLine, const char* data, size_t size) {
+    if (!cutLine && to.size() + size <= m_capacity) {
+        // Every line fits: what the walk below would keep, at once.
+        to.append(data, size);
+        return;
+    }
     while (size > 0) {
         const char* newline = static_cast<const char*>(std::memchr(data, '\n', size));
         const size_t length = newline != nullptr ? static_cast<size_t>(newline - data) + 1 : size;
