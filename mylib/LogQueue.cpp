@@ -5,7 +5,8 @@
 namespace mylib {
 
 LogQueue::Stripe& LogQueue::stripeOfThisThread() {
-    // Only a hint of where this thread's lines go: any stripe would be right.
+    // Only a hint of where this thread's lines go, any stripe would be right:
+    // a thread keeps the one the first queue it logged to dealt it.
     thread_local const unsigned t_stripe = m_nextStripe.fetch_add(1) % kStripes;
     return m_stripes[t_stripe];
 }

@@ -67,7 +67,8 @@ const CallRegistry::Scope* CallRegistry::current() {
 }
 
 size_t CallRegistry::stripeOfThisThread() {
-    // Only a hint of where this thread's calls go: any stripe would be right.
+    // Only a hint of where this thread's calls go, any stripe would be right:
+    // a thread keeps the one the first registry it called through dealt it.
     thread_local const size_t t_stripe = m_nextStripe.fetch_add(1) % kStripes;
     return t_stripe;
 }
