@@ -22,7 +22,9 @@ LogQueue::Added LogQueue::add(std::string_view line, int level) {
         // this number finds the line once it has held the stripe.
         stripe.lines.add(line, level, m_queued.fetch_add(1));
     }
-    return m_drainDue.exchange(true) ? Added::queued : Added::firstSince;
+    // Read before it is written: under load the drain is due nearly always,
+    // and a read leaves the other threads' copies of the flag as they are.
+    return m_drainDue.load() || m_drainDue.exchange(true) ? Added::queued : Added::firstSince;
 }
 
 bool LogQueue::take(LogLineBatch& out) {

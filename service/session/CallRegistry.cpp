@@ -85,8 +85,8 @@ void CallRegistry::add(Scope* scope) {
             stripe.first = scope;
         }
         stripe.last = scope;
+        ++stripe.count;
     }
-    m_count.fetch_add(1);
 }
 
 void CallRegistry::remove(Scope* scope) {
@@ -95,11 +95,12 @@ void CallRegistry::remove(Scope* scope) {
         mylib::MutexLock lock(stripe.lock);
         (scope->m_prev != nullptr ? scope->m_prev->m_next : stripe.first) = scope->m_next;
         (scope->m_next != nullptr ? scope->m_next->m_prev : stripe.last) = scope->m_prev;
+        --stripe.count;
     }
-    // A waiter counts itself before it looks at the count, and this call
-    // looks at the waiters after it has lowered the count: one of the two
-    // sees the other.
-    if (m_count.fetch_sub(1) == 1 && m_idleWaiters.load() > 0) {
+    // A waiter counts itself before it looks at the stripes, and this call
+    // looks at the waiters after it has left its stripe: one of the two sees
+    // the other. The waiter finds out itself whether this was the last call.
+    if (m_idleWaiters.load() > 0) {
         mylib::MutexLock lock(m_idleLock);
         m_idle.notifyAll();
     }
@@ -131,14 +132,23 @@ std::vector<CallRegistry::Call> CallRegistry::running() const {
     return calls;
 }
 
+size_t CallRegistry::count() const {
+    size_t calls = 0;
+    for (const Stripe& stripe : m_stripes) {
+        mylib::MutexLock lock(stripe.lock);
+        calls += stripe.count;
+    }
+    return calls;
+}
+
 bool CallRegistry::waitIdle(Clock::time_point until) {
     mylib::MutexLock lock(m_idleLock);
     m_idleWaiters.fetch_add(1);
-    while (m_count.load() != 0 && Clock::now() < until) {
+    while (count() != 0 && Clock::now() < until) {
         m_idle.waitUntil(m_idleLock, until);
     }
     m_idleWaiters.fetch_sub(1);
-    return m_count.load() == 0;
+    return count() == 0;
 }
 
 void CallRegistry::warnSlow(Clock::time_point now) {

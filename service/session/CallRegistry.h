@@ -62,7 +62,7 @@ public:
 
     // The calls running now, oldest first.
     std::vector<Call> running() const;
-    size_t count() const { return m_count.load(); }
+    size_t count() const;
     // Waits until no call runs or `until` passes; true when none runs.
     bool waitIdle(Clock::time_point until) EXCLUDES(m_idleLock);
 
@@ -82,6 +82,7 @@ private:
         mutable mylib::Mutex lock;
         Scope* first GUARDED_BY(lock) = nullptr;
         Scope* last GUARDED_BY(lock) = nullptr;
+        size_t count GUARDED_BY(lock) = 0;
     };
 
     void add(Scope* scope);
@@ -93,8 +94,7 @@ private:
 
     Stripe m_stripes[kStripes];
     std::atomic<unsigned> m_nextStripe{0};
-    // Calls in all stripes, and the threads in waitIdle.
-    std::atomic<size_t> m_count{0};
+    // The threads in waitIdle.
     std::atomic<size_t> m_idleWaiters{0};
     mylib::Mutex m_idleLock;
     mylib::ConditionVariable m_idle;
