@@ -49,6 +49,10 @@ std::string logFileNameNow() {
 
 bool canBind(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // As the service binds: a connection of an earlier run that is still in
+    // TIME_WAIT on the port does not keep it from listening there.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
