@@ -110,6 +110,19 @@ void StdoutChannel::post(const std::string& text) {
     wakeReader();
 }
 
+bool StdoutChannel::flush(std::chrono::milliseconds limit) {
+    if (!started()) {
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(m_lock);
+    drainPipe();
+    // What is in m_out now leaves with the next batch the writer takes; a
+    // batch being written is the current one.
+    const uint64_t last = m_out.empty() ? m_batchesTaken : m_batchesTaken + 1;
+    m_changed.notify_all();
+    return m_changed.wait_for(lock, limit, [this, last] { return m_batchesWritten >= last; });
+}
+
 bool StdoutChannel::finish(std::chrono::milliseconds limit) {
     bool written = true;
     if (started()) {
@@ -239,6 +252,7 @@ void StdoutChannel::writeLoop() {
             m_changed.wait(lock, [this] { return !m_out.empty(); });
             batch.swap(m_out);
             m_writing = true;
+            ++m_batchesTaken;
         }
         // A real output that is gone (closed, an error) takes nothing more:
         // the batch is left out like any other the output does not take.
@@ -248,6 +262,7 @@ void StdoutChannel::writeLoop() {
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_writing = false;
+            ++m_batchesWritten;
             // Drained again: the buffer has room for as much as it holds.
             if (m_unreported > 0 && m_out.size() <= m_capacity / 2) {
                 report = m_unreported;

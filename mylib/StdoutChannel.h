@@ -52,6 +52,12 @@ public:
 
     // Hands text on for the real output without waiting for it.
     void post(const std::string& text);
+    // Waits at most `limit` until what was written to the descriptor before
+    // this call has reached the real output (posted text that waits for the
+    // standard-output lock is not waited for): for a writer that holds that
+    // lock and is about to start a program on the same terminal. True when
+    // it has.
+    bool flush(std::chrono::milliseconds limit);
     // Waits at most `limit` until what the channel holds has been written to
     // the real output, then makes no further report (whoever receives them
     // may be gone after this). True when everything was written.
@@ -82,13 +88,15 @@ private:
 
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
-    std::string m_out;          // for the real output, in order
-    std::string m_posted;       // posted, not yet behind the pipe's bytes
-    bool m_outCut = false;      // the last line into m_out was cut off
-    bool m_postedCut = false;   // likewise for m_posted
-    bool m_writing = false;     // the writer holds a batch
-    uint64_t m_dropped = 0;     // over the channel's life
-    uint64_t m_unreported = 0;  // since the last report
+    std::string m_out;              // for the real output, in order
+    std::string m_posted;           // posted, not yet behind the pipe's bytes
+    bool m_outCut = false;          // the last line into m_out was cut off
+    bool m_postedCut = false;       // likewise for m_posted
+    bool m_writing = false;         // the writer holds a batch
+    uint64_t m_batchesTaken = 0;    // batches the writer took from m_out
+    uint64_t m_batchesWritten = 0;  // and has written
+    uint64_t m_dropped = 0;         // over the channel's life
+    uint64_t m_unreported = 0;      // since the last report
 
     std::mutex m_reportLock;  // held while a report runs
     bool m_reporting = true;  // guarded by m_reportLock

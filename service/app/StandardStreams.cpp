@@ -51,6 +51,12 @@ void StandardStreams::finish(std::chrono::milliseconds limit) {
     }
 }
 
+void StandardStreams::flushOutput(std::chrono::milliseconds limit) {
+    if (s_output != nullptr) {
+        s_output->flush(limit);
+    }
+}
+
 int StandardStreams::realOutput() {
     return s_output != nullptr ? s_output->realDescriptor() : STDOUT_FILENO;
 }

@@ -12,6 +12,9 @@ public:
     // Redirects both descriptors and points the log's echo at the output's
     // channel. An output that cannot be redirected stays as it is.
     static void start();
+    // Waits at most `limit` until what was written to standard output so far
+    // is on the real one: before a program is started on the same terminal.
+    static void flushOutput(std::chrono::milliseconds limit);
     // The real standard output behind its channel (standard output itself
     // when it was not redirected).
     static int realOutput();

@@ -1,6 +1,10 @@
 #include "service/app/globals.h"
 
+#include "service/app/StandardStreams.h"
+
 #include <qir/version.h>
+
+#include <chrono>
 
 // Built in this order, each from those defined before it (torn down in reverse).
 
@@ -22,7 +26,13 @@ void stopService() {
     g_launcher->onServiceStop();
 }
 
+// How long a console command waits for its text to reach the terminal before
+// it starts a program there: enough for a terminal that reads, and a bound
+// for one that does not.
+const std::chrono::milliseconds kSettleOutput(1000);
+
 }  // namespace
 
 IOEngine g_IOEngine(g_plugins, g_config, stopService);
-CmdPartner g_cmdPartner(ConsoleTargets{g_version, g_plugins, g_IOEngine, stopService});
+CmdPartner g_cmdPartner(ConsoleTargets{g_version, g_plugins, g_IOEngine, stopService,
+                                       [] { StandardStreams::flushOutput(kSettleOutput); }});

@@ -17,4 +17,9 @@ struct ConsoleTargets {
     IOEngine& engine;
     // Called by "stop" and "exit": stops the whole service.
     std::function<void()> stopService;
+    // Called, with the standard-output lock held, before a command starts a
+    // program that works on the terminal ("cls", "logdir"): lets what the
+    // console wrote before reach the terminal first, within a bound. May be
+    // empty.
+    std::function<void()> settleOutput;
 };

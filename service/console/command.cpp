@@ -19,15 +19,21 @@ void lineEnd() {
 }
 
 // Runs a program with its arguments as one argument vector (no shell parses
-// them) and waits for it. False when it could not be started.
-bool runProgram(const std::vector<std::string>& argv) {
+// them) and waits for it. False when it could not be started. What the
+// console wrote before goes to the terminal first: the program may change the
+// terminal's modes (reset does), and the console's text is on its way there
+// through the service's output channel.
+bool runProgram(const ConsoleTargets& targets, const std::vector<std::string>& argv) {
+    if (targets.settleOutput) {
+        targets.settleOutput();
+    }
     return mylib::port::spawnAndWait(argv).ran();
 }
 
-void openLogDir() {
+void openLogDir(const ConsoleTargets& targets) {
     const std::string dir = mylib::pathBesideExecutable("log/");
-    if (!runProgram({"nautilus", dir})) {
-        runProgram({"xdg-open", dir});
+    if (!runProgram(targets, {"nautilus", dir})) {
+        runProgram(targets, {"xdg-open", dir});
     }
 }
 
@@ -79,11 +85,11 @@ void onCommand(std::string line, const ConsoleTargets& targets) {
                 lineEnd();
             }
         } else if (line == "cls") {
-            runProgram({"reset"});
+            runProgram(targets, {"reset"});
         } else if (line == "flush") {
             flushStdout();
         } else if (line == "logdir" || line == "ld") {
-            openLogDir();
+            openLogDir(targets);
         } else if (line == "calls") {
             const auto now = CallRegistry::Clock::now();
             for (const CallRegistry::Call& call : targets.engine.calls().running()) {

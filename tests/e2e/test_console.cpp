@@ -135,7 +135,8 @@ TEST_F(QirTest, ConsoleClearScreen) {
     ASSERT_TRUE(qir);
     const size_t from = qir->output().size();
     qir->typeLine("cls");
-    EXPECT_NE(qir->waitForOutput("command = cls\n==\n", 10s, from), std::string::npos);
+    EXPECT_NE(qir->waitForOutput("command = cls\n==\n", 10s, from), std::string::npos)
+        << jsonString(qir->output().substr(from));
     expectEchoServed(port);
     qir->typeLine("stop");
     expectCleanExit(*qir);

@@ -98,6 +98,37 @@ TEST(StdoutChannel, PostsFollowEarlierWritesAndNoLockedBlock) {
     EXPECT_EQ(channel->dropped(), 0u);
 }
 
+// flush returns once what was written before it is on the terminal, also
+// while the writer holds the standard-output lock and posted text waits for
+// it; a terminal that takes nothing bounds it by its limit.
+TEST(StdoutChannel, FlushWaitsForEarlierWritesWithinItsLimit) {
+    mylib::initstdoutmutex();
+    {
+        FakeOutput out;
+        mylib::StdoutChannel* channel = new mylib::StdoutChannel(1 << 20);  // kept: see the class
+        ASSERT_TRUE(channel->start(out.descriptor, nullptr));
+        const mylib::StdoutLock block;
+        channel->post("posted\n");
+        ASSERT_EQ(::write(out.descriptor, "header\n", 7), 7);
+        EXPECT_TRUE(channel->flush(10s));
+        // Already there: nothing is waited for after the flush.
+        char buffer[64];
+        const ssize_t n = ::read(out.terminal, buffer, sizeof(buffer));
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "header\n");
+    }
+    {
+        FakeOutput out;
+        out.fill();  // the terminal takes nothing more
+        mylib::StdoutChannel* channel = new mylib::StdoutChannel(1 << 20);  // kept: see the class
+        ASSERT_TRUE(channel->start(out.descriptor, nullptr));
+        ASSERT_EQ(::write(out.descriptor, "more\n", 5), 5);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(channel->flush(200ms));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    }
+}
+
 // With the terminal not read, writes of 8 MiB still return at once; whole
 // lines are dropped and counted, and once the terminal is read again the count
 // is reported once; the lines that got through are whole.
