@@ -169,15 +169,16 @@ TEST_F(QirTest, RequestsInFlightAreAllAnswered) {
 TEST_F(QirTest, RequestsUnservedAfterTheGraceGetTheTimeOutsOutcome) {
     box.addTestPlugin("slow");
     // The call that runs at the stop ends within the grace's second term
-    // (3 to 6 s after the stop) as long as the stop comes less than 2 s after
-    // the call began, however long the start of the call and the stop take.
-    auto qir = startQir({{"rw_thread_count", "1"}, {"stop_grace_seconds", "3"}});
+    // (5 to 10 s after the stop) as long as the stop comes less than 4 s after
+    // the call began, however long the start of the call and the stop take
+    // (a loaded machine under a sanitizer has taken more than 2 s).
+    auto qir = startQir({{"rw_thread_count", "1"}, {"stop_grace_seconds", "5"}});
     ASSERT_TRUE(qir);
     std::vector<Connection> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(Connection::open("127.0.0.1", port));
         ASSERT_TRUE(clients.back().valid()) << i;
-        ASSERT_TRUE(clients.back().sendAll(postRequest(slowBody(5000, std::to_string(i)))));
+        ASSERT_TRUE(clients.back().sendAll(postRequest(slowBody(9000, std::to_string(i)))));
     }
     expectAllTakenIn(port);
     waitForServed(*qir, 1);
@@ -191,7 +192,7 @@ TEST_F(QirTest, RequestsUnservedAfterTheGraceGetTheTimeOutsOutcome) {
         EXPECT_TRUE(r.closed) << r.error;
         if (r.statusLine == "HTTP/1.1 200 OK") {
             ++served;
-            expectOk(r, R"({"slept":5000})");
+            expectOk(r, R"({"slept":9000})");
         } else {
             expectFault(r, -1, faultBody("null", "null", -1, faultMessage(-1, kEndOfInput)));
         }
