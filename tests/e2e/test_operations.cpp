@@ -15,6 +15,7 @@
 #include <ctime>
 #include <iterator>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -104,6 +105,34 @@ protected:
         env.emplace_back("QIR_E2E_RECORD", record());
         return StartOptions{{}, "", env};
     }
+    // A FIFO that holds the msgthrower plug-in's "command" calls.
+    std::string commandHold() const {
+        const std::string path = box.root() + "/command-hold";
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+        return path;
+    }
+    // Starts the service with msgthrower and recorder (that configuration),
+    // types "v" and sends SIGTERM once the line's "command" call is held in
+    // msgthrower by the FIFO `hold`; null (with a failure) when that did not
+    // come to pass.
+    std::unique_ptr<QirProcess> sigtermDuringHeldCommand(
+        const std::string& hold,
+        const std::vector<std::pair<std::string, std::string>>& config = {}) {
+        box.addPluginsInLoadOrder({{"test", "msgthrower"}, {"test", "recorder"}});
+        box.writeConfig(freePort(), config);
+        auto qir = std::make_unique<QirProcess>(box, recording({{"QIR_E2E_COMMAND_HOLD", hold}}));
+        if (qir->waitForOutput("IOEngine Accept running...", 15s) == std::string::npos) {
+            ADD_FAILURE() << "QIR did not start: " << qir->output();
+            return nullptr;
+        }
+        qir->typeLine("v");
+        if (qir->waitForOutput("command begins", 15s) == std::string::npos) {
+            ADD_FAILURE() << "the console line did not reach the plug-in: " << qir->output();
+            return nullptr;
+        }
+        EXPECT_EQ(::kill(qir->pid(), SIGTERM), 0);
+        return qir;
+    }
     std::vector<std::string> recordedMessages() const {
         std::vector<std::string> out;
         for (const auto& l : recordedLines(record())) {
@@ -174,16 +203,18 @@ TEST_F(Operations, SigtermDuringStartStopsAfterIt) {
 }
 
 // A SIGTERM while a console line is in a plug-in: the stop waits for that
-// call as for a worker's, then sends "deinit" and ends with status 0.
+// call as for a worker's, then sends "deinit" and ends with status 0. The
+// call ends only once the stop has begun.
 TEST_F(Operations, SigtermWaitsForAConsoleLineInAPlugIn) {
-    box.addPluginsInLoadOrder({{"test", "msgthrower"}, {"test", "recorder"}});
-    box.writeConfig(freePort());
-    QirProcess qir(box, recording({{"QIR_E2E_COMMAND_SLEEP_MS", "1500"}}));
-    ASSERT_NE(qir.waitForOutput("IOEngine Accept running...", 15s), std::string::npos)
-        << qir.output();
-    qir.typeLine("v");
-    ASSERT_NE(qir.waitForOutput("command begins", 15s), std::string::npos) << qir.output();
-    ASSERT_EQ(::kill(qir.pid(), SIGTERM), 0);
+    const std::string hold = commandHold();
+    auto started = sigtermDuringHeldCommand(hold);
+    ASSERT_TRUE(started);
+    QirProcess& qir = *started;
+    ASSERT_NE(qir.waitForOutput("IOEngine stopping", 15s), std::string::npos) << qir.output();
+    // Let the call go: the plug-in holds the FIFO's other end open.
+    const int release = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(release, 0) << "the plug-in does not hold the call: " << std::strerror(errno);
+    ::close(release);
     expectCleanExit(qir);
 
     auto entries = logEntries(box);
@@ -199,14 +230,10 @@ TEST_F(Operations, SigtermWaitsForAConsoleLineInAPlugIn) {
 // A console line that stays in a plug-in past the stop's bound is given up on
 // like a worker's call: named in the log, "deinit" skipped, status 0.
 TEST_F(Operations, SigtermGivesUpOnAConsoleLineThatDoesNotEnd) {
-    box.addPluginsInLoadOrder({{"test", "msgthrower"}, {"test", "recorder"}});
-    box.writeConfig(freePort(), {{"stop_grace_seconds", "1"}});
-    QirProcess qir(box, recording({{"QIR_E2E_COMMAND_SLEEP_MS", "600000"}}));
-    ASSERT_NE(qir.waitForOutput("IOEngine Accept running...", 15s), std::string::npos)
-        << qir.output();
-    qir.typeLine("v");
-    ASSERT_NE(qir.waitForOutput("command begins", 15s), std::string::npos) << qir.output();
-    ASSERT_EQ(::kill(qir.pid(), SIGTERM), 0);
+    // Never let go.
+    auto started = sigtermDuringHeldCommand(commandHold(), {{"stop_grace_seconds", "1"}});
+    ASSERT_TRUE(started);
+    QirProcess& qir = *started;
     expectCleanExit(qir, 15s);
 
     auto entries = logEntries(box);

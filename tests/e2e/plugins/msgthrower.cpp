@@ -1,10 +1,15 @@
 // Test plug-in for the service's own messages ("init", "command", "deinit"):
 // throws std::runtime_error("msgthrower plug-in: <funcname>") for the message
-// named by the environment variable QIR_E2E_THROW_ON, sleeps
-// QIR_E2E_INIT_SLEEP_MS milliseconds on "init" and QIR_E2E_COMMAND_SLEEP_MS
-// milliseconds on "command" (after it has written "command begins" to
-// standard output) when they are set. Every message is passed on.
+// named by the environment variable QIR_E2E_THROW_ON, and sleeps
+// QIR_E2E_INIT_SLEEP_MS milliseconds on "init" when that is set. With
+// QIR_E2E_COMMAND_HOLD naming a FIFO, a "command" writes "command begins" to
+// standard output and is then held until the test has opened the FIFO for
+// writing and closed it again (for ever if it never does). Every message is
+// passed on.
 #include <qir/plugin.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,11 +26,19 @@ extern "C" int metaCall(value request, value* result) {
     const char* sleepMs = std::getenv("QIR_E2E_INIT_SLEEP_MS");
     if (sleepMs && funcname == "init")
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(sleepMs)));
-    const char* commandMs = std::getenv("QIR_E2E_COMMAND_SLEEP_MS");
-    if (commandMs && funcname == "command") {
+    const char* hold = std::getenv("QIR_E2E_COMMAND_HOLD");
+    if (hold && funcname == "command") {
         std::printf("command begins\n");
         std::fflush(stdout);
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(commandMs)));
+        // The open returns once the test opens the other end; the read ends
+        // when it closes it.
+        const int fd = ::open(hold, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char byte;
+            while (::read(fd, &byte, 1) > 0) {
+            }
+            ::close(fd);
+        }
     }
     const char* throwOn = std::getenv("QIR_E2E_THROW_ON");
     if (throwOn && funcname == throwOn)
